@@ -1,0 +1,79 @@
+#include "shell/loops.h"
+
+#include <stdexcept>
+
+#include "shell/commands.h"
+
+const std::unordered_set<std::string> localOnlyCommands = {
+    "connect_to_workers", "disconnect", "calc_results", "load_script", "ping", "wait_for_solver",
+    "exit", "dump_tree", "show_strategy", "show_strategy_pp", "show_range"};
+const std::unordered_set<std::string> quietServerCommands = {"ping", "traverse_subgames"};
+
+// A script that loads itself would recurse without end.
+static const int maxScriptDepth = 64;
+static int scriptDepth = 0;
+
+bool ReadLine(FILE* stream, std::string& line) {
+  line.clear();
+  bool readAny = false;
+  for (;;) {
+    int c = getc(stream);
+    if (c == EOF) return readAny;
+    readAny = true;
+    if (c == '\n') return true;
+    if (c == '\r') {
+      int next = getc(stream);
+      if (next != '\n' && next != EOF) ungetc(next, stream);
+      return true;
+    }
+    line += static_cast<char>(c);
+  }
+}
+
+bool WorkersConnected() { return false; }
+
+void ForwardToWorkers(const std::string& line) {
+  if (!WorkersConnected()) return;
+}
+
+void LoadScript(const Tokens& tokens) {
+  const std::string& name = tokens[1];
+  if (verbosity >= 1) OutPrintf("[load_script %s]\n", name.c_str());
+  if (scriptDepth >= maxScriptDepth) ThrowCommandError("script nesting too deep");
+  FILE* file = fopen(name.c_str(), "rb");
+  if (!file) ThrowCommandError("can't open file");
+  ++scriptDepth;
+  struct Closer {
+    FILE* file;
+    ~Closer() {
+      fclose(file);
+      --scriptDepth;
+    }
+  } closer{file};
+  std::string line;
+  while (ReadLine(file, line)) {
+    if (line.empty()) continue;
+    Tokens lineTokens = SplitCommandLine(line);
+    if (lineTokens.empty()) continue;
+    bool forward = WorkersConnected();
+    ExecuteCommand(lineTokens);
+    if (forward && !localOnlyCommands.count(lineTokens[0]) && line[0] != '#') ForwardToWorkers(line);
+    FlushOutput();
+    fflush(stdout);
+  }
+}
+
+int RunConsoleLoop() {
+  std::string line;
+  while (ReadLine(stdin, line)) {
+    if (line.empty()) continue;
+    Tokens tokens = SplitCommandLine(line);
+    if (tokens.empty()) continue;
+    if (WorkersConnected()) ForwardToWorkers(line);
+    ExecuteCommand(tokens);
+    FlushOutput();
+    fflush(stdout);
+    ResetTerminalColour();
+  }
+  return 0;
+}

@@ -1,0 +1,4 @@
+// Start-up of the solver library: brings up the OpenMP thread team once.
+#pragma once
+
+void libsubgame_init(int argument);
