@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <tclap/CmdLine.h>
 
+#include "game/cards.h"
+#include "game/evaluator.h"
 #include "shell/commands.h"
 #include "shell/cpu_info.h"
 #include "shell/loops.h"
@@ -115,9 +117,14 @@ int MainBody(int argc, char** argv) {
   (void)exitOnDisconnect;
 
   // Steps 5 to 9. Tables, thread team, start time, banner.
+  if (!InitEvaluatorTables()) {
+    fputs("fail (hand evaluator tables)\n", stdout);
+    return 1;
+  }
   libsubgame_init(0);
   startTime = std::chrono::system_clock::now();
   PrintBanner();
+  InitComboTables();
 
   // Step 10. Server.
   (void)port;

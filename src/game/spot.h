@@ -1,0 +1,54 @@
+// The spot as the user sets it up before build_tree: both ranges, the board,
+// the pot, the deck distribution, the accuracy target and suit isomorphism,
+// with the commands that set them and the player names.
+//
+// Each command only stores its values here; build_tree checks them against
+// each other and copies ranges and board into the built tree's own copies.
+// A command that fails stores nothing.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "game/cards.h"
+#include "shell/output.h"
+
+// Flop (three cards), turn and river (one card each or empty).
+struct BoardMasks {
+  CardMask flop = 0;
+  CardMask turn = 0;
+  CardMask river = 0;
+};
+
+// Index 0 = OOP, 1 = IP; each empty until set_range, else 1326 weights in
+// ComboIndex order.
+extern ComboVector setupRanges[2];
+// Smallest and largest weight stored by each player's last set_range.
+extern double rangeMin[2];
+extern double rangeMax[2];
+extern BoardMasks setupBoard;
+// The three integers of set_pot as doubles; [2] is the starting pot.
+extern double potValues[3];
+extern double accuracyValue;
+extern bool accuracyIsFraction;
+// Suit isomorphism for trees starting on the flop, turn, river ([2] stays false).
+extern bool isomorphismFlags[3];
+// Relative deal weight of each card, Card order; empty until set_deck_distribution.
+extern std::vector<double> deckWeights;
+// Chance nodes weight dealt cards by deckWeights; read by the solver's threads.
+extern std::atomic<bool> deckWeightsOn;
+
+// "OOP"/"hero" -> 0, "IP"/"villain" -> 1; else command error "incorrect player name".
+int ParsePlayer(const std::string& text);
+
+// Derives the absolute and fractional accuracy from accuracyValue and the
+// starting pot and hands them to the solver.
+void ApplyAccuracy();
+
+void SetRangeCommand(const Tokens& tokens);
+void SetBoardCommand(const Tokens& tokens);
+void SetPotCommand(const Tokens& tokens);
+void SetDeckDistributionCommand(const Tokens& tokens);
+void SetAccuracyCommand(const Tokens& tokens);
+void SetIsomorphismCommand(const Tokens& tokens);

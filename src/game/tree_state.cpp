@@ -1,0 +1,4 @@
+#include "game/tree_state.h"
+
+bool treePresent = false;
+int treeStreet = 0;

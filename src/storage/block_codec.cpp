@@ -1,0 +1,239 @@
+// The 32-value block codec (format in the header).
+#include "storage/block_codec.h"
+
+#include <algorithm>
+
+namespace {
+
+inline void Put16(uint8_t*& out, uint32_t v) {
+  out[0] = static_cast<uint8_t>(v);
+  out[1] = static_cast<uint8_t>(v >> 8);
+  out += 2;
+}
+
+inline void Put32(uint8_t*& out, uint32_t v) {
+  for (int b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(v >> (8 * b));
+  out += 4;
+}
+
+inline uint32_t Get16(const uint8_t*& in) {
+  uint32_t v = in[0] | (in[1] << 8);
+  in += 2;
+  return v;
+}
+
+inline uint32_t Get24(const uint8_t*& in) {
+  uint32_t v = in[0] | (in[1] << 8) | (in[2] << 16);
+  in += 3;
+  return v;
+}
+
+inline uint32_t Get32(const uint8_t*& in) {
+  uint32_t v = in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
+  in += 4;
+  return v;
+}
+
+void Pack12(uint8_t*& out, const uint16_t* a) {
+  uint32_t w0 = a[0] | (a[1] << 12) | (static_cast<uint32_t>(a[2]) << 24);
+  uint32_t w1 = (a[2] >> 8) | (a[3] << 4) | (a[4] << 16) | (static_cast<uint32_t>(a[5]) << 28);
+  uint32_t w2 = (a[5] >> 4) | (a[6] << 8) | (static_cast<uint32_t>(a[7]) << 20);
+  Put32(out, w0);
+  Put32(out, w1);
+  Put32(out, w2);
+}
+
+void Unpack12(const uint8_t*& in, uint16_t* a) {
+  uint32_t w0 = Get32(in), w1 = Get32(in), w2 = Get32(in);
+  a[0] = w0 & 0xFFF;
+  a[1] = (w0 >> 12) & 0xFFF;
+  a[2] = ((w0 >> 24) | (w1 << 8)) & 0xFFF;
+  a[3] = (w1 >> 4) & 0xFFF;
+  a[4] = (w1 >> 16) & 0xFFF;
+  a[5] = ((w1 >> 28) | (w2 << 4)) & 0xFFF;
+  a[6] = (w2 >> 8) & 0xFFF;
+  a[7] = (w2 >> 20) & 0xFFF;
+}
+
+int U16GroupMode(const uint16_t* v) {
+  uint16_t m = *std::max_element(v, v + 8);
+  return m == 0 ? 0 : m <= 255 ? 1 : m <= 4095 ? 2 : 3;
+}
+
+int Int32GroupMode(const int32_t* v) {
+  int32_t m = 0;
+  for (int k = 0; k < 8; ++k) m = std::max(m, v[k]);
+  return m == 0 ? 0 : m <= 255 ? 1 : m <= 65535 ? 2 : 3;
+}
+
+}  // namespace
+
+uint8_t* EncodeU16Blocks(uint8_t* out, const uint16_t* row, int32_t count) {
+  int32_t i = 0;
+  for (; count - i >= 32; i += 32) {
+    int modes[4];
+    uint8_t header = 0;
+    for (int g = 0; g < 4; ++g) {
+      modes[g] = U16GroupMode(row + i + 8 * g);
+      header |= static_cast<uint8_t>(modes[g] << (2 * g));
+    }
+    *out++ = header;
+    for (int g = 0; g < 4; ++g) {
+      const uint16_t* v = row + i + 8 * g;
+      if (modes[g] == 1) {
+        for (int k = 0; k < 8; ++k) *out++ = static_cast<uint8_t>(v[k]);
+      } else if (modes[g] == 2) {
+        Pack12(out, v);
+      } else if (modes[g] == 3) {
+        for (int k = 0; k < 8; ++k) Put16(out, v[k]);
+      }
+    }
+  }
+  while (i < count) {
+    int32_t k = std::min(8, count - i);
+    bool narrow = *std::max_element(row + i, row + i + k) <= 255;
+    *out++ = narrow ? 1 : 3;
+    for (int32_t j = 0; j < k; ++j) {
+      if (narrow) {
+        *out++ = static_cast<uint8_t>(row[i + j]);
+      } else {
+        Put16(out, row[i + j]);
+      }
+    }
+    i += k;
+  }
+  return out;
+}
+
+uint8_t* EncodeInt32Blocks(uint8_t* out, const int32_t* row, int32_t count) {
+  int32_t i = 0;
+  for (; count - i >= 32; i += 32) {
+    int modes[4];
+    uint8_t header = 0;
+    for (int g = 0; g < 4; ++g) {
+      modes[g] = Int32GroupMode(row + i + 8 * g);
+      header |= static_cast<uint8_t>(modes[g] << (2 * g));
+    }
+    *out++ = header;
+    for (int g = 0; g < 4; ++g) {
+      const int32_t* v = row + i + 8 * g;
+      for (int k = 0; k < 8 && modes[g] != 0; ++k) {
+        uint32_t u = static_cast<uint32_t>(v[k]);
+        if (modes[g] == 1) {
+          *out++ = static_cast<uint8_t>(u);
+        } else if (modes[g] == 2) {
+          Put16(out, u);
+        } else {
+          Put32(out, u);
+        }
+      }
+    }
+  }
+  while (i < count) {
+    int32_t k = std::min(8, count - i);
+    uint8_t mode = 0;
+    for (int32_t j = 0; j < k; ++j) {
+      int32_t v = row[i + j];
+      if (v >= 256 && v <= 65535) mode |= 1;
+      if (v >= 65536) mode |= 2;
+    }
+    *out++ = mode;
+    for (int32_t j = 0; j < k; ++j) {
+      uint32_t u = static_cast<uint32_t>(row[i + j]);
+      if (mode == 0) {
+        *out++ = static_cast<uint8_t>(u);
+      } else if (mode == 1) {
+        Put16(out, u);
+      } else {
+        Put32(out, u);
+      }
+    }
+    i += k;
+  }
+  return out;
+}
+
+const uint8_t* DecodeU16Blocks(uint16_t* out, int32_t count, const uint8_t* in) {
+  int32_t i = 0;
+  for (; count - i >= 32; i += 32) {
+    uint8_t header = *in++;
+    for (int g = 0; g < 4; ++g) {
+      uint16_t* v = out + i + 8 * g;
+      switch ((header >> (2 * g)) & 3) {
+        case 0:
+          std::fill(v, v + 8, 0);
+          break;
+        case 1:
+          for (int k = 0; k < 8; ++k) v[k] = *in++;
+          break;
+        case 2:
+          Unpack12(in, v);
+          break;
+        default:
+          for (int k = 0; k < 8; ++k) v[k] = static_cast<uint16_t>(Get16(in));
+      }
+    }
+  }
+  while (i < count) {
+    int32_t k = std::min(8, count - i);
+    uint8_t mode = *in++;
+    for (int32_t j = 0; j < k; ++j) out[i + j] = mode == 1 ? *in++ : static_cast<uint16_t>(Get16(in));
+    i += k;
+  }
+  return in;
+}
+
+const uint8_t* DecodeInt32Blocks(int32_t* out, int32_t count, const uint8_t* in) {
+  int32_t i = 0;
+  for (; count - i >= 32; i += 32) {
+    uint8_t header = *in++;
+    for (int g = 0; g < 4; ++g) {
+      int32_t* v = out + i + 8 * g;
+      int mode = (header >> (2 * g)) & 3;
+      for (int k = 0; k < 8; ++k) {
+        v[k] = mode == 0   ? 0
+               : mode == 1 ? *in++
+               : mode == 2 ? static_cast<int32_t>(Get16(in))
+                           : static_cast<int32_t>(Get32(in));
+      }
+    }
+  }
+  while (i < count) {
+    int32_t k = std::min(8, count - i);
+    uint8_t mode = *in++;
+    for (int32_t j = 0; j < k; ++j) {
+      out[i + j] = mode == 0   ? *in++
+                   : mode == 1 ? static_cast<int32_t>(Get16(in))
+                               : static_cast<int32_t>(Get32(in));
+    }
+    i += k;
+  }
+  return in;
+}
+
+void DecodeU24Blocks(int32_t* out, int32_t count, const uint8_t* in) {
+  int32_t i = 0;
+  for (; count - i >= 32; i += 32) {
+    uint8_t header = *in++;
+    for (int g = 0; g < 4; ++g) {
+      int32_t* v = out + i + 8 * g;
+      int mode = (header >> (2 * g)) & 3;
+      for (int k = 0; k < 8; ++k) {
+        v[k] = mode == 0   ? 0
+               : mode == 1 ? *in++
+               : mode == 2 ? static_cast<int32_t>(Get16(in))
+                           : static_cast<int32_t>(Get24(in));
+      }
+    }
+  }
+  while (i < count) {
+    int32_t k = std::min(8, count - i);
+    uint8_t mode = *in++;
+    for (int32_t j = 0; j < k; ++j) {
+      out[i + j] = mode == 0   ? *in++
+                   : mode == 1 ? static_cast<int32_t>(Get16(in))
+                               : static_cast<int32_t>(Get24(in));
+    }
+    i += k;
+  }
+}

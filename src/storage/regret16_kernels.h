@@ -1,0 +1,123 @@
+// Update kernels for 16-bit regret rows (the river regret storages).
+//
+// A stored regret r (unsigned 16 bits, floor 0) is the fixed-point form of
+// the float rule R += sign(d) * |d|^0.75: one unit of r stands for
+// (1/scale)^0.75 of R. Per call the kernels derive
+//   s = powf(scale, 0.75)   the step factor
+//   t = 1 / scale           the threshold
+// and the companded step C(x) = trunc((s * sqrt(x)) * sqrt(sqrt(x))).
+// Update rule for one hand with difference d = action value - node value:
+//   d >= t   : r = min(r + C(d), 65535)     (saturates instead of wrapping)
+//   d <= -t  : r = max(r - C(-d), 0)
+//   otherwise (also d NaN): r unchanged.
+// C is clamped to 65535 before it is used, so huge or infinite differences
+// saturate as well.
+//
+// Tie runs: a list of int16 run lengths over the hands of a river entry
+// (hands of equal showdown strength are consecutive). Run averaging gives
+// every hand of a run the integer mean (rounded down) of the run.
+//
+// Every vectorised kernel exists twice with the same arguments: the scalar
+// reference (namespace scalar_kernels; correctly rounded square roots and
+// divisions) and the AVX2+FMA form (namespace avx2_kernels, in
+// regret16_kernels_avx2.cpp), where square roots are x*e*(3 - x*e^2)/2 with e
+// the processor's reciprocal-square-root estimate (0 for |x| < 2^-126) and
+// 1/S is e*(2 - S*e) with e the reciprocal estimate. The two forms agree to
+// within one unit of a regret (where (scale*|d|)^0.75 lies within rounding of
+// an integer) and a few units in the last place of a node value. In the AVX2
+// form a hand's result does not depend on its position or on the count: the
+// last count mod 16 hands go through the same vector arithmetic on a padded
+// copy. The unqualified names run the AVX2 form (start-up guarantees AVX2);
+// these kernels have no AVX-512 form and read no setting.
+//
+// No kernel allocates (but the one-time table), locks or reports errors.
+// Rows need no alignment; nothing past `count` values is read or written.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+using TieRunList = std::vector<int16_t>;
+
+// X(name, parameters, arguments)
+#define QUANDREL_REGRET16_KERNELS(X)                                                             \
+  X(UpdateRegretRow16,                                                                           \
+    (uint16_t * row, const float* nodeValues, const float* actionValues, int32_t count,          \
+     const TieRunList* tieRuns, const uint8_t* mask, float scale),                               \
+    (row, nodeValues, actionValues, count, tieRuns, mask, scale))                                \
+  X(UpdateRegretsFused2,                                                                         \
+    (uint16_t* const* rows, float* nodeValues, const float* const* actionValues, int32_t count,  \
+     const TieRunList* tieRuns, const float* defaultStrategy, float scale),                      \
+    (rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale))                    \
+  X(UpdateRegretsFused3,                                                                         \
+    (uint16_t* const* rows, float* nodeValues, const float* const* actionValues, int32_t count,  \
+     const TieRunList* tieRuns, const float* defaultStrategy, float scale),                      \
+    (rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale))                    \
+  X(WeightedStrategyRowsU16x2,                                                                   \
+    (const uint16_t* row0, const uint16_t* row1, float* out0, float* out1, const float* reach,   \
+     int32_t count, const float* defaults),                                                      \
+    (row0, row1, out0, out1, reach, count, defaults))                                            \
+  X(WeightedStrategyRowsU16x3,                                                                   \
+    (const uint16_t* row0, const uint16_t* row1, const uint16_t* row2, float* out0, float* out1, \
+     float* out2, const float* reach, int32_t count, const float* defaults),                     \
+    (row0, row1, row2, out0, out1, out2, reach, count, defaults))
+
+#define QUANDREL_DECLARE_REGRET16_KERNEL(name, params, args) void name params;
+
+namespace scalar_kernels {
+QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
+}
+namespace avx2_kernels {
+QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
+}
+QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
+
+// The kernels above, in words:
+// - UpdateRegretRow16: the update rule on every hand whose mask byte is 0
+//   (every hand without a mask), d = actionValues[h] - nodeValues[h]
+//   (d = -nodeValues[h] when actionValues is null); then run averaging of the
+//   row when tieRuns is given (locked hands are averaged too).
+// - UpdateRegretsFused2/3: per hand, S = sum of the stored regrets; strategy
+//   r_a / S when S > 0, else the default strategy; node value
+//   v = (sum r_a * a_a) / S (the action value itself when only one regret is
+//   non-zero; sum default_a * a_a when S = 0) written to nodeValues[h]; then
+//   every row takes the update rule with d_a = a_a - v; then run averaging of
+//   every row in action order. No mask; every action array must be present.
+// - WeightedStrategyRowsU16x2/3: out_a[h] = reach[h] * r_a / S (defaults where
+//   S = 0); the last output is reach - reach * (p0 [+ p1]) as one fused
+//   multiply-add. The AVX2 form takes the first count rounded down to 8 hands
+//   with the refined reciprocal estimate and the rest with exact division.
+
+// Run averaging of one row; the runs cover the row (a run that would pass
+// `count` hands ends the averaging).
+void AverageStrengthRuns(uint16_t* row, int32_t count, const TieRunList* tieRuns);
+
+// The update rule with an explicit threshold and step multiplier; no mask, no
+// missing action values, no run averaging.
+void UpdateRegretRowFixed16(uint16_t* row, const float* nodeValues, const float* actionValues,
+                            int32_t count, float threshold, float stepMultiplier);
+
+// Writes the row from scratch: C(d) where d >= t, else 0; then run averaging.
+void InitRegretRow16(uint16_t* row, const float* nodeValues, const float* actionValues,
+                     int32_t count, const TieRunList* tieRuns, float scale);
+
+// Table-driven update: row[h] = table[row[h]][trunc(difference[h] + 1024)].
+// The process-wide table (4096 old values x 2048 differences, 16 MiB) is built
+// once, thread-safely, from the scale of the first call; later scales are not
+// used. A hand whose stored value is 4096 or more, or whose difference lies
+// outside [-1024, 1024), is outside the table and takes the arithmetic rule
+// with the table's scale instead (no out-of-range read).
+void UpdateRegretRowTable16(uint16_t* row, const float* differences, int32_t count, float scale);
+
+// Helpers shared by both forms (scalar, correctly rounded).
+namespace regret16 {
+struct StepParams {
+  float step;       // s = powf(scale, 0.75)
+  float threshold;  // t = 1 / scale
+};
+StepParams MakeStepParams(float scale);
+// C(x) for x >= 0, clamped to 0..65535.
+int32_t CompandedStep(float x, float step);
+// The update rule for one hand.
+uint16_t UpdateOne(uint16_t r, float d, const StepParams& p);
+}  // namespace regret16

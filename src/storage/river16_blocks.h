@@ -1,0 +1,74 @@
+// Block memory of the 16-bit river storages (ShortRiverStorage,
+// RiverStorage16) and the coded-row helpers of their saved formats.
+//
+// One memory block of unsigned 16-bit values per river block (turn runout),
+// holding the block's RiverBlockSpan::valueCount values. Only the blocks that
+// this process keeps (IsBlockLocal) get memory. Two placement modes, decided
+// once at construction from numaMode:
+//   mmap mode (numaMode 2 "fake", or numaMode 1 on a machine with at least
+//   two NUMA nodes): every block is an anonymous private mapping of its own;
+//   mapSizes holds each block's mapped byte size (0 for a skipped block).
+//   normal mode: blocks come from malloc, uninitialised.
+// First touch: the first operation on a block zeroes it (or maps it in mmap
+// mode when it has a map size but no mapping yet) on the calling thread, so
+// that under first-touch page placement the block lands on the NUMA node of
+// the thread that works on that turn runout. A block whose mapping would be
+// 0 bytes (skipped by Allocate) or fails stays without memory.
+//
+// Touched marks are one byte per block: different threads touch different
+// blocks at the same time, and separate bytes never lose each other's marks.
+//
+// Coded row (saved formats, little-endian): int16 L, then L bytes of the row
+// in the 32-value block format (block_codec.h). Readers accept
+// 0 <= L <= min(4096, worst case of the row) and require the decoder to
+// consume exactly L bytes; anything else throws std::runtime_error
+// "ERROR: incompatible data". A reader never reads past its own buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class BinaryReader;
+class BinaryWriter;
+struct RiverLayout;
+
+// Allocation functions of the blocks; tests replace them to make them fail.
+extern void* (*river16Malloc)(size_t bytes);
+extern void* (*river16Mmap)(size_t bytes);  // returns null on failure
+
+// Whether new 16-bit river storages use mmap mode (reads numaMode).
+bool River16MmapMode();
+
+struct River16Blocks {
+  explicit River16Blocks(const RiverLayout* layout);
+  ~River16Blocks();
+  River16Blocks(const River16Blocks&) = delete;
+  River16Blocks& operator=(const River16Blocks&) = delete;
+
+  // Gives every block kept by this process its memory (blocks that already
+  // have memory keep it). False when a malloc or a mapping fails; the blocks
+  // obtained until then stay until destruction.
+  bool Allocate(uint32_t nodeIndex);
+  // The block touch; returns the block's memory or null when it has none.
+  uint16_t* Touch(int32_t block);
+  // Zeroes a block that has memory but no mark yet, never maps.
+  uint16_t* TouchWithoutMapping(int32_t block);
+  int64_t ValueCount(int32_t block) const;
+
+  const RiverLayout* layout;
+  bool mmapMode;
+  std::vector<uint16_t*> blockValues;
+  std::vector<uint64_t> mapSizes;  // empty unless mmapMode
+  std::unique_ptr<uint8_t[]> touchedBlocks;
+};
+
+void WriteCodedU16Row(BinaryWriter& writer, const uint16_t* row, int32_t count);
+// Reads one coded row into `row` (null: read and discard).
+void ReadCodedU16Row(BinaryReader& reader, uint16_t* row, int32_t count);
+// Reads the bytes of one coded row (int16 L, then L bytes) into `buffer`,
+// zero-padded to at least `maxBytes` bytes; returns L. Throws
+// "ERROR: incompatible data" when L is negative or above min(4096, maxBytes).
+int32_t ReadCodedBytes(BinaryReader& reader, std::vector<uint8_t>& buffer, int64_t maxBytes);
+[[noreturn]] void ThrowIncompatibleData();

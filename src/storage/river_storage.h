@@ -1,0 +1,131 @@
+// River storage layout and the float river storage.
+//
+// RiverLayout (one per action count, owned by the game tree): one block per
+// turn runout, one entry per river runout of that turn. With
+// stride(entry) = handCount rounded up to a multiple of 4, the entries are
+// laid out block by block, entry by entry, each taking stride x actionCount
+// values; the value of entry E, action a, hand h is at
+// entries[E].valueOffset + a x stride + h. Padding hands are never read.
+//
+// River format (Save writes, Load reads; little-endian, no padding):
+//   1. per entry, in entry order: the lock part (storage_interface.h)
+//   2. the values block by block, entry by entry, action by action: the
+//      row's handCount raw values of BytesPerValue bytes (float32 for
+//      RiverStorage); the stride padding is not stored
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "storage/storage_interface.h"
+
+struct RiverBlock {
+  int32_t firstEntry;
+  int32_t entryCount;
+};
+
+struct RiverEntry {
+  int32_t valueOffset;
+  int32_t handCount;
+};
+
+struct RiverBlockSpan {
+  int32_t valueStart;
+  int32_t valueCount;
+};
+
+// The three arrays are malloc'd and freed with the layout.
+struct RiverLayout {
+  RiverBlock* blocks = nullptr;
+  RiverEntry* entries = nullptr;
+  RiverBlockSpan* spans = nullptr;
+  int32_t actionCount = 0;
+  int32_t blockCount = 0;
+  int32_t totalEntries = 0;
+  int32_t paddedValues = 0;
+  int32_t totalValues = 0;
+
+  RiverLayout() = default;
+  RiverLayout(const RiverLayout&) = delete;
+  RiverLayout& operator=(const RiverLayout&) = delete;
+  ~RiverLayout();
+
+  static int32_t Stride(int32_t handCount) { return (handCount + 3) & ~3; }
+};
+
+// Builds the layout for actionCount actions from the hand counts of the
+// river runouts of every turn runout (the runout tree's childHandCounts, in
+// record order). Aborts with "out of memory" when the arrays cannot be had.
+std::unique_ptr<RiverLayout> BuildRiverLayout(int32_t actionCount,
+                                              const std::vector<std::vector<int32_t>>& childHandCounts);
+
+class RiverStorageBase : public StorageInterface {
+ public:
+  explicit RiverStorageBase(const RiverLayout* layout);
+
+  int32_t GetHandCount(int32_t t, int32_t e) override {
+    return layout->entries[layout->blocks[t].firstEntry + e].handCount;
+  }
+  int64_t GetValueCount(int32_t index) override { return layout->totalValues; }
+  StorageStreamInterface* OpenBlock(StorageStreamInterface*, int32_t, int32_t) override { return nullptr; }
+  StorageStreamInterface* CloseBlock(StorageStreamInterface*, int32_t, bool) override { return nullptr; }
+  LockRecord* GetLockRecord(int32_t t, int32_t e) override {
+    return &lockRecords[layout->blocks[t].firstEntry + e];
+  }
+
+  const RiverLayout* layout;
+  std::unique_ptr<LockRecord[]> lockRecords;
+
+ protected:
+  int32_t EntryIndex(int32_t t, int32_t e) const { return layout->blocks[t].firstEntry + e; }
+};
+
+class UncompressedRiverStorage : public RiverStorageBase {
+ public:
+  explicit UncompressedRiverStorage(const RiverLayout* layout);
+  ~UncompressedRiverStorage() override;
+
+  // Takes a fresh, uninitialised value array (releasing an old one and its
+  // marks); blocks are zeroed on first touch.
+  bool Allocate(uint32_t nodeIndex) override;
+  void Save(BinaryWriter& writer) override;
+  void Load(BinaryReader& reader) override;
+  virtual int64_t BytesPerValue() const = 0;
+
+  void* valueData = nullptr;
+  // One byte per block (blocks are used concurrently by different threads,
+  // so the marks must not share words): 1 once the block is initialised.
+  std::unique_ptr<uint8_t[]> touchedBlocks;
+
+ protected:
+  void TouchBlock(int32_t block);
+};
+
+class RiverStorage : public UncompressedRiverStorage {
+ public:
+  explicit RiverStorage(const RiverLayout* layout) : UncompressedRiverStorage(layout) {}
+
+  void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override;
+  int32_t GetWeightedStrategy(PooledArray*, const PooledArray&, int32_t, int32_t, const float*) override {
+    return 0;
+  }
+  int32_t ReservedQuery(void*, int32_t, int32_t) override { return 0; }
+  void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) override;
+  void UpdateRegrets(int32_t t, int32_t e, const PooledArray& nodeValues, const PooledArray* actionValues,
+                     const std::vector<int16_t>* strengthRuns, double scale) override;
+  int32_t UpdateRegretsFused(int32_t, int32_t, PooledArray&, const PooledArray*, const std::vector<int16_t>*,
+                             double, const float*) override {
+    return 0;
+  }
+  void AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) override;
+  int64_t BytesPerValue() const override { return 4; }
+  const char* KindName() const override { return "RiverStorage"; }
+
+ private:
+  float* Row(int32_t entry, int32_t action) {
+    const RiverEntry& en = layout->entries[entry];
+    return static_cast<float*>(valueData) + en.valueOffset +
+           static_cast<int64_t>(action) * RiverLayout::Stride(en.handCount);
+  }
+};

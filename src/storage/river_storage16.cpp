@@ -1,0 +1,146 @@
+// RiverStorage16 (rules and saved format in the header).
+#include "storage/river_storage16.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "codec/binary_stream.h"
+#include "storage/array_kernels.h"
+#include "storage/short_river_storage.h"
+
+RiverStorage16::RiverStorage16(const RiverLayout* riverLayout)
+    : RiverStorageBase(riverLayout),
+      blocks(riverLayout),
+      rowShifts(static_cast<size_t>(riverLayout->totalEntries) * riverLayout->actionCount, 0) {}
+
+uint16_t* RiverStorage16::Row(uint16_t* block, int32_t t, int32_t entry, int32_t action) const {
+  const RiverEntry& en = layout->entries[entry];
+  return block + (en.valueOffset - layout->spans[t].valueStart) +
+         static_cast<int64_t>(action) * RiverLayout::Stride(en.handCount);
+}
+
+uint16_t* RiverStorage16::RowOf(int32_t t, int32_t e, int32_t action) {
+  uint16_t* block = blocks.Touch(t);
+  return block ? Row(block, t, EntryIndex(t, e), action) : nullptr;
+}
+
+void RiverStorage16::GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaults) {
+  const int32_t entry = EntryIndex(t, e);
+  const int32_t hc = layout->entries[entry].handCount;
+  const int32_t actions = layout->actionCount;
+  uint16_t* block = blocks.TouchWithoutMapping(t);
+  if (!block) {
+    for (int32_t a = 0; a < actions; ++a) {
+      ResizePresent(out[a], hc, false);
+      for (int32_t h = 0; h < hc; ++h) out[a].data[h] = defaults[a];
+    }
+    return;
+  }
+  // Totals of the shifted rows in 64 bits: a row keeps 16 bits under an
+  // exponent that grows without bound over a long solve.
+  int64_t stackTotals[1082];
+  std::vector<int64_t> heapTotals;
+  int64_t* totals = stackTotals;
+  if (hc > 1082) {
+    heapTotals.resize(static_cast<size_t>(hc));
+    totals = heapTotals.data();
+  }
+  std::fill(totals, totals + std::max(hc, 0), 0);
+  for (int32_t a = 0; a < actions; ++a) {
+    const uint16_t* row = Row(block, t, entry, a);
+    const int shift = rowShifts[static_cast<size_t>(entry) * actions + a] % 32;
+    for (int32_t h = 0; h < hc; ++h) totals[h] += static_cast<int64_t>(row[h]) << shift;
+  }
+  for (int32_t a = 0; a < actions; ++a) {
+    const uint16_t* row = Row(block, t, entry, a);
+    const int shift = rowShifts[static_cast<size_t>(entry) * actions + a] % 32;
+    ResizePresent(out[a], hc, true);
+    float* o = out[a].data;
+    for (int32_t h = 0; h < hc; ++h) {
+      o[h] = totals[h] < 1 ? defaults[a]
+                           : static_cast<float>(static_cast<double>(static_cast<int64_t>(row[h]) << shift) /
+                                                static_cast<double>(totals[h]));
+    }
+  }
+}
+
+void RiverStorage16::SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) {
+  uint16_t* block = blocks.Touch(t);
+  if (!block) return;
+  const int32_t entry = EntryIndex(t, e);
+  const int32_t hc = layout->entries[entry].handCount;
+  uint16_t* row = Row(block, t, entry, action);
+  int32_t n = values.data ? std::min(hc, values.count) : 0;
+  SaturatingRowTo16(row, values.data, n, 1.0f);
+  std::fill(row + n, row + std::max(hc, n), 0);
+  rowShifts[static_cast<size_t>(entry) * layout->actionCount + action] = 0;
+}
+
+void RiverStorage16::AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) {
+  if (!(weight > 0.0f)) return;
+  uint16_t* block = blocks.Touch(t);
+  if (!block) return;  // the solver accumulates only into blocks kept here
+  const int32_t entry = EntryIndex(t, e);
+  const int32_t hc = layout->entries[entry].handCount;
+  for (int32_t a = 0; a < layout->actionCount; ++a) {
+    const PooledArray& source = arrays[a];
+    if (!source.data || source.count <= 0) continue;
+    uint8_t* shift = &rowShifts[static_cast<size_t>(entry) * layout->actionCount + a];
+    uint16_t* row = Row(block, t, entry, a);
+    if (source.count <= hc) {
+      AccumulateScaledU16(row, source, shift, static_cast<int32_t>(rowLimit), weight * weightFactor);
+    } else {
+      // Never more hands than the row holds.
+      PooledArray view;
+      view.data = source.data;
+      view.count = hc;
+      AccumulateScaledU16(row, view, shift, static_cast<int32_t>(rowLimit), weight * weightFactor);
+      view.data = nullptr;
+      view.count = 0;
+    }
+  }
+}
+
+void RiverStorage16::Save(BinaryWriter& writer) {
+  for (int32_t entry = 0; entry < layout->totalEntries; ++entry) WriteLockPart(writer, lockRecords[entry]);
+  WriteValue(writer, static_cast<uint8_t>(dataFormat));
+  std::vector<uint16_t> zeros;
+  for (int32_t t = 0; t < layout->blockCount; ++t) {
+    WriteValue(writer, weightFactor);
+    if (!rowShifts.empty()) writer.Write(rowShifts.data(), rowShifts.size());
+    uint16_t* block = blocks.TouchWithoutMapping(t);
+    const RiverBlock& rb = layout->blocks[t];
+    for (int32_t e = 0; e < rb.entryCount; ++e) {
+      const int32_t entry = rb.firstEntry + e;
+      const int32_t hc = layout->entries[entry].handCount;
+      if (!block) zeros.assign(static_cast<size_t>(std::max(hc, 0)), 0);
+      for (int32_t a = 0; a < layout->actionCount; ++a)
+        WriteCodedU16Row(writer, block ? Row(block, t, entry, a) : zeros.data(), hc);
+    }
+  }
+}
+
+void RiverStorage16::Load(BinaryReader& reader) {
+  for (int32_t entry = 0; entry < layout->totalEntries; ++entry)
+    ReadLockPart(reader, lockRecords[entry], layout->entries[entry].handCount);
+  uint8_t format = ReadValue<uint8_t>(reader);
+  if (format > dataFormat) ThrowIncompatibleData();
+  for (int32_t t = 0; t < layout->blockCount; ++t) blocks.Touch(t);
+  std::vector<uint8_t> shifts(rowShifts.size());
+  for (int32_t t = 0; t < layout->blockCount; ++t) {
+    float factor = ReadValue<float>(reader);
+    if (!(factor > 0.0f) || !std::isfinite(factor)) ThrowIncompatibleData();
+    weightFactor = factor;
+    if (!shifts.empty()) reader.Read(shifts.data(), shifts.size());
+    rowShifts = shifts;
+    uint16_t* block = blocks.blockValues[t];
+    const RiverBlock& rb = layout->blocks[t];
+    for (int32_t e = 0; e < rb.entryCount; ++e) {
+      const int32_t entry = rb.firstEntry + e;
+      const int32_t hc = layout->entries[entry].handCount;
+      for (int32_t a = 0; a < layout->actionCount; ++a)
+        ReadCodedU16Row(reader, block ? Row(block, t, entry, a) : nullptr, hc);
+    }
+  }
+}

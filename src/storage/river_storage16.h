@@ -1,0 +1,69 @@
+// RiverStorage16: the average-strategy sums of one river decision node as
+// unsigned 16-bit rows, each with a power-of-two exponent of its own.
+//
+// A row with exponent k (rowShifts, index entry x actionCount + action) and
+// stored values u stands for the sums u * 2^k. Every accumulation weight is
+// multiplied by weightFactor (16) first; a row whose new sums would pass
+// rowLimit (65535) is halved (rounding down) and its exponent raised until
+// they fit, so the rows never wrap and keep their 16 most significant bits.
+// Regret matching over the rows uses 64-bit totals of the shifted values, so
+// long solves (exponents of 16 and more) cannot overflow the totals either.
+// Blocks are placed and first-touched like ShortRiverStorage's
+// (river16_blocks.h). Accumulation applies no lock mask.
+//
+// Saved format (little-endian, no padding):
+//   1. lock section: per entry in layout order the lock part
+//      (storage_interface.h)
+//   2. uint8 data format (1; a larger value throws
+//      "ERROR: incompatible data")
+//   3. per block: float32 weight factor; the whole rowShifts table
+//      (totalEntries x actionCount uint8, index order); then per entry, per
+//      action a coded row (river16_blocks.h). The factor and the table repeat
+//      before every block; the last copies remain.
+// Blocks without memory are written as zero rows and read into nothing. A
+// weight factor that is not positive and finite throws
+// "ERROR: incompatible data".
+#pragma once
+
+#include <vector>
+
+#include "storage/river16_blocks.h"
+#include "storage/river_storage.h"
+
+class RiverStorage16 : public RiverStorageBase {
+ public:
+  explicit RiverStorage16(const RiverLayout* layout);
+
+  bool Allocate(uint32_t nodeIndex) override { return blocks.Allocate(nodeIndex); }
+  void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override;
+  int32_t GetWeightedStrategy(PooledArray*, const PooledArray&, int32_t, int32_t, const float*) override {
+    return 0;
+  }
+  int32_t ReservedQuery(void*, int32_t, int32_t) override { return 0; }
+  void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) override;
+  void UpdateRegrets(int32_t, int32_t, const PooledArray&, const PooledArray*, const std::vector<int16_t>*,
+                     double) override {}
+  int32_t UpdateRegretsFused(int32_t, int32_t, PooledArray&, const PooledArray*, const std::vector<int16_t>*,
+                             double, const float*) override {
+    return 0;
+  }
+  void AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) override;
+  void Save(BinaryWriter& writer) override;
+  void Load(BinaryReader& reader) override;
+  const char* KindName() const override { return "RiverStorage16"; }
+
+  // Row `action` of entry e of block t (touches the block), null without memory.
+  uint16_t* RowOf(int32_t t, int32_t e, int32_t action);
+  uint8_t& ShiftOf(int32_t t, int32_t e, int32_t action) {
+    return rowShifts[static_cast<size_t>(EntryIndex(t, e)) * layout->actionCount + action];
+  }
+
+  uint32_t rowLimit = 65535;
+  int32_t dataFormat = 1;
+  River16Blocks blocks;
+  std::vector<uint8_t> rowShifts;
+  float weightFactor = 16.0f;
+
+ private:
+  uint16_t* Row(uint16_t* block, int32_t t, int32_t entry, int32_t action) const;
+};

@@ -1,0 +1,181 @@
+#include "codec/binary_stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace {
+
+std::string TempPath(const char* name) {
+  return std::string(::testing::TempDir()) + "qd_stream_" + std::to_string(getpid()) + "_" + name;
+}
+
+template <typename Fn>
+std::string IoMessage(Fn fn) {
+  try {
+    fn();
+  } catch (const IOException& e) {
+    return e.message;
+  }
+  return "<no exception>";
+}
+
+struct Sample {
+  int8_t a;
+  uint8_t b;
+  bool c;
+  int16_t d;
+  uint16_t e;
+  int32_t f;
+  uint32_t g;
+  float h;
+  int64_t i;
+  uint64_t j;
+  double k;
+};
+
+// Writes every width, NaN payloads included, and checks the bytes come back bit for bit.
+void WriteSample(BinaryWriter& w) {
+  double nanPayload;
+  uint64_t bits = 0x7FF8000000001234ull;
+  std::memcpy(&nanPayload, &bits, 8);
+  WriteValue(w, int8_t(-5));
+  WriteValue(w, uint8_t(250));
+  WriteValue(w, true);
+  WriteValue(w, int16_t(-1234));
+  WriteValue(w, uint16_t(65000));
+  WriteValue(w, int32_t(-123456789));
+  WriteValue(w, uint32_t(4000000000u));
+  WriteValue(w, -0.0f);
+  WriteValue(w, int64_t(-1) << 40);
+  WriteValue(w, uint64_t(0xFEDCBA9876543210ull));
+  WriteValue(w, nanPayload);
+  int32_t arr[3] = {1, 2, 3};
+  WriteValue(w, arr);
+}
+
+void CheckSample(BinaryReader& r) {
+  EXPECT_EQ(ReadValue<int8_t>(r), -5);
+  EXPECT_EQ(ReadValue<uint8_t>(r), 250);
+  EXPECT_EQ(ReadValue<bool>(r), true);
+  EXPECT_EQ(ReadValue<int16_t>(r), -1234);
+  EXPECT_EQ(ReadValue<uint16_t>(r), 65000);
+  EXPECT_EQ(ReadValue<int32_t>(r), -123456789);
+  EXPECT_EQ(ReadValue<uint32_t>(r), 4000000000u);
+  float z = ReadValue<float>(r);
+  EXPECT_TRUE(z == 0.0f && std::signbit(z));
+  EXPECT_EQ(ReadValue<int64_t>(r), int64_t(-1) << 40);
+  EXPECT_EQ(ReadValue<uint64_t>(r), 0xFEDCBA9876543210ull);
+  double nan = ReadValue<double>(r);
+  uint64_t bits;
+  std::memcpy(&bits, &nan, 8);
+  EXPECT_EQ(bits, 0x7FF8000000001234ull);
+  int32_t arr[3];
+  ReadValue(r, arr);
+  EXPECT_EQ(arr[2], 3);
+}
+
+constexpr size_t kSampleBytes = 1 + 1 + 1 + 2 + 2 + 4 + 4 + 4 + 8 + 8 + 8 + 12;
+
+}  // namespace
+
+TEST(BinaryStream, MemoryRoundTripIsBitExact) {
+  MemoryWriter w;
+  WriteSample(w);
+  w.Write(nullptr, 0);
+  EXPECT_EQ(w.buffer.size(), kSampleBytes);
+  EXPECT_EQ(w.bytesWritten, 0);
+  std::vector<uint8_t> bytes = w.TakeBuffer();
+  MemoryReader r(bytes);
+  EXPECT_EQ(r.version, -1);
+  CheckSample(r);
+  EXPECT_EQ(r.Remaining(), 0u);
+  r.Read(nullptr, 0);  // zero-length read at the end is fine
+}
+
+TEST(BinaryStream, FileRoundTripCountsBytes) {
+  std::string path = TempPath("rt");
+  {
+    FileWriter w(path);
+    WriteSample(w);
+    w.Write(nullptr, 0);
+    EXPECT_EQ(w.bytesWritten, int64_t(kSampleBytes));
+    w.Close();
+    w.Close();  // second close does nothing
+  }
+  FileReader r(path);
+  EXPECT_EQ(r.version, -1);
+  CheckSample(r);
+  EXPECT_EQ(r.bytesRead, int64_t(kSampleBytes));
+  r.Read(nullptr, 0);
+  EXPECT_EQ(ReadFileTail(r, int32_t(kSampleBytes)).size(), kSampleBytes);
+  std::vector<uint8_t> tail = ReadFileTail(r, 12);
+  ASSERT_EQ(tail.size(), 12u);
+  EXPECT_EQ(tail[8], 3);
+  EXPECT_EQ(IoMessage([&] { ReadFileTail(r, 1000); }), "can't read from file (22)");
+  unlink(path.c_str());
+}
+
+TEST(BinaryStream, MemoryReaderPastEndIsAnError) {
+  std::vector<uint8_t> bytes = {1, 2, 3};
+  MemoryReader r(bytes);
+  uint8_t dest[4] = {9, 9, 9, 9};
+  std::string msg = IoMessage([&] { r.Read(dest, 4); });
+  EXPECT_EQ(msg.rfind("can't read past the end of the data", 0), 0u) << msg;
+  EXPECT_EQ(dest[0], 9);  // nothing copied
+  EXPECT_EQ(r.position, 0u);
+  r.Read(dest, 3);
+  EXPECT_EQ(dest[2], 3);
+  EXPECT_NE(IoMessage([&] { ReadValue<uint8_t>(r); }), "<no exception>");
+}
+
+TEST(BinaryStream, FileErrorsNameOperationAndErrno) {
+  // Create: six attempts with sleeps of 1..6 seconds, then errno 2.
+  std::vector<int64_t> sleeps;
+  static std::vector<int64_t>* record;
+  record = &sleeps;
+  auto saved = fileCreateSleep;
+  fileCreateSleep = [](int64_t us) { record->push_back(us); };
+  EXPECT_EQ(IoMessage([] { FileWriter w("/nonexistent-dir-qd/x.bin"); }),
+            "can't create file (errno 2)");
+  fileCreateSleep = saved;
+  EXPECT_EQ(sleeps, (std::vector<int64_t>{1000000, 2000000, 3000000, 4000000, 5000000, 6000000}));
+
+  EXPECT_EQ(IoMessage([] { FileReader r("/nonexistent-dir-qd/x.bin"); }),
+            "can't open file (errno 2)");
+
+  // Read past the end of a file.
+  std::string path = TempPath("short");
+  {
+    FileWriter w(path);
+    uint8_t three[3] = {1, 2, 3};
+    w.Write(three, 3);
+  }  // destructor closes
+  FileReader r(path);
+  uint8_t dest[4];
+  EXPECT_EQ(IoMessage([&] { r.Read(dest, 4); }).rfind("can't read from file (errno ", 0), 0u);
+  EXPECT_EQ(r.bytesRead, 0);
+  unlink(path.c_str());
+
+  // /dev/full: a big write fails at once, a small buffered one fails at close.
+  if (access("/dev/full", W_OK) == 0) {
+    FileWriter big("/dev/full");
+    std::vector<uint8_t> block(1 << 20, 7);
+    EXPECT_EQ(IoMessage([&] { big.Write(block.data(), block.size()); }),
+              "can't write to file (errno 28)");
+    EXPECT_EQ(big.bytesWritten, 0);
+
+    FileWriter small("/dev/full");
+    small.Write(block.data(), 10);
+    EXPECT_EQ(IoMessage([&] { small.Close(); }), "can't close file (errno 28)");
+    EXPECT_EQ(small.file, nullptr);
+    small.Close();  // handle gone: nothing
+    auto* leaked = new FileWriter("/dev/full");
+    leaked->Write(block.data(), 10);
+    delete leaked;  // failed close in the destructor is not reported
+  }
+}

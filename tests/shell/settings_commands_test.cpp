@@ -1,0 +1,69 @@
+#include "shell/settings_commands.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "shell/commands.h"
+#include "shell/settings.h"
+#include "solver/solver_settings.h"
+
+namespace {
+
+// Runs one line through the dispatcher and returns its output.
+std::string RunLine(const std::string& line) {
+  TakeOutput();
+  ExecuteCommand(SplitCommandLine(line));
+  return TakeOutput();
+}
+
+TEST(SettingsCommands, StoredValues) {
+  EXPECT_EQ(RunLine("set_low_card 6"), "set_low_card ok!\n");
+  EXPECT_EQ(lowCard.load(), 4);
+  EXPECT_EQ(RunLine("set_low_card 7"), "ERROR: set_low_card incorrect or missing argument\n");
+  EXPECT_EQ(lowCard.load(), 4);  // a failed command changes nothing
+  RunLine("set_low_card 2");
+  EXPECT_EQ(lowCard.load(), 0);
+
+  RunLine("set_simd_level 3x");
+  EXPECT_EQ(simdLevel.load(), 3);
+  RunLine("set_simd_level 8");
+
+  RunLine("enable_numa fake");
+  EXPECT_EQ(numaMode.load(), 2);
+  RunLine("enable_numa 0");
+  EXPECT_EQ(numaMode.load(), 0);
+
+  RunLine("set_precision -1.5");
+  EXPECT_DOUBLE_EQ(precision.load(), -1.5);
+  RunLine("set_precision 0");
+
+  RunLine("enable_avx512 1");
+  EXPECT_TRUE(avx512Enabled.load());
+  RunLine("enable_avx512 true");
+  EXPECT_TRUE(avx512Enabled.load());
+  RunLine("enable_avx512 0");
+  EXPECT_FALSE(avx512Enabled.load());
+}
+
+TEST(SettingsCommands, SolverSettings) {
+  RunLine("set_threads 6");
+  EXPECT_EQ(GetThreadCount(), 6);
+  RunLine("set_threads -3");
+  EXPECT_EQ(GetThreadCount(), omp_get_max_threads());
+  RunLine("set_info_freq 10");
+  EXPECT_EQ(GetInfoFrequency(), 10);
+  RunLine("set_info_freq 0");
+  EXPECT_EQ(GetInfoFrequency(), 10);
+  RunLine("set_info_freq 25");
+}
+
+TEST(SettingsCommands, SolverTime) {
+  std::string out = RunLine("solver_time");
+  double seconds = -1;
+  char end = 0;
+  ASSERT_EQ(sscanf(out.c_str(), "%lf%c", &seconds, &end), 2) << out;
+  EXPECT_EQ(end, '\n');
+  EXPECT_EQ(out.find('.'), out.size() - 8) << out;  // six decimals
+}
+
+}  // namespace
