@@ -1,10 +1,12 @@
-// Throughput of the storage row kernels, scalar reference vs AVX2 (and the
-// AVX-512 normalize forms where the processor has them), in values per
-// second over river-sized rows.
+// Throughput of the storage row kernels and the block codec, scalar
+// reference vs AVX2 (and the AVX-512 normalize forms where the processor has
+// them), in values per second over river-sized rows.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "shell/cpu_info.h"
@@ -34,6 +36,35 @@ void Report(const char* name, const std::function<void()>& scalar, const std::fu
   std::printf("%-26s scalar %8.1f M/s   avx2 %8.1f M/s  (x%.1f)", name, s / 1e6, v / 1e6, v / s);
   if (avx512 && HasAVX512()) std::printf("   avx512 %8.1f M/s", ValuesPerSecond(avx512) / 1e6);
   std::printf("\n");
+}
+
+// Codes a row of values below 2^24 in the read-only 24-bit block variant
+// (full-block modes: zeros, bytes, 2 bytes, 3 bytes; tail modes 0, 1, 2).
+std::vector<uint8_t> CodeU24(const std::vector<int32_t>& row) {
+  std::vector<uint8_t> out;
+  auto put = [&](uint32_t v, int width) {
+    for (int b = 0; b < width; ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+  };
+  auto modeOf = [](const int32_t* v, int n) {
+    int32_t m = *std::max_element(v, v + n);
+    return m == 0 ? 0 : m <= 255 ? 1 : m <= 65535 ? 2 : 3;
+  };
+  const int blockWidth[4] = {0, 1, 2, 3};
+  int32_t count = static_cast<int32_t>(row.size()), i = 0;
+  for (; count - i >= 32; i += 32) {
+    int modes[4];
+    for (int g = 0; g < 4; ++g) modes[g] = modeOf(&row[i + 8 * g], 8);
+    out.push_back(static_cast<uint8_t>(modes[0] | modes[1] << 2 | modes[2] << 4 | modes[3] << 6));
+    for (int g = 0; g < 4; ++g)
+      for (int k = 0; k < 8; ++k) put(static_cast<uint32_t>(row[i + 8 * g + k]), blockWidth[modes[g]]);
+  }
+  for (; i < count; i += 8) {
+    int k = std::min(8, count - i);
+    int mode = std::max(modeOf(&row[i], k), 1) - 1;  // 0 bytes, 1 two bytes, 2 three bytes
+    out.push_back(static_cast<uint8_t>(mode));
+    for (int j = 0; j < k; ++j) put(static_cast<uint32_t>(row[i + j]), mode + 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -108,8 +139,44 @@ int main() {
          [&] { avx2_kernels::Pack24Int32(bytes.data(), ia.data(), kRow); });
   Report("Unpack24", [&] { scalar_kernels::Unpack24(i32.data(), bytes.data(), kRow); },
          [&] { avx2_kernels::Unpack24(i32.data(), bytes.data(), kRow); });
-  double encode = ValuesPerSecond([&] { EncodeU16Blocks(coded.data(), ua.data(), kRow); });
-  double decode = ValuesPerSecond([&] { DecodeU16Blocks(u16.data(), kRow, coded.data()); });
-  std::printf("%-26s encode %8.1f M/s   decode %8.1f M/s (scalar only)\n", "U16 block codec", encode / 1e6, decode / 1e6);
+
+  // Block codec rows: "mixed" draws each 8-value group from a random band
+  // (zero, 8-bit, 12/16-bit, wide), so every group mode occurs; "bytes" holds
+  // values below 256 only (header 0x55 throughout).
+  std::vector<uint16_t> mixedU16(kRow), bytesU16(kRow);
+  std::vector<int32_t> mixedI32(kRow), bytesI32(kRow);
+  const uint32_t u16Bands[4] = {1, 256, 4096, 65536}, i32Bands[4] = {1, 256, 65536, 1u << 24};
+  for (int32_t i = 0; i < kRow; i += 8) {
+    uint32_t bu = u16Bands[rng() % 4], bi = i32Bands[rng() % 4];
+    for (int32_t j = i; j < std::min(kRow, i + 8); ++j) {
+      mixedU16[j] = static_cast<uint16_t>(rng() % bu);
+      mixedI32[j] = static_cast<int32_t>(rng() % bi);
+      bytesU16[j] = static_cast<uint16_t>(rng() % 256);
+      bytesI32[j] = static_cast<int32_t>(rng() % 256);
+    }
+  }
+  std::vector<uint8_t> codedU16(MaxU16BlockBytes(kRow)), codedI32(MaxInt32BlockBytes(kRow));
+  std::vector<uint8_t> codedU24 = CodeU24(mixedI32);
+  for (int data = 0; data < 2; ++data) {
+    const std::vector<uint16_t>& rowU16 = data == 0 ? mixedU16 : bytesU16;
+    const std::vector<int32_t>& rowI32 = data == 0 ? mixedI32 : bytesI32;
+    std::string suffix = data == 0 ? " mixed" : " bytes";
+    EncodeU16Blocks(codedU16.data(), rowU16.data(), kRow);
+    EncodeInt32Blocks(codedI32.data(), rowI32.data(), kRow);
+    Report(("EncodeU16Blocks" + suffix).c_str(),
+           [&] { scalar_kernels::EncodeU16Blocks(codedU16.data(), rowU16.data(), kRow); },
+           [&] { avx2_kernels::EncodeU16Blocks(codedU16.data(), rowU16.data(), kRow); });
+    Report(("DecodeU16Blocks" + suffix).c_str(),
+           [&] { scalar_kernels::DecodeU16Blocks(u16.data(), kRow, codedU16.data()); },
+           [&] { avx2_kernels::DecodeU16Blocks(u16.data(), kRow, codedU16.data()); });
+    Report(("EncodeInt32Blocks" + suffix).c_str(),
+           [&] { scalar_kernels::EncodeInt32Blocks(codedI32.data(), rowI32.data(), kRow); },
+           [&] { avx2_kernels::EncodeInt32Blocks(codedI32.data(), rowI32.data(), kRow); });
+    Report(("DecodeInt32Blocks" + suffix).c_str(),
+           [&] { scalar_kernels::DecodeInt32Blocks(i32.data(), kRow, codedI32.data()); },
+           [&] { avx2_kernels::DecodeInt32Blocks(i32.data(), kRow, codedI32.data()); });
+  }
+  Report("DecodeU24Blocks mixed", [&] { scalar_kernels::DecodeU24Blocks(i32.data(), kRow, codedU24.data()); },
+         [&] { avx2_kernels::DecodeU24Blocks(i32.data(), kRow, codedU24.data()); });
   return 0;
 }

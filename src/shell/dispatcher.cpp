@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "codec/binary_stream.h"
 #include "shell/commands.h"
 
 std::map<std::string, std::string> variables;
@@ -204,6 +205,8 @@ void ExecuteCommand(Tokens tokens) {
     EndOnError();
   } catch (const std::runtime_error& error) {
     PrintErrorText(error.what());
+  } catch (const IOException& error) {
+    PrintErrorText(CommandErrorText(error.what()));
   } catch (const std::bad_alloc&) {
     PrintErrorText(CommandErrorText("out of memory"));
   } catch (const std::exception& error) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "remote/worker_lists.h"
 #include "shell/commands.h"
 
 const std::unordered_set<std::string> localOnlyCommands = {
@@ -30,10 +31,24 @@ bool ReadLine(FILE* stream, std::string& line) {
   }
 }
 
-bool WorkersConnected() { return false; }
+bool WorkersConnected() { return !workerEntries.empty(); }
+
+// Sends a raw line to every worker. A lost worker is reported as an error
+// line; the line still runs locally.
+static void RequestWorkers(const std::string& line) {
+  try {
+    RequestAllWorkers(workerClients, line, nullptr);
+  } catch (const std::exception& error) {
+    SetTerminalColour(1);
+    OutText(std::string("ERROR: lost worker: ") + error.what() + "\n");
+  }
+}
 
 void ForwardToWorkers(const std::string& line) {
   if (!WorkersConnected()) return;
+  Tokens tokens = SplitCommandLine(line);
+  if (tokens.empty() || localOnlyCommands.count(tokens[0])) return;
+  RequestWorkers(line);
 }
 
 void LoadScript(const Tokens& tokens) {
@@ -57,7 +72,7 @@ void LoadScript(const Tokens& tokens) {
     if (lineTokens.empty()) continue;
     bool forward = WorkersConnected();
     ExecuteCommand(lineTokens);
-    if (forward && !localOnlyCommands.count(lineTokens[0]) && line[0] != '#') ForwardToWorkers(line);
+    if (forward && !localOnlyCommands.count(lineTokens[0]) && line[0] != '#') RequestWorkers(line);
     FlushOutput();
     fflush(stdout);
   }

@@ -9,7 +9,10 @@
 #include "game/evaluator.h"
 #include "shell/commands.h"
 #include "shell/cpu_info.h"
+#include "remote/command_server.h"
 #include "shell/loops.h"
+#include "shell/server_loop.h"
+#include "shell/solver_commands.h"
 #include "shell/scripting_commands.h"
 #include "solver/library_init.h"
 
@@ -114,20 +117,29 @@ int MainBody(int argc, char** argv) {
     fprintf(stderr, "error: %s for arg %s\n", error.error().c_str(), error.argId().c_str());
     return 1;
   }
-  (void)exitOnDisconnect;
 
   // Steps 5 to 9. Tables, thread team, start time, banner.
   if (!InitEvaluatorTables()) {
     fputs("fail (hand evaluator tables)\n", stdout);
     return 1;
   }
+  InstallSolverHooks();
   libsubgame_init(0);
   startTime = std::chrono::system_clock::now();
   PrintBanner();
   InitComboTables();
 
-  // Step 10. Server.
-  (void)port;
+  // Step 10. Server. A port that cannot be opened ends start-up in order.
+  CommandServer* commandServer = nullptr;
+  if (port > 0) {
+    try {
+      commandServer = StartServer(port, "quandrel_temp");
+    } catch (const std::exception& error) {
+      fprintf(stdout, "ERROR: can't start server on port %d: %s\n", port, error.what());
+      fflush(stdout);
+      return 1;
+    }
+  }
 
   // Step 11. Variables from the command line.
   try {
@@ -157,5 +169,6 @@ int MainBody(int argc, char** argv) {
   RunStartupCommands(postScriptCommands);
 
   // Step 15. The loop.
+  if (commandServer) return RunServerLoop(commandServer, exitOnDisconnect);
   return RunConsoleLoop();
 }

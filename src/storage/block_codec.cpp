@@ -1,7 +1,10 @@
-// The 32-value block codec (format in the header).
+// The 32-value block codec (format in the header): the scalar reference
+// forms and the dispatch of the unqualified names.
 #include "storage/block_codec.h"
 
 #include <algorithm>
+
+namespace scalar_kernels {
 
 namespace {
 
@@ -236,4 +239,24 @@ void DecodeU24Blocks(int32_t* out, int32_t count, const uint8_t* in) {
     }
     i += k;
   }
+}
+
+}  // namespace scalar_kernels
+
+// The processor check at start-up guarantees AVX2; the unqualified names run
+// the AVX2 forms.
+uint8_t* EncodeU16Blocks(uint8_t* out, const uint16_t* row, int32_t count) {
+  return avx2_kernels::EncodeU16Blocks(out, row, count);
+}
+uint8_t* EncodeInt32Blocks(uint8_t* out, const int32_t* row, int32_t count) {
+  return avx2_kernels::EncodeInt32Blocks(out, row, count);
+}
+const uint8_t* DecodeU16Blocks(uint16_t* out, int32_t count, const uint8_t* in) {
+  return avx2_kernels::DecodeU16Blocks(out, count, in);
+}
+const uint8_t* DecodeInt32Blocks(int32_t* out, int32_t count, const uint8_t* in) {
+  return avx2_kernels::DecodeInt32Blocks(out, count, in);
+}
+void DecodeU24Blocks(int32_t* out, int32_t count, const uint8_t* in) {
+  avx2_kernels::DecodeU24Blocks(out, count, in);
 }

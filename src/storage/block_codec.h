@@ -26,15 +26,31 @@
 // bytes, 3 three bytes each; tail mode 0 bytes, 1 two bytes, other three.
 //
 // Worst cases: uint16 2*count + blocks + tail groups bytes; int32 5*count.
+//
+// Every function exists twice with the same arguments: a scalar reference
+// (namespace scalar_kernels, block_codec.cpp) and an AVX2 form (namespace
+// avx2_kernels, block_codec_avx2.cpp). The unqualified names run the AVX2
+// form. Both forms write the same bytes and values, write nothing past the
+// returned position (encoders) or past `count` values (decoders), and read
+// no byte past the coded row.
 #pragma once
 
 #include <cstdint>
 
-uint8_t* EncodeU16Blocks(uint8_t* out, const uint16_t* row, int32_t count);
-uint8_t* EncodeInt32Blocks(uint8_t* out, const int32_t* row, int32_t count);
-const uint8_t* DecodeU16Blocks(uint16_t* out, int32_t count, const uint8_t* in);
-const uint8_t* DecodeInt32Blocks(int32_t* out, int32_t count, const uint8_t* in);
-void DecodeU24Blocks(int32_t* out, int32_t count, const uint8_t* in);
+#define QUANDREL_BLOCK_CODEC_DECLARATIONS                                          \
+  uint8_t* EncodeU16Blocks(uint8_t* out, const uint16_t* row, int32_t count);       \
+  uint8_t* EncodeInt32Blocks(uint8_t* out, const int32_t* row, int32_t count);      \
+  const uint8_t* DecodeU16Blocks(uint16_t* out, int32_t count, const uint8_t* in);  \
+  const uint8_t* DecodeInt32Blocks(int32_t* out, int32_t count, const uint8_t* in); \
+  void DecodeU24Blocks(int32_t* out, int32_t count, const uint8_t* in);
+
+namespace scalar_kernels {
+QUANDREL_BLOCK_CODEC_DECLARATIONS
+}
+namespace avx2_kernels {
+QUANDREL_BLOCK_CODEC_DECLARATIONS
+}
+QUANDREL_BLOCK_CODEC_DECLARATIONS
 
 // Bytes that a coded row of `count` values takes at most.
 inline int64_t MaxU16BlockBytes(int32_t count) {

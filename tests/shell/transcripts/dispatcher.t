@@ -211,9 +211,9 @@ $ -o
 > ERROR: Invalid value
 
 === command not available yet
-< go
+< rebuild_all
 ! partial
-> ERROR: go is not available yet
+> ERROR: rebuild_all is not available yet
 
 === colour on errors
 $ -r

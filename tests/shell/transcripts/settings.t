@@ -111,6 +111,7 @@ $ -k
 < show_memory
 < set_end_string E
 < show_memory
+< show_cpu_info
 > Total Physical Memory:
 > Available Phys Memory:
 > END
@@ -118,4 +119,6 @@ $ -k
 > E
 > Total Physical Memory:
 > Available Phys Memory:
+> E
+> [x]  AVX2         [
 > E

@@ -1,0 +1,53 @@
+// One request at a time: the request's text is executed as a command line and
+// the collected output goes back as the reply, with replyBlob as its payload
+// when a command filled it. Request and reply are echoed on the server's
+// console (control characters replaced: the text comes from the network).
+#include "shell/server_loop.h"
+
+#include <cstdio>
+
+#include "remote/command_server.h"
+#include "shell/commands.h"
+#include "shell/loops.h"
+
+int RunServerLoop(CommandServer* server, bool exitOnDisconnect) {
+  for (;;) {
+    // Steps 1 and 2. The next request, and its payload.
+    requestBlob.clear();
+    PeerMessage request = ServerReceive(server);
+    requestBlob = std::move(request.payload);
+
+    // Step 3. An empty text: the client has gone.
+    if (request.text.empty()) {
+      if (exitOnDisconnect) return 0;
+      continue;
+    }
+
+    // Steps 4 and 5. Tokens and the echo.
+    Tokens tokens = SplitCommandLine(request.text);
+    bool quiet = !tokens.empty() && quietServerCommands.count(tokens[0]) != 0;
+    if (!tokens.empty() && !quiet) {
+      std::string shown = EscapeControlCharacters(request.text);
+      std::lock_guard<std::mutex> lock(outputMutex);
+      if (colorEnabled)
+        fprintf(stdout, "\033[0;%dm> %s\n\33[0m", 33, shown.c_str());
+      else
+        fprintf(stdout, "> %s\n", shown.c_str());
+      fflush(stdout);
+    }
+
+    // Steps 6 to 8. Execute and take the output.
+    replyBlob.clear();
+    ExecuteCommand(tokens);
+    std::string out = TakeOutput();
+    if (!out.empty() && !quiet) {
+      std::string shown = EscapeControlCharacters(out, "\n\t");
+      std::lock_guard<std::mutex> lock(outputMutex);
+      fprintf(stdout, "< %s", shown.c_str());
+      fflush(stdout);
+    }
+
+    // Step 9. The reply.
+    SendReply(server, out, replyBlob.empty() ? nullptr : &replyBlob);
+  }
+}

@@ -1,0 +1,165 @@
+#include "shell/tree_commands.h"
+
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "game/node_path.h"
+#include "game/tree_building.h"
+#include "game/tree_state.h"
+#include "shell/commands.h"
+#include "shell/machine_info.h"
+#include "solver/compression_levels.h"
+#include "solver/game_tree.h"
+#include "solver/tree_builder.h"
+
+namespace {
+
+// Free RAM plus buffers and page cache, in bytes.
+int64_t FreeMemoryBytes() {
+  struct sysinfo info {};
+  int64_t freeRam = 0;
+  if (sysinfo(&info) == 0) freeRam = int64_t(info.freeram) * int64_t(info.mem_unit == 0 ? 1 : info.mem_unit);
+  ReadMeminfo();
+  return freeRam + int64_t(buffersKb + cachedKb) * 1024;
+}
+
+}  // namespace
+
+void ApplyCompressionSetting() {
+  // Step 1.
+  RequireSolverIdle();
+  // Step 2.
+  if (compressionSetting >= 0) {
+    ApplyCompressionLevel(compressionSetting);
+    return;
+  }
+  // Step 3. Auto.
+  bool available[6];
+  for (int32_t level = 0; level < 6; ++level) available[level] = CompressionLevelAvailableForTree(level);
+  if (!available[0]) {
+    // The uncompressed storages cannot be made: estimate with the first
+    // level that can (the value counts do not depend on the level).
+    int32_t level = 0;
+    while (level < 6 && !available[level]) ++level;
+    if (level == 6) ThrowCommandError("no compression level is available in this build");
+    ApplyCompressionLevel(level);
+  } else {
+    const int32_t uncompressed[2] = {0, 0};
+    ApplyCompression(uncompressed);
+  }
+  const int64_t size = EstimatedStorageBytes();
+  if (verbosity >= 1) OutPrintf("[uncompressed storage %lld MB]\n", (long long)(size / 1048576));
+  const int32_t level =
+      ChooseAutoCompression(size, FreeMemoryBytes(), FlopSuitCount(treeBoard.flop), available);
+  if (level < 0) ThrowCommandError("no compression level is available in this build");
+  ApplyCompressionLevel(level);
+}
+
+void BuildTreeCommand(const Tokens& tokens) {
+  // Step 1.
+  RequireRanges();
+  RequireBoard();
+  CheckBoardLowCard();
+  // Step 2.
+  if (lineTreeRoot->children.empty()) ThrowCommandError("lines not set");
+  // Step 3.
+  RequireSolverIdle();
+  // Steps 4 and 5: the info lines and the header flag are cleared when the
+  // new tree is committed, so a failed build keeps them.
+  BuildTreeRequest request;
+  request.board = &setupBoard;
+  request.ranges = setupRanges;
+  request.clearInfoLines = true;
+  request.applyCompression = ApplyCompressionSetting;
+  BuildTree(request);
+  // Step 6.
+  if (verbosity >= 1)
+    OutPrintf("[compression set %d (%s) actual %d (%s)]\n", compressionSetting, CompressionName(compressionSetting),
+              actualCompression, CompressionName(actualCompression));
+  // Step 7.
+  PrintOk(tokens);
+}
+
+void FreeTreeCommand(const Tokens& tokens) {
+  RequireSolverIdle();
+  FreeTree();
+  PrintOk(tokens);
+}
+
+void CutLineCommand(const Tokens& tokens) {
+  // Steps 1 to 3.
+  RequireTree();
+  RequireSolverIdle();
+  NodePath path = ParseNodePath(tokens[1]);
+  if (path.node == nullptr || path.node->parent == nullptr) ThrowCommandError("can't cut root");
+  // Step 4. The subtree is detached and put back when the rebuild fails, so a
+  // refused cut leaves the lines and the tree as they were.
+  LineNode* parent = path.node->parent;
+  auto found = std::find_if(parent->children.begin(), parent->children.end(),
+                            [&](const auto& entry) { return entry.second.get() == path.node; });
+  const double key = found->first;
+  std::unique_ptr<LineNode> detached = std::move(found->second);
+  parent->children.erase(found);
+  // Step 5, from the built tree's own board and ranges.
+  bool committed = false;
+  try {
+    BuildTreeRequest request;
+    request.committed = &committed;
+    request.board = &treeBoard;
+    request.ranges = treeRanges;
+    request.applyCompression = ApplyCompressionSetting;
+    BuildTree(request);
+  } catch (...) {
+    if (committed) throw;  // the tree was rebuilt without the line: the cut stands
+    parent->children[key] = std::move(detached);
+    throw;
+  }
+  PrintOk(tokens);
+}
+
+void ResetTreeInfoCommand(const Tokens& tokens) {
+  treeInfoLines.clear();
+  PrintOk(tokens);
+}
+
+void AddInfoLineCommand(const Tokens& tokens) {
+  treeInfoLines.push_back(tokens[1]);
+  PrintOk(tokens);
+}
+
+void ShowTreeInfoCommand(const Tokens& tokens) {
+  hashLinesOnce = true;
+  for (const std::string& line : treeInfoLines) OutText(line + "\n");
+  if (endString.empty()) OutPrintf("END\n");
+}
+
+void EstimateSchematicTreeCommand(const Tokens& tokens) {
+  if (gameTree == nullptr) {
+    OutPrintf("estimated tree size: n/a\n");
+    return;
+  }
+  const int64_t size = EstimatedStorageBytes();
+  double ratio = 1.0;
+  if (actualCompression >= 0 && actualCompression <= 5)
+    ratio = autoCompressionRatios[FlopSuitCount(treeBoard.flop) - 1][actualCompression];
+  OutPrintf("estimated tree size: %lld MB\n", (long long)(double(size) * ratio / 1024 / 1024));
+}
+
+void SetCompressionCommand(const Tokens& tokens) {
+  // Steps 1 and 2.
+  int32_t level = -2;
+  for (int i = 0; i < 7; ++i)
+    if (tokens[1] == compressionNames[i]) level = i - 1;
+  if (level == -2) level = std::clamp(ParseInt(tokens[1]), -1, 5);
+  compressionSetting = level;
+  // Step 3. A refusal keeps the new setting for the next build.
+  if (treePresent) ApplyCompressionSetting();
+  // Step 4.
+  PrintOk(tokens);
+}
+
+void GetActualCompressionCommand(const Tokens& tokens) { OutPrintf("compression %d\n", actualCompression); }

@@ -1,0 +1,672 @@
+// Batched river evaluation (see batched_river.h).
+#include "solver/batched_river.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "game/runout_tree.h"
+#include "shell/output.h"
+#include "shell/settings.h"
+#include "solver/chance_nodes.h"
+#include "solver/game_tree.h"
+#include "solver/hand_vector_ops.h"
+#include "solver/solve_driver.h"
+#include "solver/solver_globals.h"
+#include "solver/solver_settings.h"
+#include "storage/storage_interface.h"
+
+std::atomic<bool> batchedEvaluationEnabled{true};
+
+namespace {
+
+// Per-action arrays of one node step: up to 8 on the stack.
+class ArraySet {
+ public:
+  explicit ArraySet(int32_t n) {
+    if (n > kStackArrays) heap_ = std::make_unique<PooledArray[]>(n);
+  }
+  PooledArray* data() { return heap_ ? heap_.get() : stack_; }
+  PooledArray& operator[](int32_t i) { return data()[i]; }
+
+ private:
+  static constexpr int32_t kStackArrays = 8;
+  PooledArray stack_[kStackArrays];
+  std::unique_ptr<PooledArray[]> heap_;
+};
+
+// Default rows of up to 64 actions on the stack.
+class DefaultRow {
+ public:
+  explicit DefaultRow(int32_t n) {
+    if (n > 64) heap_ = std::make_unique<float[]>(n);
+    CfrDefaultRow(n, data());
+  }
+  float* data() { return heap_ ? heap_.get() : stack_; }
+
+ private:
+  float stack_[64];
+  std::unique_ptr<float[]> heap_;
+};
+
+const RiverRecord& RiverOf(const GameTree* tree, int32_t turn, int32_t river) {
+  return tree->runoutTree->records[turn].children[river];
+}
+
+// A node that the turn part of a batch stops at: a fold on the turn, or any
+// node of the river street while no river card is dealt.
+bool IsTurnLevel(const TreeNode& node, int32_t river) {
+  return (node.street == 2 && node.type != 0) || (node.street == 3 && river < 0);
+}
+
+bool AveragingApplies(const GameTree* tree) {
+  if (tree->averagingMode == 0) return false;
+  return !(tree->averagingMode == 1 && tree->iteration <= averagingDelay.load(std::memory_order_relaxed));
+}
+
+SubgameRoot* SubgameRootOf(TreeNode& node, int32_t turn) {
+  if (node.type != 0 || !node.subgameRoots || turn < 0 || turn >= node.subgameRootCount) return nullptr;
+  return &node.subgameRoots[turn];
+}
+
+bool IsLocked(TreeNode& node, int32_t turn, int32_t river) {
+  LockRecord* lock = node.primaryStorage ? node.primaryStorage->GetLockRecord(turn, river) : nullptr;
+  return lock && (lock->flags & LOCKED);
+}
+
+TraversalContext ChildContext(const TraversalContext& c, TreeNode* node) {
+  TraversalContext d;
+  d.tree = c.tree;
+  d.node = node;
+  d.turn = c.turn;
+  d.river = c.river;
+  return d;
+}
+
+// Appends the reach of an entry: the array itself with move, else a copy
+// from the scratch pool. Returns its index in reachCopies.
+int32_t AddReach(RiverBatchCache& cache, PooledArray& reach, bool move) {
+  if (move) {
+    cache.reachCopies.push_back(std::move(reach));
+  } else {
+    PooledArray copy;
+    if (reach.data) {
+      ResizePresent(copy, reach.count, true);
+      std::memcpy(copy.data, reach.data, sizeof(float) * reach.count);
+    } else {
+      copy.count = reach.count;
+    }
+    cache.reachCopies.push_back(std::move(copy));
+  }
+  return static_cast<int32_t>(cache.reachCopies.size() - 1);
+}
+
+void AddEntry(RiverBatchCache& cache, const GameTree* tree, const TreeNode& terminal, int32_t reachIndex) {
+  BatchEntry entry;
+  entry.stake = TerminalStake(tree, terminal);
+  entry.rootSlot = cache.rootSlot;
+  entry.kind = terminal.type;
+  cache.entries.push_back(entry);
+  cache.entryReach.push_back(reachIndex);
+}
+
+PooledArray TakeTurnValue() {
+  TurnBatchCache& turn = ThreadTurnBatchCache();
+  if (turn.cursor >= static_cast<int32_t>(turn.turnValues.size())) FatalError(nullptr);
+  return std::move(turn.turnValues[turn.cursor++]);
+}
+
+PooledArray TakeRiverOutput() {
+  RiverBatchCache& cache = ThreadRiverBatchCache();
+  if (cache.cursor >= static_cast<int32_t>(cache.outputs.size())) FatalError(nullptr);
+  return std::move(cache.outputs[cache.cursor++]);
+}
+
+// Value step of a decision node or terminal reached by a value walk.
+void DecisionValue(TraversalContext& d) {
+  if (d.node->player == d.tree->currentPlayer)
+    BatchedOwnDecision(d);
+  else
+    BatchedOpponentDecision(d);
+}
+
+// The value of child `child` of the context's node, from the caches or by recursion.
+void ChildValue(const TraversalContext& c, TreeNode& child, PooledArray& out) {
+  if (IsTurnLevel(child, c.river)) {
+    out = TakeTurnValue();
+  } else if (child.type == 0) {
+    TraversalContext d = ChildContext(c, &child);
+    DecisionValue(d);
+    out = std::move(d.value);
+    DestroyTraversalContext(d);
+  } else {
+    out = TakeRiverOutput();
+  }
+}
+
+// Node value of an own node from its current strategy: the strategy-weighted
+// sum of the action values (absent with the first action's count when every
+// action value is absent).
+void StrategyWeightedValue(TraversalContext& c, PooledArray* values, int32_t n) {
+  ArraySet rows(n);
+  RegretMatchingStrategy(c.node, rows.data(), c.turn, c.river, nullptr);
+  MultiplyArrays(c.value, values[0], rows[0]);
+  for (int32_t a = 1; a < n; ++a) FmaInto(c.value, values[a], rows[a]);
+  if (!c.value.data) c.value.count = values[0].count;
+}
+
+// Kernel group size for the next group of a kind.
+int32_t NextGroupSize(int32_t remaining, int32_t lanes, bool showdown) {
+  static constexpr int32_t kShowdownSizes[] = {8, 7, 6, 4, 3, 2, 1};
+  static constexpr int32_t kFoldSizes[] = {4, 3, 2, 1};
+  const int32_t* sizes = showdown ? kShowdownSizes : kFoldSizes;
+  const int32_t count = showdown ? 7 : 4;
+  for (int32_t i = 0; i < count; ++i)
+    if (sizes[i] <= lanes && sizes[i] <= remaining) return sizes[i];
+  return 1;
+}
+
+int32_t LaneLimit() { return std::clamp(simdLevel.load(std::memory_order_relaxed), 1, kMaxKernelLanes); }
+
+// Empties the cache's lists (the vectors keep their capacity between batches;
+// entries refer to reach arrays by index, so growth never invalidates them).
+void ClearBatch(RiverBatchCache& cache) {
+  cache.entries.clear();
+  cache.reachCopies.clear();
+  cache.entryReach.clear();
+  cache.outputs.clear();
+  cache.cursor = 0;
+  cache.rootSlot = 0;
+}
+
+}  // namespace
+
+RiverBatchCache& ThreadRiverBatchCache() {
+  thread_local RiverBatchCache cache;
+  return cache;
+}
+
+TurnBatchCache& ThreadTurnBatchCache() {
+  thread_local TurnBatchCache cache;
+  return cache;
+}
+
+std::vector<int32_t> KernelGroupSizes(int32_t items, int32_t lanes, bool showdown) {
+  std::vector<int32_t> sizes;
+  for (int32_t remaining = items; remaining > 0;) {
+    const int32_t k = NextGroupSize(remaining, std::clamp(lanes, 1, kMaxKernelLanes), showdown);
+    sizes.push_back(k);
+    remaining -= k;
+  }
+  return sizes;
+}
+
+void ResetRiverBatch(RiverBatchCache& cache, const TraversalContext& c, bool computeMasks) {
+  // Step 1.
+  if (computeMasks) ComputeReachMasks(ThreadReachMaskTable(), c.reach.data, RiverOf(c.tree, c.turn, c.river));
+  // Steps 2 and 3 (capacity is kept, see ClearBatch).
+  ClearBatch(cache);
+}
+
+void CollectBatchNode(TraversalContext& c, bool move) {
+  GameTree* tree = c.tree;
+  TreeNode& node = *c.node;
+  if (IsTurnLevel(node, c.river)) {
+    // Step 1. Turn-level folds are evaluated now; river-level nodes keep their reach.
+    TurnBatchCache& turn = ThreadTurnBatchCache();
+    const RunoutRecord& record = tree->runoutTree->records[c.turn];
+    const int32_t hands = static_cast<int32_t>(record.hands.size());
+    PooledArray reach;
+    if (node.type == 2) {
+      const double stake = TerminalStake(tree, node);
+      const float rake = RakeFor(stake);
+      if (c.reach.data) {
+        ResizePresent(c.value, hands, false);
+        const uint16_t* packed = reinterpret_cast<const uint16_t*>(record.packedHands.data());
+        if (rake != 0.0f)
+          FoldKernelRake(c.value.data, c.reach.data, hands, packed, static_cast<float>(stake), rake);
+        else
+          FoldKernel(c.value.data, c.reach.data, hands, packed, static_cast<float>(stake));
+      } else {
+        c.value.Release();
+        c.value.count = hands;
+      }
+      reach.count = hands;
+    } else {
+      CopyArray(reach, c.reach);
+    }
+    turn.turnReaches.push_back(std::move(reach));
+    turn.turnValues.push_back(std::move(c.value));
+    turn.turnNodes.push_back(&node);
+  } else if (node.type != 0) {
+    // Step 2. A river terminal becomes an entry.
+    RiverBatchCache& cache = ThreadRiverBatchCache();
+    AddEntry(cache, tree, node, AddReach(cache, c.reach, move));
+  } else if (node.player == tree->currentPlayer) {
+    CollectOwnDecision(c, move);  // step 3
+  } else {
+    CollectOpponentDecision(c);
+  }
+}
+
+void CollectOwnDecision(TraversalContext& c, bool move) {
+  GameTree* tree = c.tree;
+  TreeNode& node = *c.node;
+  const int32_t n = static_cast<int32_t>(node.children.size());
+  // Step 1. A node facing a bet on the river: its call and fold share one reach.
+  bool paired = false;
+  if (c.river >= 0 && n > 1) {
+    const TreeNode& last = tree->nodes[node.children[n - 1]];
+    const TreeNode& before = tree->nodes[node.children[n - 2]];
+    paired = last.type == 2 && before.type == 1;
+  }
+  const int32_t visited = paired ? n - 2 : n;
+  // Step 2. The reach is lent to every child; only the last one may keep it,
+  // and only when this node may give it away.
+  for (int32_t j = 0; j < visited; ++j) {
+    TraversalContext d = ChildContext(c, &tree->nodes[node.children[j]]);
+    d.reach = std::move(c.reach);
+    CollectBatchNode(d, move && !paired && j == n - 1);
+    c.reach = std::move(d.reach);
+    DestroyTraversalContext(d);
+  }
+  if (paired) {
+    RiverBatchCache& cache = ThreadRiverBatchCache();
+    const int32_t index = AddReach(cache, c.reach, move);
+    AddEntry(cache, tree, tree->nodes[node.children[n - 2]], index);
+    AddEntry(cache, tree, tree->nodes[node.children[n - 1]], index);
+  }
+}
+
+void CollectOpponentDecision(TraversalContext& c) {
+  GameTree* tree = c.tree;
+  TreeNode& node = *c.node;
+  const int32_t n = static_cast<int32_t>(node.children.size());
+  // Step 1. The opponent's reach of every action.
+  ArraySet rows(n);
+  if (!c.reach.data) {
+    for (int32_t a = 0; a < n; ++a) rows[a].count = c.reach.count;
+  } else if (!RegretMatchingStrategy(&node, rows.data(), c.turn, c.river, &c.reach)) {
+    RegretMatchingStrategy(&node, rows.data(), c.turn, c.river, nullptr);
+    for (int32_t a = 0; a < n; ++a) WeightByReach(rows[a], c.reach);
+  }
+  // Step 2. Average-strategy accumulation.
+  if (tree->mode == 1 && AveragingApplies(tree) && node.secondStorage &&
+      (node.street < 3 || (tree->averageThisIteration && riverStrategyEnabled.load(std::memory_order_relaxed)))) {
+    const double w = tree->averagingMode == 1 ? AveragingWeight(tree->iteration) : 1.0;
+    if (!IsLocked(node, c.turn, c.river) && w > 0.0)
+      node.secondStorage->AccumulateStrategy(c.turn, c.river, rows.data(), static_cast<float>(w));
+  }
+  // Step 3.
+  for (int32_t a = 0; a < n; ++a) {
+    TraversalContext d = ChildContext(c, &tree->nodes[node.children[a]]);
+    d.reach = std::move(rows[a]);
+    CollectBatchNode(d, true);
+    DestroyTraversalContext(d);
+  }
+}
+
+void BatchedOwnDecision(TraversalContext& c) {
+  GameTree* tree = c.tree;
+  TreeNode& node = *c.node;
+  const int32_t n = static_cast<int32_t>(node.children.size());
+  ArraySet values(n);
+  // Steps 1 to 3.
+  for (int32_t j = 0; j < n; ++j) {
+    TreeNode& child = tree->nodes[node.children[j]];
+    ChildValue(c, child, values[j]);
+    ApplyEvBoost(node, child, values[j]);
+  }
+  // Steps 4 and 5.
+  const std::vector<int16_t>* runs = nullptr;
+  if (node.street == 3 && c.river >= 0 && tree->iteration <= runAveragingIterations)
+    runs = &RiverOf(tree, c.turn, c.river).tieRuns;
+  double scale = tree->valueScale;
+  if (node.street == 3) scale = tree->valueScale / tree->maxRangeWeight[node.player ^ 1];
+  // Steps 6 and 7.
+  const bool locked = IsLocked(node, c.turn, c.river);
+  if (!locked) {
+    DefaultRow defaults(n);
+    if (node.primaryStorage->UpdateRegretsFused(c.turn, c.river, c.value, values.data(), runs, scale,
+                                                defaults.data()))
+      return;
+  }
+  StrategyWeightedValue(c, values.data(), n);
+  if (!locked && c.value.data)
+    node.primaryStorage->UpdateRegrets(c.turn, c.river, c.value, values.data(), runs, scale);
+}
+
+void BatchedOpponentDecision(TraversalContext& c) {
+  GameTree* tree = c.tree;
+  TreeNode& node = *c.node;
+  const int32_t n = static_cast<int32_t>(node.children.size());
+  for (int32_t j = 0; j < n; ++j) {
+    TreeNode& child = tree->nodes[node.children[j]];
+    if (j == 0) {
+      ChildValue(c, child, c.value);
+    } else {
+      PooledArray value;
+      ChildValue(c, child, value);
+      AddArray(c.value, value);
+    }
+  }
+}
+
+void MergeReachMasks(int32_t a, int32_t b) {
+  RiverBatchCache& cache = ThreadRiverBatchCache();
+  // Step 1. A single river root: the thread's table already holds its masks.
+  if (cache.rootMaskTables.empty()) return;
+  // Steps 2 and 3.
+  ReachMaskTable& table = ThreadReachMaskTable();
+  int32_t previous = -1;
+  bool first = true;
+  for (int32_t e = a; e <= b; ++e) {
+    const int32_t slot = cache.entries[e].rootSlot;
+    if (slot == previous) continue;
+    previous = slot;
+    const ReachMaskTable& source = cache.rootMaskTables[slot];
+    if (first) {
+      table = source;
+      first = false;
+    } else {
+      for (int32_t r = 0; r < table.runCount; ++r) table.masks[r] |= source.masks[r];
+    }
+  }
+}
+
+void EvaluateShowdownBatch(const RiverRecord& record, const std::vector<int32_t>& list) {
+  RiverBatchCache& cache = ThreadRiverBatchCache();
+  const bool rakeOn = rakeEnabled.load(std::memory_order_relaxed);
+  const int32_t lanes = rakeOn ? std::min(LaneLimit(), 4) : LaneLimit();
+  const int32_t hands = static_cast<int32_t>(record.hands.size());
+  const int16_t* runLengths = record.tieRuns.data();
+  const uint16_t* packed = reinterpret_cast<const uint16_t*>(record.packedHands.data());
+  const int32_t items = static_cast<int32_t>(list.size());
+  for (int32_t i = 0; i < items;) {
+    const int32_t k = NextGroupSize(items - i, lanes, true);
+    // Step 1.
+    MergeReachMasks(list[i], list[i + k - 1]);
+    // Step 2.
+    float* outs[kMaxKernelLanes];
+    const float* reaches[kMaxKernelLanes];
+    float stakes[kMaxKernelLanes], rakes[kMaxKernelLanes];
+    for (int32_t l = 0; l < k; ++l) {
+      const int32_t e = list[i + l];
+      PooledArray& out = cache.outputs[e];
+      ResizePresent(out, hands, true);
+      outs[l] = out.data;
+      reaches[l] = cache.reachCopies[cache.entryReach[e]].data;
+      stakes[l] = static_cast<float>(cache.entries[e].stake);
+      rakes[l] = rakeOn ? RakeFor(cache.entries[e].stake) : 0.0f;
+    }
+    // Step 3.
+    const uint16_t* masks = ThreadReachMaskTable().masks;
+    if (rakeOn) {
+      if (k == 1)
+        ShowdownKernelRake(outs[0], reaches[0], hands, runLengths, packed, stakes[0], rakes[0], masks);
+      else
+        ShowdownKernelRakeMulti(k, outs, reaches, hands, runLengths, packed, stakes, rakes, masks);
+    } else {
+      if (k == 1)
+        ShowdownKernel(outs[0], reaches[0], hands, runLengths, packed, stakes[0], masks);
+      else
+        ShowdownKernelMulti(k, outs, reaches, hands, runLengths, packed, stakes, masks);
+    }
+    i += k;
+  }
+}
+
+void EvaluateFoldBatch(const RiverRecord& record, const std::vector<int32_t>& list) {
+  RiverBatchCache& cache = ThreadRiverBatchCache();
+  const bool rakeOn = rakeEnabled.load(std::memory_order_relaxed);
+  const int32_t lanes = LaneLimit();
+  const int32_t hands = static_cast<int32_t>(record.hands.size());
+  const uint16_t* packed = reinterpret_cast<const uint16_t*>(record.packedHands.data());
+  const int32_t items = static_cast<int32_t>(list.size());
+  for (int32_t i = 0; i < items;) {
+    const int32_t k = NextGroupSize(items - i, lanes, false);
+    float* outs[kMaxKernelLanes];
+    const float* reaches[kMaxKernelLanes];
+    float stakes[kMaxKernelLanes], rakes[kMaxKernelLanes];
+    for (int32_t l = 0; l < k; ++l) {
+      const int32_t e = list[i + l];
+      PooledArray& out = cache.outputs[e];
+      ResizePresent(out, hands, true);
+      outs[l] = out.data;
+      reaches[l] = cache.reachCopies[cache.entryReach[e]].data;
+      stakes[l] = static_cast<float>(cache.entries[e].stake);
+      rakes[l] = rakeOn ? RakeFor(cache.entries[e].stake) : 0.0f;
+    }
+    if (k == 1) {
+      if (rakes[0] != 0.0f)
+        FoldKernelRake(outs[0], reaches[0], hands, packed, stakes[0], rakes[0]);
+      else
+        FoldKernel(outs[0], reaches[0], hands, packed, stakes[0]);
+    } else if (rakeOn) {
+      FoldKernelRakeMulti(k, outs, reaches, hands, packed, stakes, rakes);
+    } else {
+      FoldKernelMulti(k, outs, reaches, hands, packed, stakes);
+    }
+    i += k;
+  }
+}
+
+void EvaluateShowdownPairs(const RiverRecord& record, const std::vector<int32_t>& list) {
+  RiverBatchCache& cache = ThreadRiverBatchCache();
+  const int32_t hands = static_cast<int32_t>(record.hands.size());
+  const uint16_t* packed = reinterpret_cast<const uint16_t*>(record.packedHands.data());
+  for (size_t i = 0; i + 1 < list.size(); i += 2) {
+    const int32_t showdown = list[i], fold = list[i + 1];
+    MergeReachMasks(showdown, fold);
+    ResizePresent(cache.outputs[showdown], hands, true);
+    ResizePresent(cache.outputs[fold], hands, true);
+    PairedShowdownKernel(cache.outputs[showdown].data, cache.outputs[fold].data,
+                         cache.reachCopies[cache.entryReach[showdown]].data, hands, record.tieRuns.data(), packed,
+                         static_cast<float>(cache.entries[showdown].stake),
+                         static_cast<float>(cache.entries[fold].stake), ThreadReachMaskTable().masks);
+  }
+}
+
+void EvaluateRiverBatch(const RiverRecord& record) {
+  RiverBatchCache& cache = ThreadRiverBatchCache();
+  const int32_t count = static_cast<int32_t>(cache.entryReach.size());
+  const int32_t hands = static_cast<int32_t>(record.hands.size());
+  // Step 1.
+  cache.outputs.clear();
+  cache.outputs.resize(count);
+  // Step 2. Entries the opponent never reaches get absent outputs.
+  thread_local std::vector<int32_t> lists[3];
+  for (auto& list : lists) list.clear();
+  for (int32_t e = 0; e < count; ++e) {
+    if (!cache.reachCopies[cache.entryReach[e]].data) {
+      cache.outputs[e].count = hands;
+      continue;
+    }
+    lists[std::clamp(cache.entries[e].kind, 1, 3) - 1].push_back(e);
+  }
+  // Step 3.
+  EvaluateShowdownBatch(record, lists[0]);
+  EvaluateFoldBatch(record, lists[1]);
+  EvaluateShowdownPairs(record, lists[2]);
+  // Step 4.
+  cache.entryReach.clear();
+  cache.reachCopies.clear();
+}
+
+void RiverBatch(TraversalContext& c) {
+  GameTree* tree = c.tree;
+  const RiverRecord& record = RiverOf(tree, c.turn, c.river);
+  // Only a river-rooted tree's phase-0 walk gets here in phase 0; nothing
+  // there needs a value, and the phase-2 walk makes the pass's one update.
+  if (tree->phase == 0) {
+    c.value.Release();
+    c.value.count = static_cast<int32_t>(record.hands.size());
+    return;
+  }
+  RiverBatchCache& cache = ThreadRiverBatchCache();
+  ResetRiverBatch(cache, c, true);
+  cache.rootMaskTables.clear();
+  // Step 1.
+  CollectBatchNode(c, true);
+  // Step 2.
+  EvaluateRiverBatch(record);
+  // Step 3.
+  if (c.node->type == 0)
+    DecisionValue(c);
+  else
+    c.value = TakeRiverOutput();
+  if (cache.cursor != static_cast<int32_t>(cache.outputs.size())) FatalError(nullptr);
+  cache.outputs.clear();
+}
+
+void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
+  GameTree* tree = turnRoot.tree;
+  const int32_t player = tree->currentPlayer;
+  const RunoutRecord& turnRecord = tree->runoutTree->records[turnRoot.turn];
+  const RiverRecord& record = turnRecord.children[river];
+  const int32_t turnHands = static_cast<int32_t>(turnRecord.hands.size());
+  TurnBatchCache& turn = ThreadTurnBatchCache();
+  RiverBatchCache& cache = ThreadRiverBatchCache();
+  const int32_t count = static_cast<int32_t>(turn.turnNodes.size());
+  // Step 1.
+  ClearBatch(cache);
+  cache.rootMaskTables.assign(count, ReachMaskTable{});
+  // Step 2. The reach of every river-level node in this river's hand order,
+  // and its masks. A node without reach is not walked (its value stays 0).
+  thread_local std::vector<PooledArray> riverReaches;
+  riverReaches.resize(count);
+  for (int32_t k = 0; k < count; ++k) {
+    TreeNode& node = *turn.turnNodes[k];
+    if (node.street != 3) continue;
+    if (river == 0) {
+      ZeroArray(turn.turnValues[k], turnHands);
+      SubgameRoot* root = SubgameRootOf(node, turnRoot.turn);
+      if (root)
+        AccumulateRootReach(*root, player ^ 1, turn.turnReaches[k], std::pow(tree->iteration + 1, averagingExponent));
+    }
+    if (!turn.turnReaches[k].data) continue;
+    RemapToRunout(record, riverReaches[k], turn.turnReaches[k]);
+    ComputeReachMasks(cache.rootMaskTables[k], riverReaches[k].data, record);
+  }
+  // Step 3.
+  for (int32_t k = 0; k < count; ++k) {
+    TreeNode& node = *turn.turnNodes[k];
+    if (node.street != 3 || !turn.turnReaches[k].data) continue;
+    cache.rootSlot = k;
+    TraversalContext d;
+    d.tree = tree;
+    d.node = &node;
+    d.turn = turnRoot.turn;
+    d.river = river;
+    d.reach = std::move(riverReaches[k]);
+    CollectBatchNode(d, true);
+    DestroyTraversalContext(d);
+  }
+  // Step 4.
+  EvaluateRiverBatch(record);
+  cache.rootMaskTables.clear();
+  // Step 5.
+  for (int32_t k = 0; k < count; ++k) {
+    TreeNode& node = *turn.turnNodes[k];
+    if (node.street != 3 || !turn.turnReaches[k].data) continue;
+    TraversalContext d;
+    d.tree = tree;
+    d.node = &node;
+    d.turn = turnRoot.turn;
+    d.river = river;
+    if (node.type == 0)
+      DecisionValue(d);
+    else
+      d.value = TakeRiverOutput();
+    AccumulateChildRunouts(record, turn.turnValues[k], d.value, 1.0);
+    DestroyTraversalContext(d);
+  }
+  if (cache.cursor != static_cast<int32_t>(cache.outputs.size())) FatalError(nullptr);
+  cache.outputs.clear();
+  // Step 6. The sum over the river cards becomes their average.
+  if (river == static_cast<int32_t>(turnRecord.children.size()) - 1) {
+    const float inverse = 1.0f / static_cast<float>(RiverFactor(tree, turnRoot.turn));
+    for (int32_t k = 0; k < count; ++k)
+      if (turn.turnNodes[k]->street == 3) ScaleArray(turn.turnValues[k], inverse);
+  }
+}
+
+void RiverRootAllCards(TraversalContext& c) {
+  GameTree* tree = c.tree;
+  TreeNode& node = *c.node;
+  const RunoutRecord& turnRecord = tree->runoutTree->records[c.turn];
+  // Step 1.
+  ZeroArray(c.value, static_cast<int32_t>(turnRecord.hands.size()));
+  // Step 2.
+  SubgameRoot* root = SubgameRootOf(node, c.turn);
+  if (tree->mode == 1 && root)
+    AccumulateRootReach(*root, tree->currentPlayer ^ 1, c.reach, std::pow(tree->iteration + 1, averagingExponent));
+  // Step 3.
+  if (!c.reach.data) return;
+  // Step 5 (the river storages of this build keep their blocks in memory, so
+  // steps 4 and 6, opening and closing stream-coded blocks, have nothing to do).
+  const int32_t rivers = static_cast<int32_t>(turnRecord.children.size());
+  for (int32_t i = 0; i < rivers; ++i) {
+    const RiverRecord& record = turnRecord.children[i];
+    TraversalContext d = ChildContext(c, &node);
+    d.river = i;
+    RemapToRunout(record, d.reach, c.reach);
+    TraverseNode(d);
+    AccumulateChildRunouts(record, c.value, d.value, 1.0);
+    DestroyTraversalContext(d);
+  }
+  // Step 7.
+  ScaleArray(c.value, 1.0f / static_cast<float>(RiverFactor(tree, c.turn)));
+}
+
+void BatchedTurnRoot(TraversalContext& c) {
+  GameTree* tree = c.tree;
+  // Step 1.
+  TurnBatchCache& turn = ThreadTurnBatchCache();
+  turn.turnNodes.clear();
+  turn.turnReaches.clear();
+  turn.turnValues.clear();
+  turn.cursor = 0;
+  // Step 2.
+  CollectBatchNode(c, true);
+  // Step 3.
+  const int32_t count = static_cast<int32_t>(turn.turnNodes.size());
+  int32_t riverNodes = 0, terminals = 0;
+  for (TreeNode* node : turn.turnNodes) {
+    if (node->street != 3) continue;
+    ++riverNodes;
+    terminals += CountTerminalNodes(tree, static_cast<int32_t>(node - tree->nodes.data()));
+  }
+  // Step 4.
+  if (riverNodes > 0) {
+    const bool perCard = !rakeEnabled.load(std::memory_order_relaxed) && GetThreadCount() < 32 &&
+                         static_cast<float>(terminals) / static_cast<float>(riverNodes) < 7.0f &&
+                         tree->riverStorageKinds[0] == 0 &&
+                         (tree->riverStorageKinds[1] == 0 || tree->riverStorageKinds[1] == 3);
+    if (perCard) {
+      const int32_t rivers = static_cast<int32_t>(tree->runoutTree->records[c.turn].children.size());
+      for (int32_t i = 0; i < rivers; ++i) BatchRiverCard(c, i);
+    } else {
+      for (int32_t k = 0; k < count; ++k) {
+        if (turn.turnNodes[k]->street != 3) continue;
+        TraversalContext d = ChildContext(c, turn.turnNodes[k]);
+        d.river = -1;
+        d.reach = std::move(turn.turnReaches[k]);
+        RiverRootAllCards(d);
+        turn.turnValues[k] = std::move(d.value);
+        DestroyTraversalContext(d);
+      }
+    }
+  }
+  // Step 5.
+  if (IsTurnLevel(*c.node, c.river))
+    c.value = TakeTurnValue();
+  else
+    DecisionValue(c);
+  // Step 6.
+  if (turn.cursor != count) FatalError(nullptr);
+  turn.turnReaches.clear();
+  turn.turnValues.clear();
+  turn.turnNodes.clear();
+}

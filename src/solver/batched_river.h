@@ -1,0 +1,123 @@
+// Batched evaluation of the river part of a CFR pass.
+//
+// Below every turn node hang up to 48 river cards, each with a copy of the
+// river betting tree, and every terminal of every copy needs a kernel call.
+// Instead of visiting them one by one, the terminals of one river subtree
+// (or of all river subtrees of a turn subtree, for one river card) are first
+// collected into the thread's RiverBatchCache, then evaluated together by the
+// multi-node terminal kernels, which share one walk over the runout's runs of
+// equal hands among up to 8 terminals; finally the decision nodes are visited
+// again and take their children's values from the batch in collection order.
+//
+// Entry points, chosen by TraverseNode in CFR passes only:
+//   RiverBatch       at a river root (a river node whose parent is not on the
+//                    river) with the river dealt, when simdLevel > 1;
+//   BatchedTurnRoot  at the root of a turn subgame of a flop tree; it walks the
+//                    turn part, computes turn-level folds at once, and stops
+//                    at river-level nodes (street 3 with no river dealt),
+//                    which it evaluates either per river card over all of them
+//                    (BatchRiverCard) or per node over all river cards
+//                    (RiverRootAllCards).
+//
+// The collection walk and the value walk make the same decisions in the same
+// order, so every output is consumed exactly once by the terminal that made
+// its entry: cursor in RiverBatchCache runs over the entries, cursor in
+// TurnBatchCache over the collected turn-level nodes. A mismatch is an
+// internal inconsistency and ends the process (FatalError without text).
+//
+// Decision rules are those of the per-node traversal (cfr_traversal.h); the
+// differences: the opponent's average strategy is accumulated during the
+// collection walk; the traverser's update first tries the storage's fused
+// operation; no best response is formed. The batched steps update in every
+// walk that reaches them, so a river batch reached by the phase-0 walk of a
+// pass (only a river-rooted tree's root is) does nothing: the phase-2 walk
+// updates once per pass, as the per-node steps do.
+//
+// Both caches are per thread (thread-local), created on first use and freed
+// when the thread ends; they take no locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "solver/cfr_traversal.h"
+#include "solver/terminal_kernels.h"
+#include "storage/pooled_array.h"
+
+struct RiverRecord;
+
+// One collected river terminal.
+struct BatchEntry {
+  double stake = 0.0;    // for the traverser: showdown amount; fold amount, negated when the traverser folded
+  int32_t rootSlot = 0;  // index of the river-level node being collected (BatchRiverCard only)
+  int32_t kind = 1;      // 1 showdown, 2 fold, 3 paired (a showdown entry followed by its fold entry)
+};
+
+struct RiverBatchCache {
+  std::vector<BatchEntry> entries;
+  // Opponent reach arrays of the collected terminals; a showdown and a fold
+  // child of one node facing a bet share one array.
+  std::vector<PooledArray> reachCopies;
+  std::vector<int32_t> entryReach;  // per entry: index into reachCopies
+  std::vector<PooledArray> outputs;  // per entry after evaluation
+  // While BatchRiverCard runs: the reach masks of every node of the
+  // TurnBatchCache (slot k = node k); empty otherwise.
+  std::vector<ReachMaskTable> rootMaskTables;
+  int32_t cursor = 0;    // next output a value step consumes
+  int32_t rootSlot = 0;  // written into each new entry
+};
+
+struct TurnBatchCache {
+  std::vector<TreeNode*> turnNodes;      // turn-level folds and river-level nodes, walk order
+  std::vector<PooledArray> turnReaches;  // opponent reach at each (turn order; absent for folds)
+  std::vector<PooledArray> turnValues;   // value of each (turn order)
+  int32_t cursor = 0;                    // next value a value step consumes
+};
+
+// The calling thread's caches.
+RiverBatchCache& ThreadRiverBatchCache();
+TurnBatchCache& ThreadTurnBatchCache();
+
+// On by default. Switched off only by tests and benchmarks, to compare the
+// batched paths with the per-node traversal.
+extern std::atomic<bool> batchedEvaluationEnabled;
+
+// River batch at a river root, river dealt: collect, evaluate, value walk;
+// leaves the node's value in c.value (c.reach is consumed).
+void RiverBatch(TraversalContext& c);
+// A turn subgame of a flop tree (turn dealt, river not): the whole subtree
+// with its river subtrees; leaves the node's value in c.value.
+void BatchedTurnRoot(TraversalContext& c);
+// Collects and evaluates every river-level node of the TurnBatchCache for
+// river runout `river` and adds their values into turnValues.
+void BatchRiverCard(TraversalContext& turnRoot, int32_t river);
+// Value of one river-level node (river -1, reach in turn order) over all
+// river cards, in turn order.
+void RiverRootAllCards(TraversalContext& c);
+
+// Collection walk of one node. With move, a terminal may keep the context's
+// reach array instead of a copy.
+void CollectBatchNode(TraversalContext& c, bool move);
+void CollectOwnDecision(TraversalContext& c, bool move);
+void CollectOpponentDecision(TraversalContext& c);
+// Value walk of decision nodes.
+void BatchedOwnDecision(TraversalContext& c);
+void BatchedOpponentDecision(TraversalContext& c);
+
+// Empties the cache for one batch, reserving the terminal count below the
+// context's node; with computeMasks fills the thread's reach masks from the
+// context's reach over its river runout.
+void ResetRiverBatch(RiverBatchCache& cache, const TraversalContext& c, bool computeMasks);
+// Evaluates every entry of the thread's cache into outputs.
+void EvaluateRiverBatch(const RiverRecord& record);
+void EvaluateShowdownBatch(const RiverRecord& record, const std::vector<int32_t>& list);
+void EvaluateFoldBatch(const RiverRecord& record, const std::vector<int32_t>& list);
+void EvaluateShowdownPairs(const RiverRecord& record, const std::vector<int32_t>& list);
+// Makes the thread's reach masks cover entries a..b (nothing outside BatchRiverCard).
+void MergeReachMasks(int32_t a, int32_t b);
+
+// The kernel group sizes for `items` terminals of one kind: greedy in the
+// order 8, 7, 6, 4, 3, 2, 1 for showdowns (there is no 5-node kernel) and
+// 4, 3, 2, 1 for folds, each size only when it is at most `lanes`.
+std::vector<int32_t> KernelGroupSizes(int32_t items, int32_t lanes, bool showdown);

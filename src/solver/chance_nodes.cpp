@@ -1,0 +1,275 @@
+// Chance steps of a walk: turn and river dealing, the queue of next-street
+// subgames and the phase-2 merge, root-reach accumulation and the stored
+// subgame-root values (see chance_nodes.h).
+#include "solver/chance_nodes.h"
+
+#include <cmath>
+
+#include "game/runout_tree.h"
+#include "game/spot.h"
+#include "shell/output.h"
+#include "shell/settings.h"
+#include "solver/game_tree.h"
+#include "solver/hand_vector_ops.h"
+#include "solver/solve_driver.h"
+
+std::vector<TraversalContext*> pendingSubgames;
+int32_t pendingMergeCursor = 0;
+
+namespace {
+
+bool IsDecision(const TreeNode& node) { return node.type == 0; }
+
+SubgameRoot* RootRecord(TreeNode& node, int32_t index) {
+  if (!IsDecision(node) || !node.subgameRoots || index < 0 || index >= node.subgameRootCount) return nullptr;
+  return &node.subgameRoots[index];
+}
+
+// Phase 0: the shared arrays of the chance node and one queued context per runout.
+void QueueSubgames(TraversalContext& c, int32_t turn, int32_t first, int32_t count, bool byTurn) {
+  auto* sourceReach = new PooledArray;
+  CopyArray(*sourceReach, c.reach);
+  auto* targetValue = new PooledArray;
+  ZeroArray(*targetValue, c.value.count);
+  PooledArray* sourceOtherReach = nullptr;
+  if (c.otherReach.data) {
+    sourceOtherReach = new PooledArray;
+    CopyArray(*sourceOtherReach, c.otherReach);
+  }
+  PooledArray* targetBestResponse = nullptr;
+  if (c.bestResponse.data) {
+    targetBestResponse = new PooledArray;
+    ZeroArray(*targetBestResponse, c.bestResponse.count);
+  }
+  for (int32_t k = 0; k < count; ++k) {
+    auto* task = new TraversalContext;
+    task->tree = c.tree;
+    task->node = c.node;
+    task->turn = byTurn ? first + k : turn;
+    task->river = byTurn ? -1 : first + k;
+    task->sourceReach = sourceReach;
+    task->targetValue = targetValue;
+    task->sourceOtherReach = sourceOtherReach;
+    task->targetBestResponse = targetBestResponse;
+    task->ownsSharedArrays = k == 0;
+    pendingSubgames.push_back(task);
+  }
+}
+
+// Phase 2: the merged results of this chance node's subgames, found by
+// position; a queue that does not line up with the walk is an internal error.
+void TakeMergedResults(TraversalContext& c, int32_t count) {
+  if (pendingMergeCursor < 0 || pendingMergeCursor + count > static_cast<int32_t>(pendingSubgames.size()))
+    FatalError(nullptr);
+  TraversalContext* first = pendingSubgames[pendingMergeCursor];
+  if (first->node != c.node || !first->ownsSharedArrays || !first->targetValue) FatalError(nullptr);
+  CopyArray(c.value, *first->targetValue);
+  if (first->targetBestResponse) CopyArray(c.bestResponse, *first->targetBestResponse);
+  delete first->sourceReach;
+  delete first->targetValue;
+  delete first->sourceOtherReach;
+  delete first->targetBestResponse;
+  // No queued context keeps a pointer to the deleted arrays.
+  for (int32_t k = 0; k < count; ++k) {
+    TraversalContext* task = pendingSubgames[pendingMergeCursor + k];
+    task->sourceReach = task->targetValue = task->sourceOtherReach = task->targetBestResponse = nullptr;
+    task->ownsSharedArrays = false;
+  }
+  pendingMergeCursor += count;
+}
+
+void StoreRootValues(SubgameRoot* root, int32_t p, const TraversalContext& c) {
+  if (!root) return;
+  CopyArray(root->reach[2 + p], c.value);
+  CopyArray(root->reach[4 + p], c.bestResponse);
+}
+
+void ScaleResults(TraversalContext& c, int32_t factor) {
+  const float inverse = 1.0f / static_cast<float>(factor);
+  ScaleArray(c.value, inverse);
+  if (c.bestResponse.data) ScaleArray(c.bestResponse, inverse);
+}
+
+template <typename Record>
+void RemapInto(const Record& record, PooledArray& destination, const PooledArray& source) {
+  const int32_t count = static_cast<int32_t>(record.hands.size());
+  if (!source.data) {
+    destination.Release();
+    destination.count = count;
+    return;
+  }
+  ResizePresent(destination, count, true);
+  RemapHandArray(destination, source, record.suitMaps[0].data());
+}
+
+template <typename Record>
+void AccumulateVariants(const Record& record, PooledArray& parent, const PooledArray& child, double x) {
+  if (!child.data) return;
+  const bool weighted = deckWeightsOn.load(std::memory_order_relaxed);
+  const int32_t rank = record.card % 13, suit = record.card / 13;
+  for (int32_t i = 0; i < record.weight; ++i) {
+    double w = x;
+    if (weighted) w = x * record.dealScale * canonicalDeckWeights[((suit + i) % 4) * 13 + rank];
+    AccumulateMapped(parent, child, record.suitMaps[i].data(), w);
+  }
+}
+
+// The stored values replace the walk (a forgotten street in an evaluation
+// pass, or an expected-value query about an earlier street).
+bool UsesStoredValues(const TraversalContext& c, bool turnStep) {
+  const GameTree* tree = c.tree;
+  if (!IsDecision(*c.node)) return false;
+  if (tree->mode == 0) return (tree->flags & INCOMPLETE_TREE) != 0;
+  if (tree->mode != 2 || !tree->queryFocus) return false;
+  const EvQuery& q = *static_cast<const EvQuery*>(tree->queryFocus);
+  const int32_t street = q.node ? q.node->street : 1;
+  if (street == 1) return true;
+  if (!turnStep) return street == 2 && q.turn < 0;
+  return street == 2 || (street == 3 && q.river < 0);
+}
+
+}  // namespace
+
+int32_t TurnFactor(const GameTree* tree) {
+  int32_t cards = 0;
+  for (const RunoutRecord& record : tree->runoutTree->records) cards += record.weight;
+  return cards - 4;
+}
+
+int32_t RiverFactor(const GameTree* tree, int32_t turn) {
+  int32_t cards = 0;
+  for (const RiverRecord& record : tree->runoutTree->records[turn].children) cards += record.weight;
+  return cards - 4;
+}
+
+void RemapToRunout(const RunoutRecord& record, PooledArray& destination, const PooledArray& source) {
+  RemapInto(record, destination, source);
+}
+
+void RemapToRunout(const RiverRecord& record, PooledArray& destination, const PooledArray& source) {
+  RemapInto(record, destination, source);
+}
+
+void AccumulateMapped(PooledArray& parent, const PooledArray& child, const int16_t* map, double w) {
+  if (!child.data) return;
+  if (!parent.data) AllocatePooledArray(parent, true);
+  if (w == 1.0) {
+    for (int32_t h = 0; h < child.count; ++h) parent.data[map[h]] += child.data[h];
+  } else {
+    for (int32_t h = 0; h < child.count; ++h)
+      parent.data[map[h]] = static_cast<float>(std::fma(w, static_cast<double>(child.data[h]),
+                                                        static_cast<double>(parent.data[map[h]])));
+  }
+}
+
+void AccumulateChildRunouts(const RunoutRecord& record, PooledArray& parent, const PooledArray& child, double x) {
+  AccumulateVariants(record, parent, child, x);
+}
+
+void AccumulateChildRunouts(const RiverRecord& record, PooledArray& parent, const PooledArray& child, double x) {
+  AccumulateVariants(record, parent, child, x);
+}
+
+void AccumulateRootReach(SubgameRoot& root, int32_t player, const PooledArray& reach, double w) {
+  if (root.frozen) return;
+  PooledArray& target = root.reach[player];
+  if (!target.data) ZeroArray(target, reach.count);
+  if (!reach.data) return;
+  const float weight = static_cast<float>(w);
+  for (int32_t h = 0; h < reach.count; ++h) target.data[h] = std::fmaf(weight, reach.data[h], target.data[h]);
+}
+
+void FlopChanceNode(TraversalContext& c) {
+  GameTree* tree = c.tree;
+  TreeNode& node = *c.node;
+  const int32_t p = tree->currentPlayer;
+  SubgameRoot* root = RootRecord(node, 0);
+  const int32_t hands = static_cast<int32_t>(tree->runoutTree->hands.size());
+  // Step 1. Stored values.
+  if (UsesStoredValues(c, false)) {
+    if (tree->phase == 2 && root) {
+      CopyArray(c.value, root->reach[2 + p]);
+      CopyArray(c.bestResponse, root->reach[4 + p]);
+    } else {
+      ZeroArray(c.value, hands);
+      if (tree->mode == 0) ZeroArray(c.bestResponse, hands);
+    }
+    return;
+  }
+  // Step 2.
+  ZeroArray(c.value, hands);
+  if (tree->mode == 0) ZeroArray(c.bestResponse, hands);
+  const int32_t runouts = static_cast<int32_t>(tree->runoutTree->records.size());
+  int32_t first = 0, count = runouts;
+  if (tree->mode == 2 && tree->queryFocus) {
+    const EvQuery& q = *static_cast<const EvQuery*>(tree->queryFocus);
+    if (q.turn >= 0 && !q.allRunouts) first = q.turn, count = 1;
+  }
+  if (tree->phase == 0) {
+    // Step 3.
+    if (tree->mode == 1 && root)
+      AccumulateRootReach(*root, p ^ 1, c.reach, std::pow(tree->iteration + 1, averagingExponent));
+    QueueSubgames(c, -1, first, count, true);
+  } else if (tree->phase == 2) {
+    // Step 4.
+    TakeMergedResults(c, count);
+  }
+  // Step 5. The sum over the dealt turn cards becomes their average.
+  ScaleResults(c, TurnFactor(tree));
+  // Step 6.
+  if (tree->mode == 0) StoreRootValues(root, p, c);
+}
+
+void TurnChanceNode(TraversalContext& c) {
+  GameTree* tree = c.tree;
+  TreeNode& node = *c.node;
+  const int32_t p = tree->currentPlayer;
+  const RunoutRecord& turnRecord = tree->runoutTree->records[c.turn];
+  SubgameRoot* root = RootRecord(node, c.turn);
+  // Step 1. Stored values.
+  if (UsesStoredValues(c, true)) {
+    if (root) {
+      CopyArray(c.value, root->reach[2 + p]);
+      CopyArray(c.bestResponse, root->reach[4 + p]);
+    } else {
+      ZeroArray(c.value, static_cast<int32_t>(turnRecord.hands.size()));
+    }
+    return;
+  }
+  // Step 2.
+  const int32_t hands = static_cast<int32_t>(turnRecord.hands.size());
+  ZeroArray(c.value, hands);
+  if (tree->mode == 0) ZeroArray(c.bestResponse, hands);
+  // Step 3.
+  if (tree->mode == 1 && root)
+    AccumulateRootReach(*root, p ^ 1, c.reach, std::pow(tree->iteration + 1, averagingExponent));
+  const int32_t rivers = static_cast<int32_t>(turnRecord.children.size());
+  if (RootStreet(tree) == 1) {
+    // Step 4. A flop tree walks its river subgames here, inside the turn task.
+    if (c.reach.data) {
+      for (int32_t j = 0; j < rivers; ++j) {
+        const RiverRecord& record = turnRecord.children[j];
+        TraversalContext d;
+        d.tree = tree;
+        d.node = &node;
+        d.turn = c.turn;
+        d.river = j;
+        RemapToRunout(record, d.reach, c.reach);
+        if (c.otherReach.data) RemapToRunout(record, d.otherReach, c.otherReach);
+        TraverseNode(d);
+        AccumulateChildRunouts(record, c.value, d.value, 1.0);
+        if (c.bestResponse.data) AccumulateChildRunouts(record, c.bestResponse, d.bestResponse, 1.0);
+        DestroyTraversalContext(d);
+      }
+    }
+  } else if (tree->phase == 0) {
+    // Step 5. A turn tree queues its river subgames.
+    QueueSubgames(c, c.turn, 0, rivers, false);
+  } else if (tree->phase == 2) {
+    TakeMergedResults(c, rivers);
+  }
+  // Step 6.
+  ScaleResults(c, RiverFactor(tree, c.turn));
+  // Step 7.
+  if (tree->mode == 0) StoreRootValues(root, p, c);
+}

@@ -1,0 +1,166 @@
+// Scalar per-hand vector operations of the traversal (see hand_vector_ops.h).
+#include "solver/hand_vector_ops.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "shell/output.h"
+#include "shell/settings.h"
+
+void ScaleArray(PooledArray& a, float x) {
+  if (!a.data) return;
+  for (int32_t i = 0; i < a.count; ++i) a.data[i] *= x;
+}
+
+void ScaleSigned(PooledArray& a, float p, float q) {
+  if (!a.data) return;
+  for (int32_t i = 0; i < a.count; ++i) a.data[i] *= a.data[i] >= 0.0f ? p : q;
+}
+
+void ScalePositives(PooledArray& a, float p) {
+  if (!a.data) return;
+  for (int32_t i = 0; i < a.count; ++i)
+    if (a.data[i] > 0.0f) a.data[i] *= p;
+}
+
+void MultiplyByArray(PooledArray& a, const PooledArray& b) {
+  if (!a.data || !b.data) {
+    a.Release();
+    a.count = b.count;
+    return;
+  }
+  for (int32_t i = 0; i < a.count; ++i) a.data[i] *= b.data[i];
+}
+
+void MultiplyArrays(PooledArray& d, const PooledArray& a, const PooledArray& b) {
+  if (!a.data || !b.data) {
+    d.Release();
+    d.count = a.count;
+    return;
+  }
+  ResizePresent(d, a.count, true);
+  for (int32_t i = 0; i < a.count; ++i) d.data[i] = a.data[i] * b.data[i];
+}
+
+void WeightByReach(PooledArray& s, const PooledArray& r) {
+  if (!r.data || !s.data) {
+    s.Release();
+    s.count = r.count;
+    return;
+  }
+  bool positive = false;
+  for (int32_t i = 0; i < s.count; ++i) {
+    s.data[i] *= r.data[i];
+    positive |= s.data[i] > 0.0f;
+  }
+  if (!positive) s.FreeData();
+}
+
+void ReachTimesStrategy(PooledArray& d, const PooledArray& r, const PooledArray& s) {
+  if (!r.data || !s.data) {
+    if (d.data && !r.data) FatalError(nullptr);
+    d.Release();
+    d.count = r.count;
+    return;
+  }
+  ResizePresent(d, r.count, true);
+  float sum = 0.0f;
+  for (int32_t i = 0; i < r.count; ++i) {
+    d.data[i] = r.data[i] * s.data[i];
+    sum += d.data[i];
+  }
+  if (sum < FLT_MIN) d.FreeData();
+}
+
+void FmaIntoRowScalar(float* d, const float* a, const float* b, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) d[i] = std::fmaf(a[i], b[i], d[i]);
+}
+
+void FmaInto(PooledArray& d, const PooledArray& a, const PooledArray& b) {
+  if (!a.data || !b.data) return;
+  if (!d.data) {
+    d.count = a.count;
+    AllocatePooledArray(d, true);
+  }
+  if (UseAvx512())
+    FmaIntoRowWide(d.data, a.data, b.data, d.count);
+  else
+    FmaIntoRowAvx2(d.data, a.data, b.data, d.count);
+}
+
+void AddArray(PooledArray& d, const PooledArray& a) {
+  if (!a.data) return;
+  if (!d.data) {
+    CopyArray(d, a);
+    return;
+  }
+  for (int32_t i = 0; i < d.count; ++i) d.data[i] += a.data[i];
+}
+
+void MaxInto(PooledArray& d, const PooledArray& a) {
+  if (!d.data) {
+    if (d.count == 0) d.count = a.count;
+    AllocatePooledArray(d, true);
+  }
+  if (!a.data) {
+    for (int32_t i = 0; i < d.count; ++i) d.data[i] = std::max(d.data[i], 0.0f);
+    return;
+  }
+  for (int32_t i = 0; i < d.count; ++i) d.data[i] = std::max(a.data[i], d.data[i]);
+}
+
+void MaskedProduct(PooledArray& d, const PooledArray& a, const PooledArray& s, const uint8_t* mask) {
+  if (!a.data || !s.data) {
+    d.Release();
+    d.count = a.count;
+    return;
+  }
+  ResizePresent(d, a.count, true);
+  for (int32_t i = 0; i < a.count; ++i) d.data[i] = mask[i] ? a.data[i] * s.data[i] : a.data[i];
+}
+
+void MaskedBestResponse(PooledArray& d, const PooledArray& a, const PooledArray& s,
+                        const uint8_t* mask) {
+  if (!d.data) {
+    if (d.count == 0) d.count = a.count;
+    AllocatePooledArray(d, true);
+  }
+  if (!a.data || !s.data) {
+    for (int32_t i = 0; i < d.count; ++i)
+      if (!mask[i]) d.data[i] = std::max(d.data[i], 0.0f);
+    return;
+  }
+  for (int32_t i = 0; i < d.count; ++i)
+    d.data[i] = mask[i] ? std::fmaf(a.data[i], s.data[i], d.data[i]) : std::max(a.data[i], d.data[i]);
+}
+
+void CopyWhereZero(PooledArray& d, const PooledArray& src, const PooledArray& z) {
+  if (!d.data || !src.data || !z.data) return;
+  for (int32_t i = 0; i < d.count; ++i)
+    if (z.data[i] == 0.0f) d.data[i] = src.data[i];
+}
+
+void AllocatePooledArray(PooledArray& a, bool zero) {
+  int32_t n = a.count;
+  a.Release();
+  a.Resize(n, false);
+  if (!a.data && n > 0) ResizePresent(a, n, false);
+  if (zero && a.data) std::memset(a.data, 0, sizeof(float) * n);
+}
+
+void CopyArray(PooledArray& d, const PooledArray& s) {
+  if (!s.data) {
+    d.Release();
+    d.count = s.count;
+    return;
+  }
+  ResizePresent(d, s.count, false);
+  std::memcpy(d.data, s.data, sizeof(float) * s.count);
+}
+
+void ZeroArray(PooledArray& d, int32_t n) {
+  ResizePresent(d, n, false);
+  if (d.data) std::memset(d.data, 0, sizeof(float) * n);
+}

@@ -1,0 +1,57 @@
+// Per-hand vector operations of the traversal on PooledArrays.
+//
+// An absent array (null data, count kept) is the zero vector: it is never
+// computed on, and every operation below says what an absent input gives.
+// Element loops run in float unless noted. FmaInto has an AVX2+FMA form (and
+// a 16-lane AVX-512 form used when UseAvx512() holds) beside its scalar
+// reference; the other loops are simple enough for the compiler's baseline
+// vectorisation.
+#pragma once
+
+#include <cstdint>
+
+#include "storage/pooled_array.h"
+
+// a[i] *= x. Absent a: nothing.
+void ScaleArray(PooledArray& a, float x);
+// a[i] *= p where a[i] >= 0, else a[i] *= q. Absent a: nothing.
+void ScaleSigned(PooledArray& a, float p, float q);
+// a[i] *= p where a[i] > 0. Absent a: nothing.
+void ScalePositives(PooledArray& a, float p);
+// a[i] *= b[i]. a or b absent: a becomes absent with b's count.
+void MultiplyByArray(PooledArray& a, const PooledArray& b);
+// d = a x b elementwise, d sized to a's count (pool when it fits). a or b
+// absent: d absent with a's count.
+void MultiplyArrays(PooledArray& d, const PooledArray& a, const PooledArray& b);
+// s[i] *= r[i]; s becomes absent when no result is > 0. r absent: s absent
+// with r's count.
+void WeightByReach(PooledArray& s, const PooledArray& r);
+// d = r x s; d becomes absent when the sum of d is below FLT_MIN. r absent:
+// d absent with r's count (d must not hold data then: FatalError).
+void ReachTimesStrategy(PooledArray& d, const PooledArray& r, const PooledArray& s);
+// d[i] = a[i] x b[i] + d[i], fused. a or b absent: nothing; d absent: zeroed first.
+void FmaInto(PooledArray& d, const PooledArray& a, const PooledArray& b);
+// d[i] += a[i]. a absent: nothing; d absent: d becomes a copy of a.
+void AddArray(PooledArray& d, const PooledArray& a);
+// d[i] = max(a[i], d[i]). d absent: zeroed first; a absent: d[i] = max(d[i], 0).
+void MaxInto(PooledArray& d, const PooledArray& a);
+// d[i] = a[i] x s[i] where mask[i] != 0, else a[i]. a or s absent: d absent
+// with a's count.
+void MaskedProduct(PooledArray& d, const PooledArray& a, const PooledArray& s, const uint8_t* mask);
+// Where mask[i] != 0: d[i] += a[i] x s[i]; else d[i] = max(a[i], d[i]).
+// d absent: zeroed first; a or s absent: d[i] = max(d[i], 0) where mask[i] is 0.
+void MaskedBestResponse(PooledArray& d, const PooledArray& a, const PooledArray& s,
+                        const uint8_t* mask);
+// d[i] = src[i] where z[i] is exactly 0.
+void CopyWhereZero(PooledArray& d, const PooledArray& src, const PooledArray& z);
+// Gives an absent array memory for its count (scalable allocator), zeroed when asked.
+void AllocatePooledArray(PooledArray& a, bool zero);
+// d = a copy of s (absent s: d absent with s's count).
+void CopyArray(PooledArray& d, const PooledArray& s);
+// d = zeros of count n (plain allocation).
+void ZeroArray(PooledArray& d, int32_t n);
+
+// Raw row forms of the fused multiply-add: d[i] = fma(a[i], b[i], d[i]).
+void FmaIntoRowScalar(float* d, const float* a, const float* b, int32_t n);
+void FmaIntoRowAvx2(float* d, const float* a, const float* b, int32_t n);
+void FmaIntoRowWide(float* d, const float* a, const float* b, int32_t n);

@@ -1,0 +1,429 @@
+// The solve driver (see the header): solver thread lifecycle, iterations,
+// measurements, stop rules and the traversal pass.
+#include "solver/solve_driver.h"
+
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <future>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "shell/output.h"
+#include "shell/settings.h"
+#include "solver/cfr_traversal.h"
+#include "solver/chance_nodes.h"
+#include "solver/game_tree.h"
+#include "solver/solver_globals.h"
+#include "solver/solver_hooks.h"
+#include "solver/solver_reports.h"
+#include "solver/solver_settings.h"
+#include "solver/subgame_scheduling.h"
+#include "storage/storage_interface.h"
+
+std::atomic<bool> stopRequested{false};
+std::mutex waitMutex;
+std::condition_variable solverDone;
+std::atomic<bool> solverWaiting{false};
+std::mutex historyMutex;
+std::vector<IterationRecord> iterationHistory;
+std::atomic<int32_t> solveLimit{0};
+std::atomic<bool> stepMode{false};
+std::atomic<int32_t> averagingDelay{60};
+std::atomic<double> cpuSeconds{0.0};
+std::atomic<int32_t> reportedCount{0};
+
+namespace {
+
+// The running solver thread, guarded by waitMutex. solverRunning mirrors
+// "solverThread is non-null" for lock-free reads by commands.
+std::thread* solverThread = nullptr;
+std::atomic<bool> solverRunning{false};
+// True from the start of a threaded solve until its stop message has been
+// posted; wait_for_solver waits on it so that it returns after the message.
+bool solveActive = false;
+
+double UserCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
+// Dot product of the range weights with a value array in single precision:
+// eight-lane partial sums, then the remainder.
+double WeightedSum(const std::vector<float>& weights, const PooledArray& values) {
+  if (!values.data) return 0.0;
+  int32_t n = std::min<int32_t>(values.count, static_cast<int32_t>(weights.size()));
+  float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) lanes[k] += weights[i + k] * values.data[i + k];
+  }
+  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  for (; i < n; ++i) sum += weights[i] * values.data[i];
+  return static_cast<double>(sum);
+}
+
+void CopyToArray(PooledArray& target, const std::vector<float>& source) {
+  ResizePresent(target, static_cast<int32_t>(source.size()), false);
+  if (target.data && !source.empty()) std::copy(source.begin(), source.end(), target.data);
+}
+
+// Releases the queue of one pass: each context's arrays, then the context.
+void ReleasePendingSubgames() {
+  for (TraversalContext* context : pendingSubgames) {
+    DestroyTraversalContext(*context);
+    delete context;
+  }
+  pendingSubgames.clear();
+}
+
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Step 3 of StartSolver: the averaging delay of a fresh solve.
+void ChooseAveragingDelay(const GameTree* tree) {
+  if (tree->iteration != 0) return;
+  int32_t delay = 60;
+  double target = accuracyTarget.load(std::memory_order_relaxed);
+  double fraction = accuracyFraction.load(std::memory_order_relaxed);
+  if (target > 0 && tree->nodeCounts[0] >= 1000) {
+    if (fraction <= 0.0015001) {
+      delay = 360;
+    } else if (fraction <= 0.0025001) {
+      delay = 260;
+    }
+  }
+  averagingDelay.store(delay, std::memory_order_relaxed);
+  if (verbosity >= 1) OutPrintf("[avg delay %d]\n", delay);
+}
+
+// The iteration loop of a started solve; returns the stop reason.
+std::string RunSolveLoop(GameTree* tree) {
+  // Step 3.
+  const int32_t startIteration = tree->iteration;
+  const double cpuStart = UserCpuSeconds();
+  cpuSeconds.store(0.0, std::memory_order_relaxed);
+  const auto start = std::chrono::steady_clock::now();
+  auto lastMeasurement = start;
+  int64_t intervalMs = 0;
+
+  // Step 4.
+  for (;;) {
+    if (stopRequested.load(std::memory_order_relaxed) || tree->iteration >= iterationCap) return "requested";
+    int threads = GetThreadCount();
+    omp_set_num_threads(threads > 0 ? threads : 1);
+    RunIteration(tree);
+    const int32_t iteration = tree->iteration;
+    if (uiNotifications.load(std::memory_order_relaxed)) LockedPrintf("#iterations %d\n", iteration);
+
+    const int32_t frequency = GetInfoFrequency();
+    if (frequency > 0 && iteration % frequency == 0) {
+      auto now = std::chrono::steady_clock::now();
+      int64_t sinceLast = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMeasurement).count();
+      if (sinceLast >= intervalMs) {
+        intervalMs = iteration < 4 * static_cast<int64_t>(frequency) ? 250 : 500;
+        lastMeasurement = now;
+        PassValues p0, p1;
+        double exploitability = ComputeExploitability(tree, p0, p1, 0);
+        IterationRecord record;
+        record.iteration = iteration;
+        record.seconds = static_cast<double>(MillisecondsSince(start)) / 1000.0;
+        record.ev0 = p0.expectedValue;
+        record.ev1 = p1.expectedValue;
+        record.br0 = p0.bestResponse;
+        record.br1 = p1.bestResponse;
+        record.exploitability = exploitability;
+        {
+          std::lock_guard<std::mutex> guard(historyMutex);
+          iterationHistory.push_back(record);
+        }
+        cpuSeconds.store(UserCpuSeconds() - cpuStart, std::memory_order_relaxed);
+        DrawProgressBar(-1, -1, frequency);
+        PrintLatestResult();
+        if (accuracyTarget.load(std::memory_order_relaxed) >= exploitability) return "required accuracy reached";
+      }
+    }
+
+    if (stepMode.load(std::memory_order_relaxed)) {
+      if (static_cast<int64_t>(iteration) >=
+          static_cast<int64_t>(startIteration) + solveLimit.load(std::memory_order_relaxed)) {
+        return "required number of steps done";
+      }
+    } else {
+      int32_t limit = solveLimit.load(std::memory_order_relaxed);
+      if (limit > 0 && MillisecondsSince(start) / 1000 >= limit) return "timeout reached";
+    }
+  }
+}
+
+// The body of a solve. The promise receives the result of the storage
+// allocation. Nothing is thrown out of here: an unexpected failure stops the
+// solve with its text as the reason.
+void SolverThreadMain(std::promise<bool>* promise) {
+  GameTree* tree = gameTree;
+  // Step 1.
+  bool allocated = false;
+  try {
+    allocated = tree->storageAllocated || AllocateTreeStorages(tree);
+  } catch (...) {
+    allocated = false;
+  }
+  if (!allocated) {
+    promise->set_value(false);
+    return;
+  }
+  // Step 2. The promise lives on the caller's stack: do not touch it after this.
+  promise->set_value(true);
+  PostSolverMessage("SOLVER: started\n");
+
+  std::string reason;
+  try {
+    reason = RunSolveLoop(tree);
+  } catch (const std::bad_alloc&) {
+    reason = "out of memory";
+  } catch (const std::exception& e) {
+    reason = std::string("error: ") + e.what();
+  } catch (...) {
+    reason = "error";
+  }
+
+  // Step 5. stopRequested is cleared under the same lock that ends the
+  // thread's publication, so a stop of the next solve cannot be lost.
+  {
+    std::lock_guard<std::mutex> guard(waitMutex);
+    stopRequested.store(false, std::memory_order_relaxed);
+    if (solverThread) {
+      solverThread->detach();
+      delete solverThread;
+      solverThread = nullptr;
+      solverRunning.store(false);
+    }
+  }
+  DrawProgressBar(-1, -1, GetInfoFrequency());
+  std::string message = "SOLVER: stopped (" + reason + ")\n";
+  PostSolverMessage(message.c_str());
+  {
+    std::lock_guard<std::mutex> guard(waitMutex);
+    solveActive = false;
+    solverDone.notify_all();
+  }
+}
+
+}  // namespace
+
+bool AllocateTreeStorages(GameTree* tree) {
+  for (size_t i = 0; i < tree->nodes.size(); ++i) {
+    TreeNode& node = tree->nodes[i];
+    if (!node.primaryStorage || node.storageReady) continue;
+    bool ok;
+    try {
+      ok = node.primaryStorage->Allocate(static_cast<int32_t>(i));
+      if (ok && node.secondStorage) ok = node.secondStorage->Allocate(static_cast<int32_t>(i));
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    if (!ok) return false;
+    node.storageReady = true;
+  }
+  tree->storageAllocated = true;
+  return true;
+}
+
+bool StartSolver(int32_t limit, bool stepModeArgument, bool block) {
+  GameTree* tree = gameTree;
+  // Step 1.
+  if (!tree || solverRunning.load() || (tree->flags & INCOMPLETE_TREE)) return false;
+  // Step 2.
+  solveLimit.store(limit, std::memory_order_relaxed);
+  stepMode.store(stepModeArgument, std::memory_order_relaxed);
+  ClearIterationHistory();
+  // Step 3.
+  ChooseAveragingDelay(tree);
+  // Step 4.
+  if (SolverIsWorker()) {
+    if (tree->storageAllocated) return true;
+    try {
+      return AllocateTreeStorages(tree);
+    } catch (...) {
+      return false;
+    }
+  }
+  // Step 5.
+  std::promise<bool> promise;
+  std::future<bool> future = promise.get_future();
+  if (block) {
+    SolverThreadMain(&promise);
+    return future.get();
+  }
+  {
+    // The thread is created under waitMutex, which its stop path takes, so
+    // it cannot end before it is published.
+    std::lock_guard<std::mutex> guard(waitMutex);
+    solverThread = new std::thread(SolverThreadMain, &promise);
+    solverRunning.store(true);
+    solveActive = true;
+  }
+  if (future.get()) return true;
+  std::thread* thread;
+  {
+    std::lock_guard<std::mutex> guard(waitMutex);
+    thread = solverThread;
+    solverThread = nullptr;
+    solverRunning.store(false);
+    solveActive = false;
+  }
+  if (thread) {
+    thread->join();
+    delete thread;
+  }
+  return false;
+}
+
+void RunIteration(GameTree* tree) {
+  // Step 1.
+  if (tree->riverStorageKinds[1] > 0) {
+    int32_t a = tree->iteration - averagingDelay.load(std::memory_order_relaxed) - 1;
+    tree->averageThisIteration = a >= 0 && (a < 7 || a % 7 == 0);
+  } else {
+    tree->averageThisIteration = true;
+  }
+  const int frequency = GetInfoFrequency();
+  const int count = frequency > 0 ? tree->iteration % frequency + 1 : 1;
+  // Steps 2 and 3.
+  TraversePass(tree, 1, 1);
+  DrawProgressBar(count, 0, frequency);
+  TraversePass(tree, 0, 1);
+  DrawProgressBar(count, 1, frequency);
+  // Step 4.
+  {
+    std::lock_guard<std::mutex> guard(treeMutex);
+    tree->iteration += 1;
+    tree->flags &= ~NEW_TREE;
+    iterationCounter = tree->iteration;
+  }
+}
+
+PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode) {
+  std::lock_guard<std::mutex> guard(treeMutex);
+  // Step 2.
+  tree->mode = mode;
+  tree->queryFocus = nullptr;
+  tree->currentPlayer = player;
+  TraversalContext context;
+  context.tree = tree;
+  context.node = &tree->nodes[0];
+  context.turn = tree->turnRunout;
+  context.river = tree->riverRunout;
+  RegisterScratchPool(tree);
+  const int opponent = 1 - player;
+  PassValues result;
+  try {
+    // Step 3. Phase 0 queues the subgames; its values are not used.
+    tree->phase = 0;
+    CopyToArray(context.reach, tree->rootReach[opponent]);
+    TraverseNode(context);
+    context.value.Release();
+    context.bestResponse.Release();
+    // Step 4.
+    tree->phase = 1;
+    TraverseSubgames();
+    // Step 5.
+    tree->phase = 2;
+    CopyToArray(context.reach, tree->rootReach[opponent]);
+    pendingMergeCursor = 0;
+    TraverseNode(context);
+    // Step 6.
+    result.expectedValue = WeightedSum(tree->rangeWeights[player], context.value);
+    result.bestResponse = WeightedSum(tree->rangeWeights[player], context.bestResponse);
+  } catch (...) {
+    DestroyTraversalContext(context);
+    ReleasePendingSubgames();
+    throw;
+  }
+  // Step 7.
+  DestroyTraversalContext(context);
+  ReleasePendingSubgames();
+  return result;
+}
+
+double ComputeExploitability(GameTree* tree, PassValues& p0, PassValues& p1, int32_t mode, double* meanValue) {
+  p1 = TraversePass(tree, 1, mode);
+  p0 = TraversePass(tree, 0, mode);
+  if (meanValue) *meanValue = (p0.expectedValue + p1.expectedValue) / 2;
+  return (p0.bestResponse + p1.bestResponse - p0.expectedValue - p1.expectedValue) / 2;
+}
+
+bool GetResults(IterationRecord& record) {
+  GameTree* tree = gameTree;
+  if (!tree) return false;
+  // Step 1. Unlike a silent failure, a tree whose storages do not fit is
+  // never walked.
+  if (!tree->storageAllocated) {
+    std::lock_guard<std::mutex> guard(treeMutex);
+    bool ok;
+    try {
+      ok = AllocateTreeStorages(tree);
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  // Step 2. The solver thread changes the iteration and the flags under
+  // treeMutex, so they are read under it while a solve runs.
+  int32_t iteration;
+  {
+    std::lock_guard<std::mutex> guard(treeMutex);
+    if (!(tree->flags & INCOMPLETE_TREE)) tree->cachedIteration = -1;
+    iteration = tree->iteration;
+  }
+  // Step 3.
+  if (iteration != tree->cachedIteration) {
+    PassValues p0, p1;
+    double mean = 0;
+    double exploitability = ComputeExploitability(tree, p0, p1, 0, &mean);
+    tree->cachedResults[0] = p0.bestResponse;
+    tree->cachedResults[1] = p0.expectedValue;
+    tree->cachedResults[2] = p1.bestResponse;
+    tree->cachedResults[3] = p1.expectedValue;
+    tree->cachedResults[4] = exploitability;
+    tree->cachedResults[5] = mean;
+    tree->cachedIteration = iteration;
+  }
+  // Step 4.
+  record.iteration = iteration;
+  record.seconds = 0;
+  record.ev0 = tree->cachedResults[1];
+  record.ev1 = tree->cachedResults[3];
+  record.br0 = tree->cachedResults[0];
+  record.br1 = tree->cachedResults[2];
+  record.exploitability = tree->cachedResults[4];
+  return true;
+}
+
+void WaitForSolver() {
+  std::unique_lock<std::mutex> lock(waitMutex);
+  if (!solveActive) return;
+  solverWaiting.store(true, std::memory_order_relaxed);
+  solverDone.wait(lock, [] { return !solveActive; });
+  solverWaiting.store(false, std::memory_order_relaxed);
+}
+
+bool IsSolverRunning() { return solverRunning.load(); }
+
+void RequestStop() {
+  if (solverRunning.load()) stopRequested.store(true, std::memory_order_relaxed);
+}
+
+std::vector<IterationRecord> CopyIterationHistory() {
+  std::lock_guard<std::mutex> guard(historyMutex);
+  return iterationHistory;
+}
+
+void ClearIterationHistory() {
+  std::lock_guard<std::mutex> guard(historyMutex);
+  iterationHistory.clear();
+}

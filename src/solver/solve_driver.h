@@ -1,0 +1,74 @@
+// The solve driver: the solver thread (or a blocking solve on the caller's
+// thread), storage allocation, CFR iterations, exploitability measurements on
+// a rate-limited schedule, the history of measurements, the stop rules and
+// the traversal pass that iterations, measurements and queries run.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct GameTree;
+
+// One exploitability measurement (also the result record of GetResults).
+// Values are in chips; the reports add half the starting pot to the four
+// player values.
+struct IterationRecord {
+  int32_t iteration = 0;     // completed iterations
+  double seconds = 0;        // since the solve started (whole ms / 1000); 0 from GetResults
+  double ev0 = 0;            // expected value of player 0
+  double ev1 = 0;            // expected value of player 1
+  double br0 = 0;            // best-response value of player 0
+  double br1 = 0;            // best-response value of player 1
+  double exploitability = 0;
+};
+
+struct PassValues {
+  double bestResponse = 0;
+  double expectedValue = 0;
+};
+
+// Set by RequestStop, read once per iteration, cleared when the solver stops.
+extern std::atomic<bool> stopRequested;
+extern std::mutex waitMutex;
+extern std::condition_variable solverDone;
+extern std::atomic<bool> solverWaiting;
+extern std::mutex historyMutex;
+extern std::vector<IterationRecord> iterationHistory;
+extern std::atomic<int32_t> solveLimit;
+extern std::atomic<bool> stepMode;
+// Iterations before averaging starts; 60 unless a fine target on a big tree.
+extern std::atomic<int32_t> averagingDelay;
+// User CPU seconds of the process since the current solve started.
+extern std::atomic<double> cpuSeconds;
+// How many history records the reports have shown; reset by go.
+extern std::atomic<int32_t> reportedCount;
+
+// Starts a solve; with block, runs it on the calling thread and returns when
+// it has stopped. False when a solve already runs, the tree is incomplete or
+// the storages could not be allocated (nothing is printed then).
+bool StartSolver(int32_t limit, bool stepModeArgument, bool block);
+// One CFR iteration: a pass for player 1, then for player 0.
+void RunIteration(GameTree* tree);
+// One traversal pass (mode 1 CFR, 0 evaluation) under treeMutex.
+PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode);
+// Two passes in the given mode (player 1 first); returns the exploitability
+// and stores the mean expected value in meanValue when given.
+double ComputeExploitability(GameTree* tree, PassValues& p0, PassValues& p1, int32_t mode,
+                             double* meanValue = nullptr);
+// The results of the tree at its current iteration. False when the storages
+// cannot be allocated (the record is left untouched).
+bool GetResults(IterationRecord& record);
+// Returns when no solver thread runs (after its stop message).
+void WaitForSolver();
+bool IsSolverRunning();
+void RequestStop();
+// A copy of the history taken under historyMutex.
+std::vector<IterationRecord> CopyIterationHistory();
+void ClearIterationHistory();
+// Gives every storage its memory; true on success. At the first failure the
+// remaining nodes are skipped; the nodes done so far stay ready.
+bool AllocateTreeStorages(GameTree* tree);

@@ -1,0 +1,20 @@
+// Hooks through which the solver reaches the layers above it (server mode and
+// remote workers) without depending on them. The shell installs them at
+// start-up; a null hook means stand-alone behaviour: no client to push to,
+// not a worker, no workers connected, no remote back end.
+#pragma once
+
+#include <string>
+
+#include "storage/node_storage_factory.h"
+
+// Sends a solver message to the connected client as a message frame.
+extern void (*solverMessageHook)(const std::string& text);
+// isWorkerHook (this instance is a worker of a coordinator) and
+// workersConnectedHook (this instance has workers connected) live with the
+// storage factory, which reads them too.
+// Runs the queued subgames of a pass on the workers (the remote back end).
+extern void (*traverseSubgamesRemoteHook)();
+
+inline bool SolverIsWorker() { return isWorkerHook && isWorkerHook(); }
+inline bool SolverHasWorkers() { return workersConnectedHook && workersConnectedHook(); }

@@ -1,0 +1,253 @@
+// Subgame scheduling and the per-thread scratch pools (see the header).
+#include "solver/subgame_scheduling.h"
+
+#include <numa.h>
+#include <omp.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include "game/runout_tree.h"
+#include "shell/settings.h"
+#include "solver/cfr_traversal.h"
+#include "solver/chance_nodes.h"
+#include "solver/game_tree.h"
+#include "solver/solver_hooks.h"
+#include "storage/pooled_array.h"
+
+std::mutex mergeMutex;
+
+namespace {
+
+// Frees the pool of its thread when the thread ends. Constructed on a
+// thread's first RegisterScratchPool.
+struct ScratchPoolOwner {
+  ~ScratchPoolOwner() { ReleaseThreadScratchPool(); }
+};
+
+// Makes activeScratchPool the thread's own pool for the life of a task and
+// null again afterwards, also when the task fails.
+struct ActivePoolScope {
+  ActivePoolScope() { activeScratchPool = ownScratchPool; }
+  ~ActivePoolScope() { activeScratchPool = nullptr; }
+};
+
+// The first failure of a task inside a parallel region; rethrown by the
+// thread that owns the pass once the region has ended, since nothing may
+// leave an OpenMP region by an exception.
+struct TaskFailure {
+  std::mutex mutex;
+  std::exception_ptr error;
+
+  void Capture() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!error) error = std::current_exception();
+  }
+  void Rethrow() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+void RunTaskCatching(TraversalContext* task, TaskFailure& failure) {
+  try {
+    RunSubgameTask(task);
+  } catch (...) {
+    failure.Capture();
+  }
+}
+
+int32_t LoadEstimate(TreeNode* node, int player) {
+  return std::atomic_ref<int32_t>(node->workEstimate[player]).load(std::memory_order_relaxed);
+}
+
+// Longest measured first; equal estimates and unmeasured subgames (-1) keep
+// queue order.
+void SortByWork(std::vector<TraversalContext*>& list, int player) {
+  std::stable_sort(list.begin(), list.end(), [player](TraversalContext* a, TraversalContext* b) {
+    return LoadEstimate(a->node, player) > LoadEstimate(b->node, player);
+  });
+}
+
+// Carries a source array of the chance node into the turn runout's hand
+// order through its first suit map; the memory comes from the general
+// allocator. An absent source leaves the target absent with the runout's count.
+void RemapTurnSource(PooledArray& target, const PooledArray* source, const RunoutRecord& record) {
+  const int32_t count = static_cast<int32_t>(record.hands.size());
+  if (source && source->data) {
+    ResizePresent(target, count, false);
+    RemapHandArray(target, *source, record.suitMaps[0].data());
+  } else {
+    target.Release();
+    target.count = count;
+  }
+}
+
+// The list a thread works on first: its NUMA node, or in fake mode its CPU
+// pair, bit 0 either way.
+int OwnListIndex() {
+  int cpu = sched_getcpu();
+  if (cpu < 0) cpu = omp_get_thread_num();
+  if (numaMode.load(std::memory_order_relaxed) == 1) {
+    int node = numa_node_of_cpu(cpu);
+    return node < 0 ? 0 : (node & 1);
+  }
+  return (cpu / 2) & 1;
+}
+
+// Claims the next index of a list: the cursor's value after an atomic increment.
+int32_t ClaimNext(std::atomic<int32_t>& cursor) {
+  int32_t current = cursor.load(std::memory_order_relaxed);
+  while (!cursor.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
+  }
+  return current + 1;
+}
+
+}  // namespace
+
+bool UseNumaScheduler() {
+  const int mode = numaMode.load(std::memory_order_relaxed);
+  if (mode == 2) return true;
+  return mode == 1 && numa_available() != -1 && numa_max_node() >= 1;
+}
+
+void RegisterScratchPool(const GameTree* tree) {
+  thread_local ScratchPoolOwner owner;
+  (void)owner;
+  const int32_t hands = tree && tree->runoutTree ? static_cast<int32_t>(tree->runoutTree->hands.size()) : 0;
+  RegisterScratchPool(static_cast<int64_t>(4 * hands));
+}
+
+void ReleaseThreadScratchPool() {
+  ScratchPool* pool = ownScratchPool;
+  if (!pool) return;
+  {
+    std::lock_guard<std::mutex> guard(scratchPoolsMutex);
+    scratchPools.erase(std::remove(scratchPools.begin(), scratchPools.end(), pool), scratchPools.end());
+    void* block = pool->freeList;
+    while (block) {
+      void* next = *static_cast<void**>(block);
+      AlignedFree(block);
+      block = next;
+    }
+    pool->freeList = nullptr;
+  }
+  if (activeScratchPool == pool) activeScratchPool = nullptr;
+  ownScratchPool = nullptr;
+  delete pool;
+}
+
+void RunSubgameTask(TraversalContext* task) {
+  // Step 1.
+  const auto t0 = std::chrono::steady_clock::now();
+  GameTree* tree = task->tree;
+  // Step 2.
+  RegisterScratchPool(tree);
+  ActivePoolScope scope;
+  const RunoutTree& runouts = *tree->runoutTree;
+  TreeNode* root = task->node;
+  if (task->river < 0) {
+    // Step 3: a turn subgame.
+    const RunoutRecord& record = runouts.records[task->turn];
+    RemapTurnSource(task->reach, task->sourceReach, record);
+    if (task->sourceOtherReach) RemapTurnSource(task->otherReach, task->sourceOtherReach, record);
+    if (root->turnMutexes) {
+      std::lock_guard<std::mutex> guard(root->turnMutexes[task->turn]);
+      TraverseNode(*task);
+    } else {
+      TraverseNode(*task);
+    }
+    std::lock_guard<std::mutex> guard(mergeMutex);
+    AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
+    if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
+  } else {
+    // Step 4: a river subgame.
+    const RiverRecord& record = runouts.records[task->turn].children[task->river];
+    RemapToRunout(record, task->reach, *task->sourceReach);
+    if (task->sourceOtherReach) RemapToRunout(record, task->otherReach, *task->sourceOtherReach);
+    TraverseNode(*task);
+    std::lock_guard<std::mutex> guard(mergeMutex);
+    AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
+    if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
+  }
+  // Step 5. Every array goes back while this thread's pool is active.
+  task->reach.Release();
+  task->otherReach.Release();
+  task->value.Release();
+  task->bestResponse.Release();
+  // Step 6. The subgames of one root share the estimate; the last write wins.
+  if (tree->mode == 1) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::atomic_ref<int32_t>(root->workEstimate[tree->currentPlayer])
+        .store(static_cast<int32_t>(micros), std::memory_order_relaxed);
+  }
+  // Step 7: the scope makes activeScratchPool null.
+}
+
+void TraverseSubgames() {
+  // Steps 1 and 2.
+  if (pendingSubgames.empty()) return;
+  const GameTree* tree = pendingSubgames.front()->tree;
+  const int player = tree->currentPlayer;
+  // Step 3.
+  if (SolverHasWorkers() && traverseSubgamesRemoteHook) {
+    traverseSubgamesRemoteHook();
+    return;
+  }
+  // Step 4.
+  if (UseNumaScheduler()) {
+    TraverseSubgamesNUMA();
+    return;
+  }
+  // Step 5.
+  std::vector<TraversalContext*> tasks(pendingSubgames.begin(), pendingSubgames.end());
+  if (tree->mode == 1) SortByWork(tasks, player);
+  // Step 6.
+  TaskFailure failure;
+  const int64_t count = static_cast<int64_t>(tasks.size());
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int64_t i = 0; i < count; ++i) RunTaskCatching(tasks[i], failure);
+  failure.Rethrow();
+}
+
+void TraverseSubgamesNUMA() {
+  // Step 1.
+  if (pendingSubgames.empty()) return;
+  const GameTree* tree = pendingSubgames.front()->tree;
+  const int player = tree->currentPlayer;
+  // Step 2. A turn runout's subgames land on the same list in every pass.
+  std::vector<TraversalContext*> lists[2];
+  const bool worker = SolverIsWorker();
+  for (size_t k = 0; k < pendingSubgames.size(); ++k) {
+    TraversalContext* task = pendingSubgames[k];
+    const int list = worker ? static_cast<int>(k % 2) : (task->turn & 1);
+    lists[list].push_back(task);
+  }
+  // Step 3.
+  if (tree->mode == 1) {
+    SortByWork(lists[0], player);
+    SortByWork(lists[1], player);
+  }
+  // Step 4.
+  std::atomic<int32_t> cursors[2];
+  cursors[0].store(-1);
+  cursors[1].store(-1);
+  // Step 5. Each thread drains its own list, then steals from the other.
+  TaskFailure failure;
+#pragma omp parallel
+  {
+    const int own = OwnListIndex();
+    for (int pass = 0; pass < 2; ++pass) {
+      const int list = pass == 0 ? own : 1 - own;
+      const int32_t size = static_cast<int32_t>(lists[list].size());
+      for (int32_t k = ClaimNext(cursors[list]); k < size; k = ClaimNext(cursors[list])) {
+        RunTaskCatching(lists[list][k], failure);
+      }
+    }
+  }
+  failure.Rethrow();
+}

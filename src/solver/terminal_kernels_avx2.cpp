@@ -1,0 +1,653 @@
+// AVX2+FMA forms of the terminal value kernels (see terminal_kernels.h).
+//
+// Single-node kernels: the collection over the opponent hands is a scatter
+// into 52 card accumulators and stays scalar; the per-hand passes gather the
+// accumulators of the hands' two cards 8 hands at a time.
+// Multi-node kernels: every card accumulator is one 8-lane vector, lane l
+// belonging to node l, so up to 8 nodes share one walk over the runs.
+#include <immintrin.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "solver/terminal_kernels.h"
+
+namespace avx2_terminal {
+namespace {
+
+struct Group {
+  int32_t oppCount;
+  float e;
+  int32_t length;
+};
+
+struct Collected {
+  float t;
+  uint8_t lo, hi;
+};
+
+inline int Lo(uint16_t packed) { return packed & 0xFF; }
+inline int Hi(uint16_t packed) { return packed >> 8; }
+
+// Card indexes of 8 consecutive hands.
+inline void LoadCards(const uint16_t* packed, __m256i& lo, __m256i& hi) {
+  __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed)));
+  lo = _mm256_and_si256(w, _mm256_set1_epi32(0xFF));
+  hi = _mm256_srli_epi32(w, 8);
+}
+
+// out[i] = T - A[lo_i] - A[hi_i] over [i, end).
+inline void TotalMinusCards(float* out, int32_t i, int32_t end, float T, const float* A,
+                            const uint16_t* packed) {
+  __m256 t = _mm256_set1_ps(T);
+  for (; i + 8 <= end; i += 8) {
+    __m256i lo, hi;
+    LoadCards(packed + i, lo, hi);
+    __m256 v = _mm256_sub_ps(_mm256_sub_ps(t, _mm256_i32gather_ps(A, lo, 4)),
+                             _mm256_i32gather_ps(A, hi, 4));
+    _mm256_storeu_ps(out + i, v);
+  }
+  for (; i < end; ++i) out[i] = T - A[Lo(packed[i])] - A[Hi(packed[i])];
+}
+
+template <typename Reach, typename Take>
+inline void ForEachOpponentHand(int32_t start, int32_t length, uint16_t c, Reach hasReach,
+                                Take take) {
+  if (c == 0) return;
+  if (length > 16) {
+    for (int32_t h = start; h < start + length; ++h)
+      if (hasReach(h)) take(h);
+  } else {
+    uint32_t bits = c;
+    while (bits) {
+      int k = __builtin_ctz(bits);
+      bits &= bits - 1;
+      take(start + k);
+    }
+  }
+}
+
+// Collection of the showdown kernels: groups and collected hands; with
+// subtract, the card accumulators and the total take -t.
+inline void Collect(const float* reach, int32_t n, const int16_t* runLengths,
+                    const uint16_t* packed, float stake, const uint16_t* masks, bool subtract,
+                    float* A, float& T, Group* groups, int32_t& groupCount, Collected* hands,
+                    int32_t& collected) {
+  groupCount = 0;
+  collected = 0;
+  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
+    int32_t length = runLengths[j];
+    int32_t count = 0;
+    float e = 0.0f;
+    ForEachOpponentHand(
+        start, length, masks[j], [&](int32_t h) { return reach[h] > 0.0f; },
+        [&](int32_t h) {
+          float t = stake * reach[h];
+          int lo = Lo(packed[h]), hi = Hi(packed[h]);
+          if (subtract) {
+            A[lo] -= t;
+            A[hi] -= t;
+          }
+          e += t;
+          hands[collected++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
+          ++count;
+        });
+    if (count > 0) {
+      groups[groupCount++] = Group{count, e, length};
+      if (subtract) T -= e;
+    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
+      groups[groupCount - 1].length += length;
+    } else {
+      groups[groupCount++] = Group{0, 0.0f, length};
+    }
+  }
+}
+
+inline void AddCollected(float* A, const Collected* hands, int32_t first, int32_t count) {
+  for (int32_t q = first; q < first + count; ++q) {
+    A[hands[q].lo] += hands[q].t;
+    A[hands[q].hi] += hands[q].t;
+  }
+}
+
+}  // namespace
+
+void ShowdownKernel(float* out, const float* reach, int32_t n, const int16_t* runLengths,
+                    const uint16_t* packedHands, float stake, const uint16_t* masks) {
+  if (!reach) {
+    std::memset(out, 0, sizeof(float) * n);
+    return;
+  }
+  alignas(32) float A[52] = {};
+  float T = 0.0f;
+  Group groups[kMaxRunoutHands];
+  Collected hands[kMaxRunoutHands];
+  int32_t groupCount, collected;
+  Collect(reach, n, runLengths, packedHands, stake, masks, true, A, T, groups, groupCount, hands,
+          collected);
+  if (std::fabs(T) <= FLT_MIN) {
+    std::memset(out, 0, sizeof(float) * n);
+    return;
+  }
+  int32_t i = 0, c = 0;
+  for (int32_t g = 0; g < groupCount; ++g) {
+    const Group& group = groups[g];
+    int32_t end = i + group.length;
+    if (group.oppCount > 0) {
+      AddCollected(A, hands, c, group.oppCount);
+      T += group.e;
+      TotalMinusCards(out, i, end, T, A, packedHands);
+      AddCollected(A, hands, c, group.oppCount);
+      T += group.e;
+      c += group.oppCount;
+    } else {
+      TotalMinusCards(out, i, end, T, A, packedHands);
+    }
+    i = end;
+  }
+}
+
+void ShowdownKernelRake(float* out, const float* reach, int32_t n, const int16_t* runLengths,
+                        const uint16_t* packedHands, float stake, float rake,
+                        const uint16_t* masks) {
+  if (!reach) {
+    std::memset(out, 0, sizeof(float) * n);
+    return;
+  }
+  alignas(32) float A[52] = {};
+  float T = 0.0f;
+  Group groups[kMaxRunoutHands];
+  Collected hands[kMaxRunoutHands];
+  int32_t groupCount, collected;
+  Collect(reach, n, runLengths, packedHands, stake, masks, false, A, T, groups, groupCount, hands,
+          collected);
+  const float keep = 1.0f - rake;
+  const float keepWin = 1.0f - rake - rake;
+  const __m256 vKeep = _mm256_set1_ps(keep), vKeepWin = _mm256_set1_ps(keepWin);
+  const __m256 vRake = _mm256_set1_ps(rake), vStake = _mm256_set1_ps(stake);
+  // Forward pass, weakest group first.
+  int32_t i = 0, c = 0;
+  for (int32_t g = 0; g < groupCount; ++g) {
+    const Group& group = groups[g];
+    int32_t first = i, end = i + group.length;
+    __m256 vT = _mm256_set1_ps(T);
+    __m256 factor = group.oppCount > 0 ? vKeep : vKeepWin;
+    float f = group.oppCount > 0 ? keep : keepWin;
+    for (i = first; i + 8 <= end; i += 8) {
+      __m256i lo, hi;
+      LoadCards(packedHands + i, lo, hi);
+      __m256 v = _mm256_sub_ps(_mm256_sub_ps(vT, _mm256_i32gather_ps(A, lo, 4)),
+                               _mm256_i32gather_ps(A, hi, 4));
+      _mm256_storeu_ps(out + i, _mm256_mul_ps(factor, v));
+    }
+    for (; i < end; ++i)
+      out[i] = f * (T - A[Lo(packedHands[i])] - A[Hi(packedHands[i])]);
+    if (group.oppCount > 0) {
+      AddCollected(A, hands, c, group.oppCount);
+      T += group.e;
+      c += group.oppCount;
+      vT = _mm256_set1_ps(T);
+      for (i = first; i + 8 <= end; i += 8) {
+        __m256i lo, hi;
+        LoadCards(packedHands + i, lo, hi);
+        __m256 own = _mm256_add_ps(_mm256_mul_ps(vStake, _mm256_loadu_ps(reach + i)), vT);
+        __m256 cards = _mm256_add_ps(_mm256_i32gather_ps(A, lo, 4), _mm256_i32gather_ps(A, hi, 4));
+        __m256 v = _mm256_loadu_ps(out + i);
+        _mm256_storeu_ps(out + i, _mm256_sub_ps(v, _mm256_mul_ps(vRake, _mm256_sub_ps(own, cards))));
+      }
+      for (; i < end; ++i)
+        out[i] -= rake * ((stake * reach[i] + T) -
+                          (A[Lo(packedHands[i])] + A[Hi(packedHands[i])]));
+    }
+    i = end;
+  }
+  // Backward pass, strongest group first.
+  std::memset(A, 0, sizeof(A));
+  T = 0.0f;
+  i = n;
+  c = collected;
+  for (int32_t g = groupCount - 1; g >= 0; --g) {
+    const Group& group = groups[g];
+    int32_t first = i - group.length;
+    __m256 vT = _mm256_set1_ps(T);
+    int32_t h = first;
+    for (; h + 8 <= i; h += 8) {
+      __m256i lo, hi;
+      LoadCards(packedHands + h, lo, hi);
+      __m256 loss = _mm256_sub_ps(_mm256_sub_ps(vT, _mm256_i32gather_ps(A, lo, 4)),
+                                  _mm256_i32gather_ps(A, hi, 4));
+      _mm256_storeu_ps(out + h, _mm256_sub_ps(_mm256_loadu_ps(out + h), loss));
+    }
+    for (; h < i; ++h) out[h] -= T - A[Lo(packedHands[h])] - A[Hi(packedHands[h])];
+    if (group.oppCount > 0) {
+      AddCollected(A, hands, c - group.oppCount, group.oppCount);
+      T += group.e;
+      c -= group.oppCount;
+    }
+    i = first;
+  }
+}
+
+void FoldKernel(float* out, const float* reach, int32_t n, const uint16_t* packedHands,
+                float stake) {
+  if (!reach) {
+    std::memset(out, 0, sizeof(float) * n);
+    return;
+  }
+  alignas(32) float A[52] = {};
+  float T = 0.0f;
+  for (int32_t h = 0; h < n; ++h) {
+    if (!(reach[h] > 0.0f)) continue;
+    float t = reach[h] * stake;
+    A[Lo(packedHands[h])] += t;
+    A[Hi(packedHands[h])] += t;
+    T += t;
+  }
+  if (std::fabs(T) <= FLT_MIN) {
+    std::memset(out, 0, sizeof(float) * n);
+    return;
+  }
+  const __m256 vT = _mm256_set1_ps(T), vStake = _mm256_set1_ps(stake);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i lo, hi;
+    LoadCards(packedHands + i, lo, hi);
+    __m256 own = _mm256_add_ps(_mm256_mul_ps(vStake, _mm256_loadu_ps(reach + i)), vT);
+    __m256 cards = _mm256_add_ps(_mm256_i32gather_ps(A, lo, 4), _mm256_i32gather_ps(A, hi, 4));
+    _mm256_storeu_ps(out + i, _mm256_sub_ps(own, cards));
+  }
+  for (; i < n; ++i)
+    out[i] = (stake * reach[i] + T) - (A[Lo(packedHands[i])] + A[Hi(packedHands[i])]);
+}
+
+void FoldKernelRake(float* out, const float* reach, int32_t n, const uint16_t* packedHands,
+                    float stake, float rake) {
+  if (stake > 0.0f) stake = stake - stake * 2.0f * rake;
+  FoldKernel(out, reach, n, packedHands, stake);
+}
+
+void PairedShowdownKernel(float* showdownOut, float* foldOut, const float* reach, int32_t n,
+                          const int16_t* runLengths, const uint16_t* packedHands,
+                          float showdownStake, float foldStake, const uint16_t* masks) {
+  if (!reach) {
+    std::memset(showdownOut, 0, sizeof(float) * n);
+    std::memset(foldOut, 0, sizeof(float) * n);
+    return;
+  }
+  float raw[52] = {};
+  float rawTotal = 0.0f;
+  Group groups[kMaxRunoutHands];
+  Collected hands[kMaxRunoutHands];
+  int32_t groupCount = 0, collected = 0;
+  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
+    int32_t length = runLengths[j];
+    int32_t count = 0;
+    float e = 0.0f;
+    ForEachOpponentHand(
+        start, length, masks[j], [&](int32_t h) { return reach[h] > 0.0f; },
+        [&](int32_t h) {
+          float r = reach[h];
+          int lo = Lo(packedHands[h]), hi = Hi(packedHands[h]);
+          raw[lo] += r;
+          raw[hi] += r;
+          rawTotal += r;
+          float t = showdownStake * r;
+          e += t;
+          hands[collected++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
+          ++count;
+        });
+    if (count > 0) {
+      groups[groupCount++] = Group{count, e, length};
+    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
+      groups[groupCount - 1].length += length;
+    } else {
+      groups[groupCount++] = Group{0, 0.0f, length};
+    }
+  }
+  if (std::fabs(rawTotal) <= FLT_MIN) {
+    std::memset(showdownOut, 0, sizeof(float) * n);
+    std::memset(foldOut, 0, sizeof(float) * n);
+    return;
+  }
+  alignas(32) float A[56], F[56];
+  for (int c = 0; c < 52; ++c) {
+    A[c] = -(showdownStake * raw[c]);
+    F[c] = foldStake * raw[c];
+  }
+  float T = -(showdownStake * rawTotal);
+  const float foldTotal = foldStake * rawTotal;
+  const __m256 vFoldTotal = _mm256_set1_ps(foldTotal), vFoldStake = _mm256_set1_ps(foldStake);
+  int32_t i = 0, c = 0;
+  for (int32_t g = 0; g < groupCount; ++g) {
+    const Group& group = groups[g];
+    int32_t end = i + group.length;
+    bool withOwn = group.oppCount > 0;
+    if (withOwn) {
+      AddCollected(A, hands, c, group.oppCount);
+      T += group.e;
+    }
+    TotalMinusCards(showdownOut, i, end, T, A, packedHands);
+    int32_t h = i;
+    for (; h + 8 <= end; h += 8) {
+      __m256i lo, hi;
+      LoadCards(packedHands + h, lo, hi);
+      __m256 base = withOwn ? _mm256_add_ps(_mm256_mul_ps(vFoldStake, _mm256_loadu_ps(reach + h)),
+                                            vFoldTotal)
+                            : vFoldTotal;
+      __m256 cards = _mm256_add_ps(_mm256_i32gather_ps(F, lo, 4), _mm256_i32gather_ps(F, hi, 4));
+      _mm256_storeu_ps(foldOut + h, _mm256_sub_ps(base, cards));
+    }
+    for (; h < end; ++h) {
+      int lo = Lo(packedHands[h]), hi = Hi(packedHands[h]);
+      foldOut[h] = withOwn ? (foldStake * reach[h] + foldTotal) - (F[lo] + F[hi])
+                           : foldTotal - (F[lo] + F[hi]);
+    }
+    if (withOwn) {
+      AddCollected(A, hands, c, group.oppCount);
+      T += group.e;
+      c += group.oppCount;
+    }
+    i = end;
+  }
+}
+
+void PairedShowdownKernel2(float* showdownOut, float* foldOut, const float* showdownReach,
+                           const float* foldReach, int32_t n, const int16_t* runLengths,
+                           float showdownStake, float foldStake, const uint16_t* packedHands,
+                           const uint16_t* masks) {
+  // The two-reach walk examines every hand of a marked run for both reaches;
+  // its per-hand passes are the gathers of the single-node kernels.
+  if (!showdownReach && !foldReach) {
+    std::memset(showdownOut, 0, sizeof(float) * n);
+    std::memset(foldOut, 0, sizeof(float) * n);
+    return;
+  }
+  alignas(32) float A[52] = {}, F[52] = {};
+  float T = 0.0f, foldTotal = 0.0f;
+  Group groups[kMaxRunoutHands];
+  Collected hands[kMaxRunoutHands];
+  int32_t groupCount = 0, collected = 0;
+  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
+    int32_t length = runLengths[j];
+    int32_t count = 0;
+    float e = 0.0f;
+    if (masks[j] != 0) {
+      for (int32_t h = start; h < start + length; ++h) {
+        int lo = Lo(packedHands[h]), hi = Hi(packedHands[h]);
+        if (showdownReach && showdownReach[h] > 0.0f) {
+          float t = showdownStake * showdownReach[h];
+          A[lo] -= t;
+          A[hi] -= t;
+          e += t;
+          hands[collected++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
+          ++count;
+        }
+        if (foldReach && foldReach[h] > 0.0f) {
+          float f = foldStake * foldReach[h];
+          F[lo] += f;
+          F[hi] += f;
+          foldTotal += f;
+        }
+      }
+    }
+    if (count > 0) {
+      groups[groupCount++] = Group{count, e, length};
+      T -= e;
+    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
+      groups[groupCount - 1].length += length;
+    } else {
+      groups[groupCount++] = Group{0, 0.0f, length};
+    }
+  }
+  if (std::fabs(T) <= FLT_MIN && std::fabs(foldTotal) <= FLT_MIN) {
+    std::memset(showdownOut, 0, sizeof(float) * n);
+    std::memset(foldOut, 0, sizeof(float) * n);
+    return;
+  }
+  const __m256 vFoldTotal = _mm256_set1_ps(foldTotal), vFoldStake = _mm256_set1_ps(foldStake);
+  int32_t i = 0, c = 0;
+  for (int32_t g = 0; g < groupCount; ++g) {
+    const Group& group = groups[g];
+    int32_t end = i + group.length;
+    AddCollected(A, hands, c, group.oppCount);
+    if (group.oppCount > 0) T += group.e;
+    TotalMinusCards(showdownOut, i, end, T, A, packedHands);
+    int32_t h = i;
+    for (; h + 8 <= end; h += 8) {
+      __m256i lo, hi;
+      LoadCards(packedHands + h, lo, hi);
+      __m256 own = foldReach ? _mm256_mul_ps(vFoldStake, _mm256_loadu_ps(foldReach + h))
+                             : _mm256_setzero_ps();
+      __m256 cards = _mm256_add_ps(_mm256_i32gather_ps(F, lo, 4), _mm256_i32gather_ps(F, hi, 4));
+      _mm256_storeu_ps(foldOut + h, _mm256_sub_ps(_mm256_add_ps(own, vFoldTotal), cards));
+    }
+    for (; h < end; ++h) {
+      int lo = Lo(packedHands[h]), hi = Hi(packedHands[h]);
+      float own = foldReach ? foldStake * foldReach[h] : 0.0f;
+      foldOut[h] = (own + foldTotal) - (F[lo] + F[hi]);
+    }
+    AddCollected(A, hands, c, group.oppCount);
+    if (group.oppCount > 0) T += group.e;
+    c += group.oppCount;
+    i = end;
+  }
+}
+
+namespace {
+
+// Lane vector of k reaches at hand h (lanes k..7 zero).
+inline __m256 LoadLanes(const float* const* reaches, int32_t k, int32_t h) {
+  alignas(32) float v[8] = {};
+  for (int32_t l = 0; l < k; ++l) v[l] = reaches[l][h];
+  return _mm256_load_ps(v);
+}
+
+inline void StoreLanes(float* const* outs, int32_t k, int32_t i, __m256 v) {
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, v);
+  for (int32_t l = 0; l < k; ++l) outs[l][i] = lanes[l];
+}
+
+inline bool AllLanesTiny(__m256 T) {
+  __m256 absT = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), T);
+  __m256 big = _mm256_cmp_ps(absT, _mm256_set1_ps(FLT_MIN), _CMP_GT_OQ);
+  return _mm256_movemask_ps(big) == 0;
+}
+
+struct LaneGroup {
+  __m256 e;
+  int32_t oppCount;
+  int32_t length;
+};
+
+// Collection of the multi-node showdown kernels. With subtract the card
+// accumulators and totals take -t (no-rake kernel); the collected hands'
+// indexes go to handIndex.
+inline void CollectLanes(int32_t k, const float* const* reaches, int32_t n,
+                         const int16_t* runLengths, const uint16_t* packed, __m256 vStake,
+                         const uint16_t* masks, bool subtract, __m256* A, __m256& T,
+                         LaneGroup* groups, int32_t& groupCount, int16_t* handIndex,
+                         int32_t& collected) {
+  groupCount = 0;
+  collected = 0;
+  auto anyReach = [&](int32_t h) {
+    for (int32_t l = 0; l < k; ++l)
+      if (reaches[l][h] > 0.0f) return true;
+    return false;
+  };
+  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
+    int32_t length = runLengths[j];
+    LaneGroup group{_mm256_setzero_ps(), 0, length};
+    ForEachOpponentHand(start, length, masks[j], anyReach, [&](int32_t h) {
+      __m256 t = _mm256_mul_ps(vStake, LoadLanes(reaches, k, h));
+      if (subtract) {
+        A[Lo(packed[h])] = _mm256_sub_ps(A[Lo(packed[h])], t);
+        A[Hi(packed[h])] = _mm256_sub_ps(A[Hi(packed[h])], t);
+      }
+      group.e = _mm256_add_ps(group.e, t);
+      handIndex[collected++] = static_cast<int16_t>(h);
+      ++group.oppCount;
+    });
+    if (group.oppCount > 0) {
+      if (subtract) T = _mm256_sub_ps(T, group.e);
+      groups[groupCount++] = group;
+    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
+      groups[groupCount - 1].length += length;
+    } else {
+      groups[groupCount++] = group;
+    }
+  }
+}
+
+inline void AddLaneGroup(int32_t k, const float* const* reaches, const uint16_t* packed,
+                         __m256 vStake, const int16_t* handIndex, int32_t first, int32_t count,
+                         __m256* A) {
+  for (int32_t q = first; q < first + count; ++q) {
+    int32_t h = handIndex[q];
+    __m256 t = _mm256_mul_ps(vStake, LoadLanes(reaches, k, h));
+    A[Lo(packed[h])] = _mm256_add_ps(A[Lo(packed[h])], t);
+    A[Hi(packed[h])] = _mm256_add_ps(A[Hi(packed[h])], t);
+  }
+}
+
+inline __m256 LoadStakes(int32_t k, const float* stakes) {
+  alignas(32) float v[8] = {};
+  for (int32_t l = 0; l < k; ++l) v[l] = stakes[l];
+  return _mm256_load_ps(v);
+}
+
+}  // namespace
+
+void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
+                         const int16_t* runLengths, const uint16_t* packedHands,
+                         const float* stakes, const uint16_t* masks) {
+  __m256 A[52];
+  for (auto& a : A) a = _mm256_setzero_ps();
+  __m256 T = _mm256_setzero_ps();
+  const __m256 vStake = LoadStakes(k, stakes);
+  static thread_local LaneGroup groups[kMaxRunoutHands];
+  static thread_local int16_t handIndex[kMaxRunoutHands];
+  int32_t groupCount, collected;
+  CollectLanes(k, reaches, n, runLengths, packedHands, vStake, masks, true, A, T, groups,
+               groupCount, handIndex, collected);
+  if (AllLanesTiny(T)) {
+    for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
+    return;
+  }
+  int32_t i = 0, c = 0;
+  for (int32_t g = 0; g < groupCount; ++g) {
+    const LaneGroup& group = groups[g];
+    if (group.oppCount > 0) {
+      AddLaneGroup(k, reaches, packedHands, vStake, handIndex, c, group.oppCount, A);
+      T = _mm256_add_ps(T, group.e);
+    }
+    for (int32_t end = i + group.length; i < end; ++i) {
+      __m256 v = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(packedHands[i])]), A[Hi(packedHands[i])]);
+      StoreLanes(outs, k, i, v);
+    }
+    if (group.oppCount > 0) {
+      AddLaneGroup(k, reaches, packedHands, vStake, handIndex, c, group.oppCount, A);
+      T = _mm256_add_ps(T, group.e);
+      c += group.oppCount;
+    }
+  }
+}
+
+void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* reaches,
+                             int32_t n, const int16_t* runLengths, const uint16_t* packedHands,
+                             const float* stakes, const float* rakes, const uint16_t* masks) {
+  __m256 A[52];
+  for (auto& a : A) a = _mm256_setzero_ps();
+  __m256 T = _mm256_setzero_ps();
+  const __m256 vStake = LoadStakes(k, stakes);
+  const __m256 vRake = LoadStakes(k, rakes);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 keep = _mm256_sub_ps(one, vRake);
+  const __m256 keepWin = _mm256_sub_ps(keep, vRake);
+  static thread_local LaneGroup groups[kMaxRunoutHands];
+  static thread_local int16_t handIndex[kMaxRunoutHands];
+  // Lane-major values of every hand until both passes are done.
+  static thread_local __m256 values[kMaxRunoutHands];
+  int32_t groupCount, collected;
+  CollectLanes(k, reaches, n, runLengths, packedHands, vStake, masks, false, A, T, groups,
+               groupCount, handIndex, collected);
+  // Forward pass.
+  int32_t i = 0, c = 0;
+  for (int32_t g = 0; g < groupCount; ++g) {
+    const LaneGroup& group = groups[g];
+    int32_t first = i, end = i + group.length;
+    __m256 factor = group.oppCount > 0 ? keep : keepWin;
+    for (i = first; i < end; ++i)
+      values[i] = _mm256_mul_ps(
+          factor, _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(packedHands[i])]), A[Hi(packedHands[i])]));
+    if (group.oppCount > 0) {
+      AddLaneGroup(k, reaches, packedHands, vStake, handIndex, c, group.oppCount, A);
+      T = _mm256_add_ps(T, group.e);
+      c += group.oppCount;
+      for (i = first; i < end; ++i) {
+        __m256 own = _mm256_add_ps(_mm256_mul_ps(vStake, LoadLanes(reaches, k, i)), T);
+        __m256 cards = _mm256_add_ps(A[Lo(packedHands[i])], A[Hi(packedHands[i])]);
+        values[i] = _mm256_sub_ps(values[i], _mm256_mul_ps(vRake, _mm256_sub_ps(own, cards)));
+      }
+    }
+    i = end;
+  }
+  // Backward pass.
+  for (auto& a : A) a = _mm256_setzero_ps();
+  T = _mm256_setzero_ps();
+  i = n;
+  c = collected;
+  for (int32_t g = groupCount - 1; g >= 0; --g) {
+    const LaneGroup& group = groups[g];
+    int32_t first = i - group.length;
+    for (int32_t h = first; h < i; ++h) {
+      __m256 loss = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(packedHands[h])]), A[Hi(packedHands[h])]);
+      StoreLanes(outs, k, h, _mm256_sub_ps(values[h], loss));
+    }
+    if (group.oppCount > 0) {
+      AddLaneGroup(k, reaches, packedHands, vStake, handIndex, c - group.oppCount,
+                   group.oppCount, A);
+      T = _mm256_add_ps(T, group.e);
+      c -= group.oppCount;
+    }
+    i = first;
+  }
+}
+
+void FoldKernelMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
+                     const uint16_t* packedHands, const float* stakes) {
+  __m256 A[52];
+  for (auto& a : A) a = _mm256_setzero_ps();
+  __m256 T = _mm256_setzero_ps();
+  const __m256 vStake = LoadStakes(k, stakes);
+  const __m256 zero = _mm256_setzero_ps();
+  for (int32_t h = 0; h < n; ++h) {
+    __m256 r = LoadLanes(reaches, k, h);
+    __m256 positive = _mm256_cmp_ps(r, zero, _CMP_GT_OQ);
+    if (_mm256_movemask_ps(positive) == 0) continue;
+    __m256 t = _mm256_and_ps(positive, _mm256_mul_ps(r, vStake));
+    A[Lo(packedHands[h])] = _mm256_add_ps(A[Lo(packedHands[h])], t);
+    A[Hi(packedHands[h])] = _mm256_add_ps(A[Hi(packedHands[h])], t);
+    T = _mm256_add_ps(T, t);
+  }
+  if (AllLanesTiny(T)) {
+    for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
+    return;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    __m256 own = _mm256_add_ps(_mm256_mul_ps(vStake, LoadLanes(reaches, k, i)), T);
+    __m256 cards = _mm256_add_ps(A[Lo(packedHands[i])], A[Hi(packedHands[i])]);
+    StoreLanes(outs, k, i, _mm256_sub_ps(own, cards));
+  }
+}
+
+void FoldKernelRakeMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
+                         const uint16_t* packedHands, const float* stakes, const float* rakes) {
+  float raked[kMaxKernelLanes];
+  for (int32_t l = 0; l < k; ++l)
+    raked[l] = stakes[l] > 0.0f ? (1.0f - 2.0f * rakes[l]) * stakes[l] : stakes[l];
+  FoldKernelMulti(k, outs, reaches, n, packedHands, raked);
+}
+
+}  // namespace avx2_terminal

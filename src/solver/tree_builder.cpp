@@ -1,0 +1,124 @@
+#include "solver/tree_builder.h"
+
+#include <cmath>
+
+#include "game/tree_building.h"
+#include "game/tree_state.h"
+#include "shell/output.h"
+#include "solver/compression_levels.h"
+#include "solver/game_tree.h"
+#include "solver/solver_hooks.h"
+#include "solver/solver_settings.h"
+
+namespace {
+
+// Total weight of the hand pairs of the two ranges that share no card with
+// each other or the board: sum over h of w0[h] x (W1 - W1[first card of h] -
+// W1[second card of h] + w1[h]).
+double CompatiblePairTotal(const ComboVector ranges[2], CardMask board) {
+  double total1 = 0.0;
+  double perCard1[kCardCount] = {};
+  for (ComboIndex c = 0; c < kComboCount; ++c) {
+    if (comboMasks[c] & board) continue;
+    double w = ranges[1][c];
+    total1 += w;
+    perCard1[comboCards[c].lo] += w;
+    perCard1[comboCards[c].hi] += w;
+  }
+  double total = 0.0;
+  for (ComboIndex c = 0; c < kComboCount; ++c) {
+    if (comboMasks[c] & board) continue;
+    double w = ranges[0][c];
+    if (w == 0.0) continue;
+    total += w * (total1 - perCard1[comboCards[c].lo] - perCard1[comboCards[c].hi] + ranges[1][c]);
+  }
+  return total;
+}
+
+// The compression setting must be one whose storages exist; auto needs at
+// least one such level.
+void CheckCompressionAvailable(const FlatLineTree& flat, int32_t rootStreet) {
+  bool river = false;
+  for (const SchematicNode& record : flat.records)
+    if (record.type == 0 && record.street == 3) river = true;
+  if (compressionSetting >= 0) {
+    if (!CompressionLevelAvailable(compressionSetting, rootStreet, river))
+      ThrowCommandError(std::string("compression level ") + CompressionName(compressionSetting) +
+                        " is not available in this build");
+    return;
+  }
+  for (int32_t level = 0; level <= 5; ++level)
+    if (CompressionLevelAvailable(level, rootStreet, river)) return;
+  ThrowCommandError("no compression level is available in this build");
+}
+
+}  // namespace
+
+void BuildTree(const BuildTreeRequest& request) {
+  // Step 1.
+  RequireSolverIdle();
+  // Step 2, into temporaries.
+  const BoardMasks board = *request.board;
+  ComboVector ranges[2] = {request.ranges[0], request.ranges[1]};
+  const int street = BoardStreet(board);
+  if (ranges[0].size() != size_t(kComboCount) || ranges[1].size() != size_t(kComboCount))
+    ThrowCommandError("ranges not set");
+  // Step 3.
+  if (SolverHasWorkers() && street != 1) ThrowCommandError("only flop trees supported");
+  // Step 4.
+  const int stack = int(std::trunc(MaxLineAmount(lineTreeRoot.get(), 0.0)));
+  // Step 6 (the rake of step 5 is switched off at the commit).
+  if (street == 1 && isomorphismFlags[0]) CheckRangeSymmetry(ranges, board.flop);
+  // Step 7.
+  if (lineTreeRoot->children.empty()) ThrowCommandError("lines not set");
+  FlatLineTree flat = FlattenLineTree(lineTreeRoot.get(), street, potValues[2]);
+  // Step 8.
+  if (HasLinePastRiver(flat)) ThrowCommandError("invalid line");
+  // Ranges that leave no pair of hands would make every normalised weight
+  // infinite.
+  if (!(CompatiblePairTotal(ranges, board.flop | board.turn | board.river) > 0.0))
+    ThrowCommandError("ranges have no compatible hands");
+  if (request.applyCompression != nullptr) CheckCompressionAvailable(flat, street);
+
+  // Step 9. CreateGameTree installs the new tree only when it is complete.
+  Card flopCards[3];
+  CardMask rest = board.flop;
+  for (Card& card : flopCards) {
+    card = LowestCard(rest);
+    rest &= rest - 1;
+  }
+  const int turnCard = street > 1 ? SingleCard(board.turn) : -1;
+  const int riverCard = street > 2 ? SingleCard(board.river) : -1;
+  const bool isomorphism = street < 3 && isomorphismFlags[street - 1];
+  CreateGameTree(1, flat.records.data(), int32_t(flat.records.size()), flopCards[0], flopCards[1], flopCards[2],
+                 turnCard, riverCard, ranges[0].data(), ranges[1].data(), isomorphism);
+
+  // Commit.
+  treeBoard = board;
+  treeRanges[0] = std::move(ranges[0]);
+  treeRanges[1] = std::move(ranges[1]);
+  treeStreet = street;
+  effectiveStack = stack;
+  SetRake(0.0, 0.0);
+  CommitSchematicIndexes(flat);
+  headerFlag = false;
+  if (request.clearInfoLines) treeInfoLines.clear();
+  if (request.committed != nullptr) *request.committed = true;
+  // Step 10. The new tree is in place even when applying the level fails.
+  if (request.applyCompression != nullptr) {
+    try {
+      request.applyCompression();
+    } catch (...) {
+      treePresent = true;
+      throw;
+    }
+  }
+  // Step 11.
+  treePresent = true;
+}
+
+void FreeTree() {
+  FreeGameTree();
+  treePresent = false;
+  headerFlag = false;
+}

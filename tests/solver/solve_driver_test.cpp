@@ -1,0 +1,133 @@
+// End-to-end solves run in-process through the command dispatcher.
+#include "solver/solve_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "game/cards.h"
+#include "game/evaluator.h"
+#include "shell/commands.h"
+#include "shell/output.h"
+#include "solver/game_tree.h"
+#include "storage/turn_storage.h"
+
+namespace {
+
+// A flop storage whose memory can be made to run out.
+class FailingUnit : public StorageUnit {
+ public:
+  using StorageUnit::StorageUnit;
+  bool Allocate(uint32_t nodeIndex) override { return !failing && StorageUnit::Allocate(nodeIndex); }
+  static inline bool failing = true;
+};
+
+class FlopSolve : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitEvaluatorTables();
+    InitComboTables();
+  }
+
+  static void Run(const std::string& line) {
+    ExecuteCommand(SplitCommandLine(line));
+    std::string output = TakeOutput();
+    ASSERT_EQ(output.find("ERROR"), std::string::npos) << line << " -> " << output;
+  }
+
+  // A set_range line in display order: card k = 4 x rank + suit, entries
+  // (hi, lo) for hi = 1..51, lo < hi. The range holds the pairs, the
+  // broadways and the suited aces that miss the board Qs 7h 2d.
+  static std::string RangeLine(const char* player) {
+    const std::string board[] = {"Qs", "7h", "2d"};
+    const char* ranks = "23456789TJQKA";
+    const char* suits = "cdhs";
+    std::string line = std::string("set_range ") + player;
+    for (int hi = 1; hi < 52; ++hi) {
+      for (int lo = 0; lo < hi; ++lo) {
+        int rh = hi / 4, rl = lo / 4;
+        std::string a = {ranks[rh], suits[hi % 4]}, b = {ranks[rl], suits[lo % 4]};
+        bool live = true;
+        for (const std::string& card : board) live = live && card != a && card != b;
+        bool in = rh == rl || (rl >= 8) || (rh == 12 && hi % 4 == lo % 4);
+        line += live && in ? " 1" : " 0";
+      }
+    }
+    return line;
+  }
+
+  static std::string Output(const std::string& line) {
+    ExecuteCommand(SplitCommandLine(line));
+    return TakeOutput();
+  }
+
+  struct Results {
+    double evOop, evIp, mesOop, mesIp, exploitability;
+  };
+
+  static Results Calc() {
+    Run("calc_results");
+    auto value = [](const char* name) { return std::atof(GetVariable(name).c_str()); };
+    return {value("solver_ev_oop"), value("solver_ev_ip"), value("solver_mes_oop"), value("solver_mes_ip"),
+            value("solver_exploitability")};
+  }
+
+  static void Build(int threads) {
+    for (const std::string& line :
+         {std::string("set_board Qs 7h 2d"), std::string("set_pot 0 0 100"), RangeLine("OOP"), RangeLine("IP"),
+          std::string("clear_lines"), std::string("add_line 0 0 0 0 0 0"), std::string("add_line 0 0 0 0 0 75 75"),
+          std::string("add_line 50 50 50 50 50 50"), std::string("add_line 0 50 50 50 50 50 50"),
+          std::string("build_tree"), "set_threads " + std::to_string(threads)}) {
+      Run(line);
+    }
+  }
+};
+
+TEST_F(FlopSolve, ConvergesConsistentlyAtOneAndEightThreads) {
+  compactMessages = true;
+  Build(8);
+  Run("go 24 steps block");
+  Results early = Calc();
+  Run("go 74 steps block");
+  Results late = Calc();
+  EXPECT_LT(late.exploitability, early.exploitability);
+  for (const Results& r : {early, late}) {
+    EXPECT_NEAR(r.evOop + r.evIp, 100.0, 0.002);
+    EXPECT_GE(r.mesOop, r.evOop - 1e-4);
+    EXPECT_GE(r.mesIp, r.evIp - 1e-4);
+  }
+
+  Build(1);
+  Run("go 99 steps block");
+  Results single = Calc();
+  EXPECT_NEAR(single.evOop, late.evOop, 0.01);
+  EXPECT_NEAR(single.evIp, late.evIp, 0.01);
+  EXPECT_NEAR(single.exploitability, late.exploitability, 0.01);
+  compactMessages = false;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FlopSolve, StoragesThatDoNotFitAnswerOutOfMemoryAndKeepTheTree) {
+  Build(2);
+  TreeNode& root = gameTree->nodes[0];
+  auto* unit = dynamic_cast<StorageUnit*>(root.primaryStorage);
+  ASSERT_NE(unit, nullptr);
+  root.primaryStorage = new FailingUnit(unit->actionCount, unit->handCount);
+  delete unit;
+  FailingUnit::failing = true;
+  EXPECT_EQ(Output("go 0 steps block"), "ERROR: go out of memory\n");
+  EXPECT_EQ(Output("go"), "ERROR: go out of memory\n");
+  EXPECT_FALSE(IsSolverRunning());
+  EXPECT_EQ(Output("calc_results"), "ERROR: calc_results out of memory\n");
+  FailingUnit::failing = false;
+  Run("go 0 steps block");
+  Results r = Calc();
+  EXPECT_NEAR(r.evOop + r.evIp, 100.0, 0.002);
+  EXPECT_EQ(GetVariable("solver_iterations"), "1");
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+#include "solver/terminal_kernels.h"
+
+#include "game/hand_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+
+namespace {
+
+uint16_t Pack(int a, int b) { return static_cast<uint16_t>(std::min(a, b) | std::max(a, b) << 8); }
+
+// A hand list with run lists and exact masks for one reach.
+struct TestList {
+  std::vector<uint16_t> packed;
+  std::vector<int32_t> values;
+  std::vector<int16_t> runs;
+  RiverRecord record;
+  ReachMaskTable table;
+
+  void Finish() {
+    record.handValues = values;
+    record.hands.clear();
+    for (uint16_t p : packed) record.hands.push_back((CardMask(1) << (p & 0xFF)) | (CardMask(1) << (p >> 8)));
+    for (uint16_t p : packed) record.packedHands.push_back(static_cast<int16_t>(p));
+    CountRuns16(record);
+    runs = record.tieRuns;
+  }
+  void Masks(const float* reach) { ComputeReachMasks(table, reach, record); }
+  int32_t n() const { return static_cast<int32_t>(packed.size()); }
+};
+
+// The worked runout: A {0,1} weakest | B {2,3}, D {4,5} tied | C {0,2} strongest.
+TestList WorkedList() {
+  TestList list;
+  list.packed = {Pack(0, 1), Pack(2, 3), Pack(4, 5), Pack(0, 2)};
+  list.values = {1, 2, 2, 3};
+  list.Finish();
+  return list;
+}
+
+struct Forms {
+  const char* name;
+  decltype(&scalar_terminal::ShowdownKernel) showdown;
+  decltype(&scalar_terminal::ShowdownKernelRake) showdownRake;
+  decltype(&scalar_terminal::FoldKernel) fold;
+  decltype(&scalar_terminal::FoldKernelRake) foldRake;
+  decltype(&scalar_terminal::PairedShowdownKernel) paired;
+  decltype(&scalar_terminal::PairedShowdownKernel2) paired2;
+  decltype(&scalar_terminal::ShowdownKernelMulti) showdownMulti;
+  decltype(&scalar_terminal::ShowdownKernelRakeMulti) showdownRakeMulti;
+  decltype(&scalar_terminal::FoldKernelMulti) foldMulti;
+  decltype(&scalar_terminal::FoldKernelRakeMulti) foldRakeMulti;
+};
+
+#define FORMS_OF(ns)                                                                           \
+  Forms {                                                                                      \
+    #ns, &ns::ShowdownKernel, &ns::ShowdownKernelRake, &ns::FoldKernel, &ns::FoldKernelRake,   \
+        &ns::PairedShowdownKernel, &ns::PairedShowdownKernel2, &ns::ShowdownKernelMulti,       \
+        &ns::ShowdownKernelRakeMulti, &ns::FoldKernelMulti, &ns::FoldKernelRakeMulti           \
+  }
+const Forms kForms[] = {FORMS_OF(scalar_terminal), FORMS_OF(avx2_terminal)};
+
+struct WorkedCase {
+  std::vector<float> reach;
+  std::vector<float> showdown, showdownRake, fold, foldRake;
+};
+
+TEST(TerminalKernels, WorkedRunoutEveryForm) {
+  const WorkedCase cases[] = {
+      {{1, 1, 1, 1}, {-20, 10, 0, 10}, {-20, 8.5f, -1.5f, 9}, {20, 20, 30, 10}, {18, 18, 27, 9}},
+      {{0.5f, 0, 2, 1}, {-20, 5, -5, 20}, {-20, 3.5f, -5.5f, 18}, {20, 25, 15, 20},
+       {18, 22.5f, 13.5f, 18}},
+  };
+  for (const Forms& f : kForms) {
+    for (const WorkedCase& wc : cases) {
+      TestList list = WorkedList();
+      list.Masks(wc.reach.data());
+      const float* r = wc.reach.data();
+      auto check = [&](const std::vector<float>& expected, const float* got, const char* what) {
+        for (int i = 0; i < 4; ++i)
+          EXPECT_NEAR(got[i], expected[i], 1e-5) << f.name << " " << what << " hand " << i;
+      };
+      float out[4], out2[4];
+      f.showdown(out, r, 4, list.runs.data(), list.packed.data(), 10, list.table.masks);
+      check(wc.showdown, out, "showdown");
+      f.showdownRake(out, r, 4, list.runs.data(), list.packed.data(), 10, 0.05f, list.table.masks);
+      check(wc.showdownRake, out, "showdown rake");
+      f.fold(out, r, 4, list.packed.data(), 10);
+      check(wc.fold, out, "fold");
+      f.foldRake(out, r, 4, list.packed.data(), 10, 0.05f);
+      check(wc.foldRake, out, "fold rake");
+      f.paired(out, out2, r, 4, list.runs.data(), list.packed.data(), 10, 10, list.table.masks);
+      check(wc.showdown, out, "paired showdown");
+      check(wc.fold, out2, "paired fold");
+      f.paired2(out, out2, r, r, 4, list.runs.data(), 10, 10, list.packed.data(), list.table.masks);
+      check(wc.showdown, out, "paired2 showdown");
+      check(wc.fold, out2, "paired2 fold");
+      float* outs[1] = {out};
+      const float* reaches[1] = {r};
+      float stakes[1] = {10}, rakes[1] = {0.05f};
+      f.showdownMulti(1, outs, reaches, 4, list.runs.data(), list.packed.data(), stakes,
+                      list.table.masks);
+      check(wc.showdown, out, "multi showdown");
+      f.showdownRakeMulti(1, outs, reaches, 4, list.runs.data(), list.packed.data(), stakes, rakes,
+                          list.table.masks);
+      check(wc.showdownRake, out, "multi showdown rake");
+      f.foldMulti(1, outs, reaches, 4, list.packed.data(), stakes);
+      check(wc.fold, out, "multi fold");
+      f.foldRakeMulti(1, outs, reaches, 4, list.packed.data(), stakes, rakes);
+      check(wc.foldRake, out, "multi fold rake");
+    }
+  }
+}
+
+TEST(TerminalKernels, NullAndTinyReach) {
+  TestList list = WorkedList();
+  const float tiny[4] = {1e-39f, 0, 0, 0};  // stake-weighted total below FLT_MIN
+  list.Masks(tiny);
+  for (const Forms& f : kForms) {
+    float out[4] = {7, 7, 7, 7}, out2[4] = {7, 7, 7, 7};
+    f.showdown(out, nullptr, 4, list.runs.data(), list.packed.data(), 10, list.table.masks);
+    for (float v : out) EXPECT_EQ(v, 0.0f) << f.name;
+    f.paired2(out, out2, nullptr, nullptr, 4, list.runs.data(), 1, 1, list.packed.data(),
+              list.table.masks);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i] + out2[i], 0.0f) << f.name;
+    std::fill(out, out + 4, 7.0f);
+    f.showdown(out, tiny, 4, list.runs.data(), list.packed.data(), 0.1f, list.table.masks);
+    for (float v : out) EXPECT_EQ(v, 0.0f) << f.name;
+    std::fill(out, out + 4, 7.0f);
+    f.fold(out, tiny, 4, list.packed.data(), 0.1f);
+    for (float v : out) EXPECT_EQ(v, 0.0f) << f.name;
+  }
+  // The entry points give an absent output with the hand count.
+  PooledArray reach, value;
+  value.Resize(4, false);
+  reach.count = 4;
+  HandListView view{4, list.packed.data(), list.runs.data()};
+  ShowdownValue(view, value, reach, 10.0, 0.0f);
+  EXPECT_EQ(value.data, nullptr);
+  EXPECT_EQ(value.count, 4);
+  FoldValue(view, value, reach, 10.0, 0.05f);
+  EXPECT_EQ(value.data, nullptr);
+  EXPECT_EQ(value.count, 4);
+}
+
+TEST(TerminalKernels, EntryPointsUseThreadMasks) {
+  TestList list = WorkedList();
+  PooledArray reach, value;
+  reach.Resize(4, false);
+  const float r[4] = {0.5f, 0, 2, 1};
+  std::copy(r, r + 4, reach.data);
+  ComputeReachMasks(ThreadReachMaskTable(), reach.data, list.record);
+  HandListView view = HandListOf(list.record);
+  ShowdownValue(view, value, reach, 10.0, 0.05f);
+  EXPECT_NEAR(value[1], 3.5f, 1e-5);
+  FoldValue(view, value, reach, 10.0, 0.0f);
+  EXPECT_NEAR(value[2], 15.0f, 1e-5);
+}
+
+TEST(TerminalKernels, RakeFractionForStake) {
+  struct Case {
+    double stake;
+    bool enabled;
+    float fraction, cap, expected;
+  } cases[] = {
+      {5, true, 0.05f, 1, 0.05f},  {20, true, 0.05f, 1, 0.025f}, {-5, true, 0.05f, 1, 0},
+      {5, true, 0.05f, 0, 0},      {5, false, 0.05f, 1, 0},      {10, true, 0.05f, 1, 0.05f},
+  };
+  for (const Case& c : cases)
+    EXPECT_FLOAT_EQ(RakeFractionForStake(c.stake, c.enabled, c.fraction, c.cap), c.expected)
+        << c.stake;
+  // Stake 20 with the cap: the winner keeps 20 - 2 x 20 x 0.025 = 19.
+  float r = RakeFractionForStake(20, true, 0.05f, 1);
+  EXPECT_FLOAT_EQ(20 - 2 * 20 * r, 19.0f);
+}
+
+// Random lists with ties, long runs and card sharing against the pairwise
+// formulas; every form and every lane count must agree with them.
+TEST(TerminalKernels, RandomListsAgreeWithPairwiseFormulas) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 12; ++trial) {
+    TestList list;
+    std::set<uint16_t> seen;
+    int n = 40 + trial * 37;
+    while (static_cast<int>(list.packed.size()) < n) {
+      int a = rng() % 52, b = rng() % 52;
+      if (a == b || !seen.insert(Pack(a, b)).second) continue;
+      list.packed.push_back(Pack(a, b));
+    }
+    for (int i = 0; i < n; ++i) list.values.push_back(static_cast<int32_t>(rng() % (n / 4 + 1)));
+    std::fill(list.values.begin() + n / 3, list.values.begin() + n / 3 + 20, -1);  // a long run
+    std::sort(list.values.begin(), list.values.end());
+    list.Finish();
+    const int k = 8;
+    std::vector<std::vector<float>> reach(k, std::vector<float>(n));
+    for (auto& r : reach)
+      for (float& v : r) v = (rng() % 3 == 0) ? 0.0f : static_cast<float>(rng() % 1000) / 500.0f;
+    float stakes[k], rakes[k];
+    for (int l = 0; l < k; ++l) {
+      stakes[l] = static_cast<float>(static_cast<int>(rng() % 200) - 60) / 4.0f;
+      rakes[l] = 0.01f * (l + 1);
+    }
+    // Shared masks: the union over lanes (a superset for every lane).
+    std::vector<float> any(n, 0.0f);
+    for (int i = 0; i < n; ++i)
+      for (int l = 0; l < k; ++l) any[i] += reach[l][i];
+    list.Masks(any.data());
+
+    // Pairwise expectations per lane.
+    auto cards = [&](int i) { return std::pair<int, int>(list.packed[i] & 0xFF, list.packed[i] >> 8); };
+    std::vector<std::vector<float>> sd(k, std::vector<float>(n)), sdr(k, std::vector<float>(n)),
+        fd(k, std::vector<float>(n)), fdr(k, std::vector<float>(n));
+    std::vector<double> scale(k, 0.0);
+    for (int l = 0; l < k; ++l) {
+      for (int i = 0; i < n; ++i) {
+        double W = 0, Q = 0, B = 0;
+        auto [a, b] = cards(i);
+        for (int j = 0; j < n; ++j) {
+          auto [c, d] = cards(j);
+          if (j == i || a == c || a == d || b == c || b == d) continue;
+          double r = reach[l][j];
+          if (list.values[j] < list.values[i]) W += r;
+          else if (list.values[j] == list.values[i]) Q += r;
+          else B += r;
+          scale[l] += r;
+        }
+        double s = stakes[l], rk = rakes[l];
+        sd[l][i] = static_cast<float>(s * (W - B));
+        sdr[l][i] = static_cast<float>(s * ((1 - 2 * rk) * W - rk * Q - B));
+        fd[l][i] = static_cast<float>(s * (W + Q + B));
+        fdr[l][i] = static_cast<float>((s > 0 ? (1 - 2 * rk) * s : s) * (W + Q + B));
+      }
+      scale[l] = 1e-5 * (std::fabs(stakes[l]) * scale[l] / n + 1.0);
+    }
+    for (const Forms& f : kForms) {
+      std::vector<float> out(n), out2(n);
+      for (int l = 0; l < k; ++l) {
+        const float* r = reach[l].data();
+        auto expectAll = [&](const std::vector<float>& expected, const std::vector<float>& got,
+                             const char* what) {
+          for (int i = 0; i < n; ++i)
+            ASSERT_NEAR(got[i], expected[i], scale[l] + 1e-6 * std::fabs(expected[i]))
+                << f.name << " " << what << " trial " << trial << " lane " << l << " hand " << i;
+        };
+        f.showdown(out.data(), r, n, list.runs.data(), list.packed.data(), stakes[l],
+                   list.table.masks);
+        expectAll(sd[l], out, "showdown");
+        f.showdownRake(out.data(), r, n, list.runs.data(), list.packed.data(), stakes[l], rakes[l],
+                       list.table.masks);
+        expectAll(sdr[l], out, "showdown rake");
+        f.fold(out.data(), r, n, list.packed.data(), stakes[l]);
+        expectAll(fd[l], out, "fold");
+        f.foldRake(out.data(), r, n, list.packed.data(), stakes[l], rakes[l]);
+        expectAll(fdr[l], out, "fold rake");
+        f.paired(out.data(), out2.data(), r, n, list.runs.data(), list.packed.data(), stakes[l],
+                 stakes[(l + 1) % k], list.table.masks);
+        expectAll(sd[l], out, "paired showdown");
+        std::vector<float> foldOther(n);
+        for (int i = 0; i < n; ++i) foldOther[i] = fd[l][i] / stakes[l] * stakes[(l + 1) % k];
+        if (stakes[l] != 0) expectAll(foldOther, out2, "paired fold");
+        int m = (l + 3) % k;  // the fold reach of the two-reach form is another lane
+        f.paired2(out.data(), out2.data(), r, reach[m].data(), n, list.runs.data(), stakes[l],
+                  stakes[m], list.packed.data(), list.table.masks);
+        expectAll(sd[l], out, "paired2 showdown");
+        for (int i = 0; i < n; ++i) ASSERT_NEAR(out2[i], fd[m][i], scale[m]) << f.name;
+      }
+      // Multi-node members, every lane count.
+      for (int lanes = 1; lanes <= k; ++lanes) {
+        std::vector<std::vector<float>> outs(lanes, std::vector<float>(n));
+        std::vector<float*> outPtr;
+        std::vector<const float*> reachPtr;
+        for (int l = 0; l < lanes; ++l) {
+          outPtr.push_back(outs[l].data());
+          reachPtr.push_back(reach[l].data());
+        }
+        auto expectLanes = [&](const std::vector<std::vector<float>>& expected, const char* what) {
+          for (int l = 0; l < lanes; ++l)
+            for (int i = 0; i < n; ++i)
+              ASSERT_NEAR(outs[l][i], expected[l][i], scale[l])
+                  << f.name << " " << what << " lanes " << lanes << " lane " << l;
+        };
+        f.showdownMulti(lanes, outPtr.data(), reachPtr.data(), n, list.runs.data(),
+                        list.packed.data(), stakes, list.table.masks);
+        expectLanes(sd, "multi showdown");
+        f.showdownRakeMulti(lanes, outPtr.data(), reachPtr.data(), n, list.runs.data(),
+                            list.packed.data(), stakes, rakes, list.table.masks);
+        expectLanes(sdr, "multi showdown rake");
+        f.foldMulti(lanes, outPtr.data(), reachPtr.data(), n, list.packed.data(), stakes);
+        expectLanes(fd, "multi fold");
+        f.foldRakeMulti(lanes, outPtr.data(), reachPtr.data(), n, list.packed.data(), stakes,
+                        rakes);
+        expectLanes(fdr, "multi fold rake");
+      }
+    }
+  }
+}
+
+}  // namespace
