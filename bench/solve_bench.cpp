@@ -3,7 +3,10 @@
 // kernel calls), and with the per-node traversal (batching off), side by
 // side, plus the exploitability each reaches after the same iterations.
 //
-//   solve_bench [iterations [threads]]     defaults: 40 iterations, 4 threads
+//   solve_bench [iterations [threads [variant]]]
+//
+// Defaults: 40 iterations, 4 threads, all variants; variant 8, 1 or node
+// runs only that one (for profiling).
 //
 // The spot is the one of examples/flop.txt (Qs 7h 2d, pot 100, pairs,
 // broadways, suited aces and suited connectors; half-pot bets on flop and
@@ -92,6 +95,13 @@ int main(int argc, char** argv) {
   InitComboTables();
   const std::vector<std::string> spot = SpotLines();
   std::printf("flop spot Qs 7h 2d, %d iterations, %d threads\n", iterations, threads);
+  const std::string variant = argc > 3 ? argv[3] : "all";
+  if (variant != "all") {
+    const Figures only = Measure(spot, variant == "1" ? 1 : 8, variant != "node", iterations, threads);
+    std::printf("  variant %s: %.2f it/s  exploitability %.4f\n", variant.c_str(), only.iterationsPerSecond,
+                only.exploitability);
+    return 0;
+  }
   const Figures eight = Measure(spot, 8, true, iterations, threads);
   const Figures one = Measure(spot, 1, true, iterations, threads);
   const Figures perNode = Measure(spot, 8, false, iterations, threads);

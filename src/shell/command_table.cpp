@@ -1,6 +1,9 @@
 // The fixed command table, searched linearly in this order. Rows whose word
 // begins with "zk4_" are aliases for front ends and are left out of help.
 #include "shell/commands.h"
+#include "query/node_display.h"
+#include "query/range_queries.h"
+#include "query/strategy_queries.h"
 #include "shell/solver_commands.h"
 #include "game/lines.h"
 #include "game/spot.h"
@@ -17,15 +20,15 @@ const CommandEntry commandTable[] = {
     {"is_ready", IsReadyCommand, 1},
     {"solver_time", SolverTimeCommand, 1},
     {"show_hand_order", ShowHandOrderCommand, 1},
-    {"show_settings", CommandNotAvailable, 1},
-    {"show_tree_params", CommandNotAvailable, 1},
+    {"show_settings", ShowSettingsCommand, 1},
+    {"show_tree_params", ShowTreeParamsCommand, 1},
     {"set_threads", SetThreadsCommand, 2},
     {"set_info_freq", SetInfoFreqCommand, 2},
     {"zk4_set_threads", SetThreadsCommand, 2},
     {"set_recalc_accuracy", CommandNotAvailable, 4},
     {"set_isomorphism", SetIsomorphismCommand, 3},
     {"skip_if_done", SkipIfDoneCommand, 3},
-    {"is_tree_present", CommandNotAvailable, 1},
+    {"is_tree_present", IsTreePresentCommand, 1},
     {"go", GoCommand, -1},
     {"stop", StopCommand, 1},
     {"load_script", LoadScript, 2},
@@ -42,14 +45,14 @@ const CommandEntry commandTable[] = {
     {"load_tree", CommandNotAvailable, 2},
     {"dump_tree", CommandNotAvailable, -1},
     {"free_tree", FreeTreeCommand, 1},
-    {"show_node", CommandNotAvailable, 2},
-    {"show_children", CommandNotAvailable, 2},
-    {"show_all_lines", CommandNotAvailable, 1},
-    {"show_strategy", CommandNotAvailable, 2},
+    {"show_node", ShowNodeCommand, 2},
+    {"show_children", ShowChildrenCommand, 2},
+    {"show_all_lines", ShowAllLinesCommand, 1},
+    {"show_strategy", ShowStrategyCommand, 2},
     {"show_strategy_pp", CommandNotAvailable, 2},
     {"show_locked_combos", CommandNotAvailable, 2},
-    {"show_range", CommandNotAvailable, -1},
-    {"show_probs", CommandNotAvailable, 2},
+    {"show_range", ShowRangeCommand, -1},
+    {"show_probs", ShowProbsCommand, 2},
     {"show_stats", CommandNotAvailable, -1},
     {"calc_results", CalcResultsCommand, 1},
     {"calc_ev", CommandNotAvailable, 3},
@@ -66,7 +69,7 @@ const CommandEntry commandTable[] = {
     {"wait_for_solver", WaitForSolverCommand, 1},
     {"show_memory", ShowMemoryCommand, 1},
     {"estimate_schematic_tree", EstimateSchematicTreeCommand, 1},
-    {"node_count", CommandNotAvailable, 1},
+    {"node_count", NodeCountCommand, 1},
     {"show_effective_stack", ShowEffectiveStackCommand, 1},
     {"set_eff_stack", SetEffStackCommand, 2},
     {"set_rake", SetRakeCommand, 3},
@@ -126,7 +129,7 @@ const CommandEntry commandTable[] = {
     {"get_worker_strategy", CommandNotAvailable, 5},
     {"ping", CommandNotAvailable, 1},
     {"traverse_subgames", CommandNotAvailable, 3},
-    {"show_range_grid", CommandNotAvailable, 2},
+    {"show_range_grid", ShowRangeGridCommand, 2},
     {"set_end_string", SetEndStringCommand, 2},
     {"list_algorithms", ListAlgorithmsCommand, 1},
     {"set_algorithm", SetAlgorithmCommand, 2},

@@ -436,17 +436,65 @@ void PairedShowdownKernel2(float* showdownOut, float* foldOut, const float* show
 
 namespace {
 
-// Lane vector of k reaches at hand h (lanes k..7 zero).
-inline __m256 LoadLanes(const float* const* reaches, int32_t k, int32_t h) {
-  alignas(32) float v[8] = {};
-  for (int32_t l = 0; l < k; ++l) v[l] = reaches[l][h];
-  return _mm256_load_ps(v);
+// The multi-node kernels work lane-major: one 8-lane vector per hand, lane l
+// belonging to node l. Reaches are turned lane-major and the results back to
+// one array per node by 8x8 transposes of blocks of 8 hands, so the per-hand
+// loops never go through memory lane by lane.
+
+// In-place transpose of 8 rows of 8 floats.
+inline void Transpose8(__m256* r) {
+  __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
-inline void StoreLanes(float* const* outs, int32_t k, int32_t i, __m256 v) {
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, v);
-  for (int32_t l = 0; l < k; ++l) outs[l][i] = lanes[l];
+// RT[h] = the k reaches of hand h (lanes k..7 zero).
+inline void LaneMajorReaches(int32_t k, const float* const* reaches, int32_t n, __m256* RT) {
+  int32_t h = 0;
+  for (; h + 8 <= n; h += 8) {
+    __m256 r[8];
+    for (int32_t l = 0; l < 8; ++l) r[l] = l < k ? _mm256_loadu_ps(reaches[l] + h) : _mm256_setzero_ps();
+    Transpose8(r);
+    for (int32_t q = 0; q < 8; ++q) RT[h + q] = r[q];
+  }
+  for (; h < n; ++h) {
+    alignas(32) float v[8] = {};
+    for (int32_t l = 0; l < k; ++l) v[l] = reaches[l][h];
+    RT[h] = _mm256_load_ps(v);
+  }
+}
+
+// outs[l][i] = lane l of V[i] for l < k.
+inline void StoreNodeMajor(int32_t k, float* const* outs, int32_t n, const __m256* V) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 r[8];
+    for (int32_t q = 0; q < 8; ++q) r[q] = V[i + q];
+    Transpose8(r);
+    for (int32_t l = 0; l < k; ++l) _mm256_storeu_ps(outs[l] + i, r[l]);
+  }
+  for (; i < n; ++i) {
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, V[i]);
+    for (int32_t l = 0; l < k; ++l) outs[l][i] = lanes[l];
+  }
 }
 
 inline bool AllLanesTiny(__m256 T) {
@@ -455,40 +503,39 @@ inline bool AllLanesTiny(__m256 T) {
   return _mm256_movemask_ps(big) == 0;
 }
 
+inline bool AnyLanePositive(__m256 r) {
+  return _mm256_movemask_ps(_mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_GT_OQ)) != 0;
+}
+
 struct LaneGroup {
   __m256 e;
   int32_t oppCount;
   int32_t length;
 };
 
-// Collection of the multi-node showdown kernels. With subtract the card
-// accumulators and totals take -t (no-rake kernel); the collected hands'
-// indexes go to handIndex.
-inline void CollectLanes(int32_t k, const float* const* reaches, int32_t n,
-                         const int16_t* runLengths, const uint16_t* packed, __m256 vStake,
-                         const uint16_t* masks, bool subtract, __m256* A, __m256& T,
-                         LaneGroup* groups, int32_t& groupCount, int16_t* handIndex,
-                         int32_t& collected) {
+// Collection of the multi-node showdown kernels over lane-major reaches.
+// With subtract the card accumulators and totals take -t (no-rake kernel);
+// the collected hands' indexes go to handIndex.
+inline void CollectLanes(const __m256* RT, int32_t n, const int16_t* runLengths, const uint16_t* packed,
+                         __m256 vStake, const uint16_t* masks, bool subtract, __m256* A, __m256& T,
+                         LaneGroup* groups, int32_t& groupCount, int16_t* handIndex, int32_t& collected) {
   groupCount = 0;
   collected = 0;
-  auto anyReach = [&](int32_t h) {
-    for (int32_t l = 0; l < k; ++l)
-      if (reaches[l][h] > 0.0f) return true;
-    return false;
-  };
   for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
     int32_t length = runLengths[j];
     LaneGroup group{_mm256_setzero_ps(), 0, length};
-    ForEachOpponentHand(start, length, masks[j], anyReach, [&](int32_t h) {
-      __m256 t = _mm256_mul_ps(vStake, LoadLanes(reaches, k, h));
-      if (subtract) {
-        A[Lo(packed[h])] = _mm256_sub_ps(A[Lo(packed[h])], t);
-        A[Hi(packed[h])] = _mm256_sub_ps(A[Hi(packed[h])], t);
-      }
-      group.e = _mm256_add_ps(group.e, t);
-      handIndex[collected++] = static_cast<int16_t>(h);
-      ++group.oppCount;
-    });
+    ForEachOpponentHand(
+        start, length, masks[j], [&](int32_t h) { return AnyLanePositive(RT[h]); },
+        [&](int32_t h) {
+          __m256 t = _mm256_mul_ps(vStake, RT[h]);
+          if (subtract) {
+            A[Lo(packed[h])] = _mm256_sub_ps(A[Lo(packed[h])], t);
+            A[Hi(packed[h])] = _mm256_sub_ps(A[Hi(packed[h])], t);
+          }
+          group.e = _mm256_add_ps(group.e, t);
+          handIndex[collected++] = static_cast<int16_t>(h);
+          ++group.oppCount;
+        });
     if (group.oppCount > 0) {
       if (subtract) T = _mm256_sub_ps(T, group.e);
       groups[groupCount++] = group;
@@ -500,12 +547,11 @@ inline void CollectLanes(int32_t k, const float* const* reaches, int32_t n,
   }
 }
 
-inline void AddLaneGroup(int32_t k, const float* const* reaches, const uint16_t* packed,
-                         __m256 vStake, const int16_t* handIndex, int32_t first, int32_t count,
-                         __m256* A) {
+inline void AddLaneGroup(const __m256* RT, const uint16_t* packed, __m256 vStake, const int16_t* handIndex,
+                         int32_t first, int32_t count, __m256* A) {
   for (int32_t q = first; q < first + count; ++q) {
     int32_t h = handIndex[q];
-    __m256 t = _mm256_mul_ps(vStake, LoadLanes(reaches, k, h));
+    __m256 t = _mm256_mul_ps(vStake, RT[h]);
     A[Lo(packed[h])] = _mm256_add_ps(A[Lo(packed[h])], t);
     A[Hi(packed[h])] = _mm256_add_ps(A[Hi(packed[h])], t);
   }
@@ -517,46 +563,60 @@ inline __m256 LoadStakes(int32_t k, const float* stakes) {
   return _mm256_load_ps(v);
 }
 
+// Per-thread scratch of the multi-node kernels: lane-major reaches, values,
+// group records and collected hands.
+struct LaneScratch {
+  __m256 reaches[kMaxRunoutHands];
+  __m256 values[kMaxRunoutHands];
+  LaneGroup groups[kMaxRunoutHands];
+  int16_t handIndex[kMaxRunoutHands];
+};
+
+LaneScratch& ThreadLaneScratch() {
+  alignas(32) static thread_local LaneScratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
                          const int16_t* runLengths, const uint16_t* packedHands,
                          const float* stakes, const uint16_t* masks) {
+  LaneScratch& s = ThreadLaneScratch();
   __m256 A[52];
   for (auto& a : A) a = _mm256_setzero_ps();
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
-  static thread_local LaneGroup groups[kMaxRunoutHands];
-  static thread_local int16_t handIndex[kMaxRunoutHands];
+  LaneMajorReaches(k, reaches, n, s.reaches);
   int32_t groupCount, collected;
-  CollectLanes(k, reaches, n, runLengths, packedHands, vStake, masks, true, A, T, groups,
-               groupCount, handIndex, collected);
+  CollectLanes(s.reaches, n, runLengths, packedHands, vStake, masks, true, A, T, s.groups, groupCount,
+               s.handIndex, collected);
   if (AllLanesTiny(T)) {
     for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
     return;
   }
   int32_t i = 0, c = 0;
   for (int32_t g = 0; g < groupCount; ++g) {
-    const LaneGroup& group = groups[g];
+    const LaneGroup& group = s.groups[g];
     if (group.oppCount > 0) {
-      AddLaneGroup(k, reaches, packedHands, vStake, handIndex, c, group.oppCount, A);
+      AddLaneGroup(s.reaches, packedHands, vStake, s.handIndex, c, group.oppCount, A);
       T = _mm256_add_ps(T, group.e);
     }
-    for (int32_t end = i + group.length; i < end; ++i) {
-      __m256 v = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(packedHands[i])]), A[Hi(packedHands[i])]);
-      StoreLanes(outs, k, i, v);
-    }
+    for (int32_t end = i + group.length; i < end; ++i)
+      s.values[i] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(packedHands[i])]), A[Hi(packedHands[i])]);
     if (group.oppCount > 0) {
-      AddLaneGroup(k, reaches, packedHands, vStake, handIndex, c, group.oppCount, A);
+      AddLaneGroup(s.reaches, packedHands, vStake, s.handIndex, c, group.oppCount, A);
       T = _mm256_add_ps(T, group.e);
       c += group.oppCount;
     }
   }
+  StoreNodeMajor(k, outs, n, s.values);
 }
 
 void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* reaches,
                              int32_t n, const int16_t* runLengths, const uint16_t* packedHands,
                              const float* stakes, const float* rakes, const uint16_t* masks) {
+  LaneScratch& s = ThreadLaneScratch();
   __m256 A[52];
   for (auto& a : A) a = _mm256_setzero_ps();
   __m256 T = _mm256_setzero_ps();
@@ -565,30 +625,27 @@ void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* 
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 keep = _mm256_sub_ps(one, vRake);
   const __m256 keepWin = _mm256_sub_ps(keep, vRake);
-  static thread_local LaneGroup groups[kMaxRunoutHands];
-  static thread_local int16_t handIndex[kMaxRunoutHands];
-  // Lane-major values of every hand until both passes are done.
-  static thread_local __m256 values[kMaxRunoutHands];
+  LaneMajorReaches(k, reaches, n, s.reaches);
   int32_t groupCount, collected;
-  CollectLanes(k, reaches, n, runLengths, packedHands, vStake, masks, false, A, T, groups,
-               groupCount, handIndex, collected);
+  CollectLanes(s.reaches, n, runLengths, packedHands, vStake, masks, false, A, T, s.groups, groupCount,
+               s.handIndex, collected);
   // Forward pass.
   int32_t i = 0, c = 0;
   for (int32_t g = 0; g < groupCount; ++g) {
-    const LaneGroup& group = groups[g];
+    const LaneGroup& group = s.groups[g];
     int32_t first = i, end = i + group.length;
     __m256 factor = group.oppCount > 0 ? keep : keepWin;
     for (i = first; i < end; ++i)
-      values[i] = _mm256_mul_ps(
+      s.values[i] = _mm256_mul_ps(
           factor, _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(packedHands[i])]), A[Hi(packedHands[i])]));
     if (group.oppCount > 0) {
-      AddLaneGroup(k, reaches, packedHands, vStake, handIndex, c, group.oppCount, A);
+      AddLaneGroup(s.reaches, packedHands, vStake, s.handIndex, c, group.oppCount, A);
       T = _mm256_add_ps(T, group.e);
       c += group.oppCount;
       for (i = first; i < end; ++i) {
-        __m256 own = _mm256_add_ps(_mm256_mul_ps(vStake, LoadLanes(reaches, k, i)), T);
+        __m256 own = _mm256_add_ps(_mm256_mul_ps(vStake, s.reaches[i]), T);
         __m256 cards = _mm256_add_ps(A[Lo(packedHands[i])], A[Hi(packedHands[i])]);
-        values[i] = _mm256_sub_ps(values[i], _mm256_mul_ps(vRake, _mm256_sub_ps(own, cards)));
+        s.values[i] = _mm256_sub_ps(s.values[i], _mm256_mul_ps(vRake, _mm256_sub_ps(own, cards)));
       }
     }
     i = end;
@@ -599,31 +656,33 @@ void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* 
   i = n;
   c = collected;
   for (int32_t g = groupCount - 1; g >= 0; --g) {
-    const LaneGroup& group = groups[g];
+    const LaneGroup& group = s.groups[g];
     int32_t first = i - group.length;
     for (int32_t h = first; h < i; ++h) {
       __m256 loss = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(packedHands[h])]), A[Hi(packedHands[h])]);
-      StoreLanes(outs, k, h, _mm256_sub_ps(values[h], loss));
+      s.values[h] = _mm256_sub_ps(s.values[h], loss);
     }
     if (group.oppCount > 0) {
-      AddLaneGroup(k, reaches, packedHands, vStake, handIndex, c - group.oppCount,
-                   group.oppCount, A);
+      AddLaneGroup(s.reaches, packedHands, vStake, s.handIndex, c - group.oppCount, group.oppCount, A);
       T = _mm256_add_ps(T, group.e);
       c -= group.oppCount;
     }
     i = first;
   }
+  StoreNodeMajor(k, outs, n, s.values);
 }
 
 void FoldKernelMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
                      const uint16_t* packedHands, const float* stakes) {
+  LaneScratch& s = ThreadLaneScratch();
   __m256 A[52];
   for (auto& a : A) a = _mm256_setzero_ps();
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
   const __m256 zero = _mm256_setzero_ps();
+  LaneMajorReaches(k, reaches, n, s.reaches);
   for (int32_t h = 0; h < n; ++h) {
-    __m256 r = LoadLanes(reaches, k, h);
+    __m256 r = s.reaches[h];
     __m256 positive = _mm256_cmp_ps(r, zero, _CMP_GT_OQ);
     if (_mm256_movemask_ps(positive) == 0) continue;
     __m256 t = _mm256_and_ps(positive, _mm256_mul_ps(r, vStake));
@@ -636,10 +695,11 @@ void FoldKernelMulti(int32_t k, float* const* outs, const float* const* reaches,
     return;
   }
   for (int32_t i = 0; i < n; ++i) {
-    __m256 own = _mm256_add_ps(_mm256_mul_ps(vStake, LoadLanes(reaches, k, i)), T);
+    __m256 own = _mm256_add_ps(_mm256_mul_ps(vStake, s.reaches[i]), T);
     __m256 cards = _mm256_add_ps(A[Lo(packedHands[i])], A[Hi(packedHands[i])]);
-    StoreLanes(outs, k, i, _mm256_sub_ps(own, cards));
+    s.values[i] = _mm256_sub_ps(own, cards);
   }
+  StoreNodeMajor(k, outs, n, s.values);
 }
 
 void FoldKernelRakeMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,

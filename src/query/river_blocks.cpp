@@ -1,0 +1,183 @@
+// River block walks. See river_blocks.h for the stream threading; the lock
+// order is treeMutex, then one turn runout's mutex.
+#include "query/river_blocks.h"
+
+#include <mutex>
+
+#include "shell/settings.h"
+#include "solver/cfr_traversal.h"
+#include "solver/game_tree.h"
+#include "solver/solve_driver.h"
+#include "storage/storage_interface.h"
+#include "storage/storage_stream.h"
+
+namespace {
+
+bool IsRiverDecision(const TreeNode& node) { return node.type == 0 && node.street == 3; }
+
+StorageInterface* Chosen(const TreeNode& node, int which) {
+  return which == kPrimaryStorage ? node.primaryStorage : node.secondStorage;
+}
+
+// The node that begins the turn street above node (the tree root in a turn
+// tree, the river root in a river tree).
+TreeNode* TurnStart(TreeNode* node) {
+  while (node->parent && node->parent->street >= 2) node = node->parent;
+  return node;
+}
+
+TreeNode* RiverRoot(TreeNode* node) {
+  while (node->parent && node->parent->street >= 3) node = node->parent;
+  return node;
+}
+
+// The mutex a river read of this turn runout takes; null when the caller's
+// treeMutex already covers it.
+std::mutex* RiverLock(TreeNode* node, int32_t turnIndex, bool treeMutexHeld) {
+  TreeNode* start = TurnStart(node);
+  if (start->turnMutexes && turnIndex >= 0 && turnIndex < kTurnRunoutSlots) return &start->turnMutexes[turnIndex];
+  return treeMutexHeld ? nullptr : &treeMutex;
+}
+
+void EndReads(StorageStreamInterface* streams[2]) {
+  for (int p = 0; p < 2; ++p)
+    if (streams[p]) streams[p]->EndRead();
+}
+
+void EndWrites(StorageStreamInterface* streams[2]) {
+  for (int p = 0; p < 2; ++p)
+    if (streams[p]) streams[p]->EndWrite();
+}
+
+void OpenStorage(GameTree* tree, TreeNode* riverRoot, int32_t turnIndex, int which) {
+  TraversalContext ctx;
+  ctx.tree = tree;
+  ctx.node = riverRoot;
+  ctx.turn = turnIndex;
+  int64_t sizes[2] = {0, 0};
+  SumRiverStorageSizes(ctx, which, sizes);
+  StorageStreamInterface* streams[2] = {nullptr, nullptr};
+  // A query reads whichever storage it needs, so both are opened in full.
+  SwitchRiverStorages(true, ctx, streams, which, sizes, true);
+  EndReads(streams);
+}
+
+void CloseStorage(GameTree* tree, TreeNode* riverRoot, int32_t turnIndex, int which, bool modified) {
+  TraversalContext ctx;
+  ctx.tree = tree;
+  ctx.node = riverRoot;
+  ctx.turn = turnIndex;
+  StorageStreamInterface* streams[2] = {nullptr, nullptr};
+  SwitchRiverStorages(false, ctx, streams, which, nullptr, modified);
+  EndWrites(streams);
+}
+
+}  // namespace
+
+bool AveragingActive(const GameTree* tree) {
+  if (tree->averagingMode == 0) return false;
+  return tree->averagingMode != 1 || tree->iteration > averagingDelay.load(std::memory_order_relaxed);
+}
+
+void SumRiverStorageSizes(const TraversalContext& ctx, int which, int64_t sizes[2]) {
+  TreeNode& node = *ctx.node;
+  if (node.type != 0) return;
+  if (IsRiverDecision(node)) {
+    StorageInterface* storage = Chosen(node, which);
+    if (storage && node.player >= 0 && node.player < 2) sizes[node.player] += storage->GetValueCount(ctx.turn);
+  }
+  for (int32_t child : node.children) {
+    TraversalContext next;
+    next.tree = ctx.tree;
+    next.node = &ctx.tree->nodes[child];
+    next.turn = ctx.turn;
+    next.river = ctx.river;
+    SumRiverStorageSizes(next, which, sizes);
+  }
+}
+
+void SwitchRiverStorages(bool open, const TraversalContext& ctx, StorageStreamInterface* streams[2], int which,
+                         const int64_t sizes[2], bool force) {
+  TreeNode& node = *ctx.node;
+  GameTree* tree = ctx.tree;
+  if (node.type != 0) return;
+  StorageInterface* storage = Chosen(node, which);
+  if (IsRiverDecision(node) && storage && node.player >= 0 && node.player < 2) {
+    const int p = node.player;
+    const bool opponent = p != tree->currentPlayer;
+    if (open) {
+      bool wanted = true;
+      if (which == kAverageStorage && !force)
+        wanted = AveragingActive(tree) && (tree->mode == 0 || tree->mode == 2 || opponent);
+      if (wanted) streams[p] = storage->OpenBlock(streams[p], ctx.turn, static_cast<int32_t>(sizes[p]));
+    } else {
+      bool rewrite = force;
+      if (!force) {
+        if (which == kPrimaryStorage)
+          rewrite = tree->mode == 1 && !opponent;
+        else
+          rewrite = tree->mode == 1 && AveragingActive(tree) && opponent;
+      }
+      streams[p] = storage->CloseBlock(streams[p], ctx.turn, rewrite);
+    }
+  }
+  for (int32_t child : node.children) {
+    TraversalContext next;
+    next.tree = tree;
+    next.node = &tree->nodes[child];
+    next.turn = ctx.turn;
+    next.river = ctx.river;
+    SwitchRiverStorages(open, next, streams, which, sizes, force);
+  }
+}
+
+void OpenRiverStorages(GameTree* tree, TreeNode* node, int32_t turnIndex, bool treeMutexHeld) {
+  if (node->street != 3) return;
+  std::mutex* lock = RiverLock(node, turnIndex, treeMutexHeld);
+  if (lock) lock->lock();
+  try {
+    TreeNode* root = RiverRoot(node);
+    OpenStorage(tree, root, turnIndex, kPrimaryStorage);
+    OpenStorage(tree, root, turnIndex, kAverageStorage);
+  } catch (...) {
+    if (lock) lock->unlock();
+    throw;
+  }
+}
+
+void CloseRiverStorages(GameTree* tree, TreeNode* node, int32_t turnIndex, bool modified, bool treeMutexHeld) {
+  if (node->street != 3) return;
+  std::mutex* lock = RiverLock(node, turnIndex, treeMutexHeld);
+  try {
+    TreeNode* root = RiverRoot(node);
+    CloseStorage(tree, root, turnIndex, kPrimaryStorage, modified);
+    // The average storage's blocks are closed at once as well, so that no
+    // work buffer outlives the read; they are written back only when the
+    // caller changed them.
+    CloseStorage(tree, root, turnIndex, kAverageStorage, modified);
+  } catch (...) {
+    if (lock) lock->unlock();
+    throw;
+  }
+  if (lock) lock->unlock();
+}
+
+RiverBlocksOpen::RiverBlocksOpen(GameTree* tree, TreeNode* node, int32_t turnIndex, bool treeMutexHeld)
+    : tree(tree), node(node), turnIndex(turnIndex), treeMutexHeld(treeMutexHeld) {
+  OpenRiverStorages(tree, node, turnIndex, treeMutexHeld);
+}
+
+RiverBlocksOpen::~RiverBlocksOpen() {
+  if (!isOpen) return;
+  try {
+    CloseRiverStorages(tree, node, turnIndex, false, treeMutexHeld);
+  } catch (...) {
+    // A failed close of an unmodified block loses nothing.
+  }
+}
+
+void RiverBlocksOpen::Close(bool modified) {
+  if (!isOpen) return;
+  isOpen = false;
+  CloseRiverStorages(tree, node, turnIndex, modified, treeMutexHeld);
+}
