@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "shell/commands.h"
+#include "shell/script_state.h"
 #include "shell/output.h"
 
 const char* const madeHandNames[19] = {

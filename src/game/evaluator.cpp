@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "codec/binary_stream.h"
-#include "shell/commands.h"
 #include "shell/output.h"
 #include "shell/settings.h"
 

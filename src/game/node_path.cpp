@@ -14,7 +14,7 @@
 
 #include "game/tree_building.h"
 #include "game/tree_state.h"
-#include "shell/commands.h"
+#include "shell/arguments.h"
 #include "shell/settings.h"
 
 void RequireTree() {

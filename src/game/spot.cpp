@@ -4,9 +4,8 @@
 #include <cmath>
 
 #include "game/number_list.h"
-#include "shell/commands.h"
+#include "shell/arguments.h"
 #include "shell/settings.h"
-#include "solver/solver_settings.h"
 
 ComboVector setupRanges[2];
 double rangeMin[2] = {0.0, 0.0};
@@ -37,6 +36,14 @@ int ParsePlayer(const std::string& text) {
   if (text == "OOP" || text == "hero") return 0;
   if (text == "IP" || text == "villain") return 1;
   ThrowCommandError("incorrect player name");
+}
+
+std::atomic<double> accuracyTarget{0.0};
+std::atomic<double> accuracyFraction{0.0};
+
+void SetAccuracy(double absolute, double fraction) {
+  accuracyTarget.store(absolute, std::memory_order_relaxed);
+  accuracyFraction.store(fraction, std::memory_order_relaxed);
 }
 
 void ApplyAccuracy() {

@@ -28,6 +28,12 @@ extern ComboVector setupRanges[2];
 extern double rangeMin[2];
 extern double rangeMax[2];
 extern BoardMasks setupBoard;
+
+// Target exploitability of the solver's accuracy stop rule, absolute and as a
+// fraction of the starting pot; the solver thread reads them while commands run.
+extern std::atomic<double> accuracyTarget;
+extern std::atomic<double> accuracyFraction;
+void SetAccuracy(double absolute, double fraction);
 // The three integers of set_pot as doubles; [2] is the starting pot.
 extern double potValues[3];
 extern double accuracyValue;

@@ -12,7 +12,7 @@
 #include "game/tree_building.h"
 #include "game/tree_state.h"
 #include "query/node_flags.h"
-#include "shell/commands.h"
+#include "shell/script_state.h"
 #include "shell/settings.h"
 #include "solver/game_tree.h"
 

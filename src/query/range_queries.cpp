@@ -13,7 +13,7 @@
 #include "game/tree_building.h"
 #include "query/node_display.h"
 #include "query/strategy_queries.h"
-#include "shell/commands.h"
+#include "shell/script_state.h"
 
 namespace {
 

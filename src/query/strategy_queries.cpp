@@ -23,7 +23,7 @@
 #include "game/runout_tree.h"
 #include "query/node_display.h"
 #include "query/river_blocks.h"
-#include "shell/commands.h"
+#include "shell/script_state.h"
 #include "solver/cfr_traversal.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"

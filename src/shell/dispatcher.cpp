@@ -12,27 +12,6 @@
 #include "codec/binary_stream.h"
 #include "shell/commands.h"
 
-std::map<std::string, std::string> variables;
-std::mutex variablesMutex;
-std::string endString;
-std::string skipLabel;
-
-std::string GetVariable(const std::string& name) {
-  std::lock_guard<std::mutex> lock(variablesMutex);
-  auto it = variables.find(name);
-  return it == variables.end() ? std::string() : it->second;
-}
-
-bool VariableExists(const std::string& name) {
-  std::lock_guard<std::mutex> lock(variablesMutex);
-  return variables.count(name) != 0;
-}
-
-void SetVariable(const std::string& name, const std::string& value) {
-  std::lock_guard<std::mutex> lock(variablesMutex);
-  variables[name] = value;
-}
-
 Tokens SplitCommandLine(const std::string& line) {
   Tokens tokens;
   std::string current;
@@ -75,26 +54,6 @@ Tokens SubstituteVariables(const Tokens& tokens) {
 
 void CheckArgumentCount(const Tokens& tokens, int count) {
   if (static_cast<int>(tokens.size()) != count) ThrowArgumentError(tokens);
-}
-
-int ParseInt(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long value = strtol(begin, &end, 10);
-  if (end == begin) throw std::invalid_argument("ParseInt");
-  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) throw std::out_of_range("ParseInt");
-  return static_cast<int>(value);
-}
-
-double ParseDouble(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  double value = strtod(begin, &end);
-  if (end == begin) throw std::invalid_argument("ParseDouble");
-  if (errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL)) throw std::out_of_range("ParseDouble");
-  return value;
 }
 
 // exit's code: like the string-to-int conversion without failing; text

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "game/spot.h"
 #include "shell/output.h"
 #include "shell/settings.h"
 #include "solver/cfr_traversal.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "game/spot.h"
-#include "shell/commands.h"
+#include "shell/script_state.h"
 #include "shell/output.h"
 #include "solver/solve_driver.h"
 #include "solver/solver_hooks.h"

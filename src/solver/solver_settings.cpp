@@ -2,13 +2,6 @@
 
 #include <omp.h>
 
-std::atomic<double> accuracyTarget{0.0};
-std::atomic<double> accuracyFraction{0.0};
-
-void SetAccuracy(double absolute, double fraction) {
-  accuracyTarget.store(absolute, std::memory_order_relaxed);
-  accuracyFraction.store(fraction, std::memory_order_relaxed);
-}
 
 std::atomic<int> threadCount{omp_get_max_threads()};
 std::atomic<int> infoFrequency{25};

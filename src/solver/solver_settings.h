@@ -5,13 +5,6 @@
 
 #include <atomic>
 
-// Target exploitability, absolute and as a fraction of the starting pot.
-extern std::atomic<double> accuracyTarget;
-extern std::atomic<double> accuracyFraction;
-
-// Stores both accuracy values for the solver's accuracy stop rule.
-void SetAccuracy(double absolute, double fraction);
-
 // Team size of the solver's passes, read before every iteration; defaults to
 // the OpenMP runtime's maximum thread count taken at start.
 extern std::atomic<int> threadCount;

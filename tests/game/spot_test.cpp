@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "shell/settings.h"
-#include "solver/solver_settings.h"
+
 
 namespace {
 
