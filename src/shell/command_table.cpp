@@ -4,6 +4,11 @@
 #include "query/node_display.h"
 #include "query/range_queries.h"
 #include "query/strategy_queries.h"
+#include "query/equities.h"
+#include "query/ev_queries.h"
+#include "query/line_frequencies.h"
+#include "query/node_locks.h"
+#include "query/tree_stats.h"
 #include "shell/solver_commands.h"
 #include "game/lines.h"
 #include "game/spot.h"
@@ -49,20 +54,20 @@ const CommandEntry commandTable[] = {
     {"show_children", ShowChildrenCommand, 2},
     {"show_all_lines", ShowAllLinesCommand, 1},
     {"show_strategy", ShowStrategyCommand, 2},
-    {"show_strategy_pp", CommandNotAvailable, 2},
-    {"show_locked_combos", CommandNotAvailable, 2},
+    {"show_strategy_pp", ShowStrategyPpCommand, 2},
+    {"show_locked_combos", ShowLockedCombosCommand, 2},
     {"show_range", ShowRangeCommand, -1},
     {"show_probs", ShowProbsCommand, 2},
-    {"show_stats", CommandNotAvailable, -1},
+    {"show_stats", ShowStatsCommand, -1},
     {"calc_results", CalcResultsCommand, 1},
-    {"calc_ev", CommandNotAvailable, 3},
-    {"calc_ev_pp", CommandNotAvailable, 3},
-    {"calc_ev_line", CommandNotAvailable, 3},
-    {"calc_line_freq", CommandNotAvailable, 2},
-    {"calc_global_freq", CommandNotAvailable, 2},
-    {"calc_eq", CommandNotAvailable, 2},
-    {"calc_eq_pp", CommandNotAvailable, 2},
-    {"calc_eq_node", CommandNotAvailable, 3},
+    {"calc_ev", CalcEvCommand, 3},
+    {"calc_ev_pp", CalcEvPpCommand, 3},
+    {"calc_ev_line", CalcEvLineCommand, 3},
+    {"calc_line_freq", CalcLineFreqCommand, 2},
+    {"calc_global_freq", CalcGlobalFreqCommand, 2},
+    {"calc_eq", CalcEqCommand, 2},
+    {"calc_eq_pp", CalcEqPpCommand, 2},
+    {"calc_eq_node", CalcEqNodeCommand, 3},
     {"stdoutredi", StdoutRediCommand, 2},
     {"stdoutredi_append", StdoutRediAppendCommand, 2},
     {"stdoutback", StdoutBackCommand, 1},
@@ -79,10 +84,10 @@ const CommandEntry commandTable[] = {
     {"rebuild_forgotten_streets", CommandNotAvailable, 1},
     {"rebuild_all", CommandNotAvailable, 1},
     {"solve_all_splits", CommandNotAvailable, 2},
-    {"lock_node", CommandNotAvailable, 2},
-    {"unlock_node", CommandNotAvailable, 2},
-    {"set_strategy", CommandNotAvailable, -1},
-    {"combo_lock_node", CommandNotAvailable, 1328},
+    {"lock_node", LockNodeCommand, 2},
+    {"unlock_node", UnlockNodeCommand, 2},
+    {"set_strategy", SetStrategyCommand, -1},
+    {"combo_lock_node", ComboLockNodeCommand, 1328},
     {"solve_partial", CommandNotAvailable, 2},
     {"explo_partial", CommandNotAvailable, 2},
     {"show_category_names", ShowCategoryNamesCommand, 1},

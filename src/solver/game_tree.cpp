@@ -1,5 +1,6 @@
 #include "solver/game_tree.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -339,9 +340,3 @@ int32_t CountTerminalNodes(const GameTree* tree, int32_t node) {
   }
   return count;
 }
-
-// Stand-ins used only while the solve driver is not linked in: no solve can
-// run and there is no iteration history. The driver's own definitions take
-// precedence (these are weak).
-__attribute__((weak)) bool IsSolverRunning() { return false; }
-__attribute__((weak)) void ClearIterationHistory() {}

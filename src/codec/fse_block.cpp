@@ -1,0 +1,605 @@
+// One-shot FSE block coder; the block layout is described in fse_block.h.
+// Every reader of a header or bitstream is bounded by its source: bits past
+// the end read as zeros and are then reported as an error, never loaded.
+#include "codec/fse_block.h"
+
+#include <cstring>
+
+namespace {
+
+inline uint32_t HighBit(uint32_t v) { return 31u - static_cast<uint32_t>(__builtin_clz(v)); }
+
+inline size_t Error(size_t code) { return code; }
+
+// LSB-first bit sink over a byte buffer; reports an overrun instead of
+// writing past the end.
+struct BitSink {
+  uint8_t* start;
+  uint8_t* ptr;
+  uint8_t* end;
+  uint64_t container = 0;
+  uint32_t count = 0;
+  bool overrun = false;
+
+  BitSink(void* destination, size_t capacity)
+      : start(static_cast<uint8_t*>(destination)),
+        ptr(static_cast<uint8_t*>(destination)),
+        end(static_cast<uint8_t*>(destination) + capacity) {}
+
+  // At most 56 bits may be pending before a Flush.
+  void Add(uint64_t value, uint32_t bits) {
+    container |= (value & ((uint64_t{1} << bits) - 1)) << count;
+    count += bits;
+  }
+  void Flush() {
+    uint32_t bytes = count >> 3;
+    if (static_cast<size_t>(end - ptr) >= 8) {
+      memcpy(ptr, &container, 8);  // little-endian host
+    } else {
+      if (static_cast<size_t>(end - ptr) < bytes) {
+        overrun = true;
+        bytes = static_cast<uint32_t>(end - ptr);
+      }
+      for (uint32_t i = 0; i < bytes; ++i) ptr[i] = static_cast<uint8_t>(container >> (8 * i));
+    }
+    ptr += bytes;
+    container = bytes == 8 ? 0 : container >> (8 * bytes);
+    count &= 7;
+  }
+  // Writes the last partial byte too; the size written, or 0 on overrun.
+  size_t Close() {
+    Flush();
+    if (count > 0) {
+      if (ptr >= end) return 0;
+      *ptr++ = static_cast<uint8_t>(container);
+      count = 0;
+    }
+    return overrun ? 0 : static_cast<size_t>(ptr - start);
+  }
+};
+
+// LSB-first bit reader moving forwards; bits past the end read as zeros and
+// the position keeps counting, so the caller can tell that it ran past.
+struct ForwardBits {
+  const uint8_t* data;
+  size_t size;
+  size_t position = 0;  // in bits
+
+  uint32_t Peek(uint32_t bits) const {
+    size_t byte = position >> 3;
+    uint64_t window = 0;
+    for (size_t i = 0; i < 4 && byte + i < size; ++i) window |= uint64_t{data[byte + i]} << (8 * i);
+    return static_cast<uint32_t>((window >> (position & 7)) & ((uint64_t{1} << bits) - 1));
+  }
+  void Skip(uint32_t bits) { position += bits; }
+  bool Past() const { return position > 8 * size; }
+};
+
+// Reads a bitstream backwards from its end mark: the value of n bits is the
+// n bits just below the current position.
+struct BackwardBits {
+  const uint8_t* data;
+  size_t size;
+  int64_t position;  // bits not yet read
+  bool overflow = false;
+
+  uint32_t Read(uint32_t bits) {
+    if (bits == 0) return 0;
+    if (static_cast<int64_t>(bits) > position) {
+      overflow = true;
+      position = 0;
+      return 0;
+    }
+    position -= bits;
+    size_t byte = static_cast<size_t>(position) >> 3;
+    uint64_t window;
+    if (byte + 8 <= size) {
+      memcpy(&window, data + byte, 8);
+    } else {
+      window = 0;
+      for (size_t i = 0; byte + i < size; ++i) window |= uint64_t{data[byte + i]} << (8 * i);
+    }
+    return static_cast<uint32_t>((window >> (position & 7)) & ((uint64_t{1} << bits) - 1));
+  }
+};
+
+inline uint32_t TableStep(uint32_t tableSize) { return (tableSize >> 1) + (tableSize >> 3) + 3; }
+
+uint32_t OptimalTableLog(size_t size, uint32_t maxSymbolValue) {
+  uint32_t tableLog = kFseCompressMaxTableLog;
+  uint32_t hb = HighBit(static_cast<uint32_t>(size - 1));
+  uint32_t maxBitsSource = hb - 2;  // unsigned on purpose: tiny sizes keep the maximum
+  if (maxBitsSource < tableLog) tableLog = maxBitsSource;
+  uint32_t minBitsSymbols = HighBit(maxSymbolValue) + 2;
+  uint32_t minBits = hb + 1 < minBitsSymbols ? hb + 1 : minBitsSymbols;
+  if (tableLog < minBits) tableLog = minBits;
+  if (tableLog < static_cast<uint32_t>(kFseMinTableLog)) tableLog = kFseMinTableLog;
+  if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) tableLog = kFseMaxTableLog;
+  return tableLog;
+}
+
+// The second normalization method, for distributions with many small counts.
+size_t NormalizeSecondMethod(int16_t* normalized, uint32_t tableLog, const uint32_t* counts,
+                             size_t total, uint32_t maxSymbolValue) {
+  constexpr int16_t kNotYetAssigned = -2;
+  uint32_t distributed = 0;
+  uint32_t lowThreshold = static_cast<uint32_t>(total >> tableLog);
+  uint32_t lowOne = static_cast<uint32_t>((total * 3) >> (tableLog + 1));
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+    uint32_t c = counts[s];
+    if (c == 0) {
+      normalized[s] = 0;
+    } else if (c <= lowThreshold) {
+      normalized[s] = -1;
+      distributed++;
+      total -= c;
+    } else if (c <= lowOne) {
+      normalized[s] = 1;
+      distributed++;
+      total -= c;
+    } else {
+      normalized[s] = kNotYetAssigned;
+    }
+  }
+  uint32_t toDistribute = (1u << tableLog) - distributed;
+  if (toDistribute == 0) return Error(kFseErrorGeneric);
+  if (total / toDistribute > lowOne) {
+    lowOne = static_cast<uint32_t>((total * 3) / (toDistribute * 2));
+    for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+      if (normalized[s] == kNotYetAssigned && counts[s] <= lowOne) {
+        normalized[s] = 1;
+        distributed++;
+        total -= counts[s];
+      }
+    }
+    toDistribute = (1u << tableLog) - distributed;
+  }
+  if (distributed == maxSymbolValue + 1) {
+    uint32_t largest = 0, largestCount = 0;
+    for (uint32_t s = 0; s <= maxSymbolValue; ++s)
+      if (counts[s] > largestCount) largest = s, largestCount = counts[s];
+    normalized[largest] = static_cast<int16_t>(normalized[largest] + toDistribute);
+    return 0;
+  }
+  if (total == 0) return Error(kFseErrorGeneric);
+  uint32_t vStepLog = 62 - tableLog;
+  uint64_t mid = (uint64_t{1} << (vStepLog - 1)) - 1;
+  uint64_t rStep = ((uint64_t{1} << vStepLog) * toDistribute + mid) / total;
+  uint64_t accumulated = mid;
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+    if (normalized[s] != kNotYetAssigned) continue;
+    uint64_t end = accumulated + counts[s] * rStep;
+    uint64_t weight = (end >> vStepLog) - (accumulated >> vStepLog);
+    if (weight < 1) return Error(kFseErrorGeneric);
+    normalized[s] = static_cast<int16_t>(weight);
+    accumulated = end;
+  }
+  return 0;
+}
+
+struct DecodeCell {
+  uint16_t newState;
+  uint8_t symbol;
+  uint8_t nbBits;
+};
+
+// Builds the decoding table; returns false when the spread does not close.
+bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
+                      uint32_t maxSymbolValue, uint32_t tableLog) {
+  uint32_t tableSize = 1u << tableLog;
+  int32_t highThreshold = static_cast<int32_t>(tableSize) - 1;
+  uint32_t largeLimit = 1u << (tableLog - 1);
+  uint16_t symbolNext[256];
+  *fast = true;
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+    if (normalized[s] == -1) {
+      if (highThreshold < 0) return false;
+      cells[highThreshold--].symbol = static_cast<uint8_t>(s);
+      symbolNext[s] = 1;
+    } else {
+      if (normalized[s] > 0 && static_cast<uint32_t>(normalized[s]) >= largeLimit) *fast = false;
+      symbolNext[s] = static_cast<uint16_t>(normalized[s] > 0 ? normalized[s] : 0);
+    }
+  }
+  uint32_t step = TableStep(tableSize), mask = tableSize - 1, position = 0;
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+    for (int32_t i = 0; i < normalized[s]; ++i) {
+      if (static_cast<int32_t>(position) > highThreshold) return false;
+      cells[position].symbol = static_cast<uint8_t>(s);
+      do position = (position + step) & mask;
+      while (static_cast<int32_t>(position) > highThreshold && position != 0);
+    }
+  }
+  if (position != 0) return false;
+  for (uint32_t u = 0; u < tableSize; ++u) {
+    uint32_t next = symbolNext[cells[u].symbol]++;
+    if (next == 0) return false;
+    uint32_t nbBits = tableLog - HighBit(next);
+    cells[u].nbBits = static_cast<uint8_t>(nbBits);
+    cells[u].newState = static_cast<uint16_t>((next << nbBits) - tableSize);
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t FseCount(uint32_t* counts, uint32_t* maxSymbolValue, const uint8_t* source, size_t size,
+                bool check) {
+  uint32_t maxAllowed = *maxSymbolValue == 0 ? 255 : *maxSymbolValue;
+  if (maxAllowed > 255) return Error(kFseErrorGeneric);
+  if (size == 0) {
+    memset(counts, 0, (maxAllowed + 1) * sizeof(uint32_t));
+    *maxSymbolValue = 0;
+    return 0;
+  }
+  // Four interleaved histograms break the store-to-load chains of runs of
+  // equal bytes.
+  uint32_t h[4][256] = {};
+  size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    h[0][source[i]]++;
+    h[1][source[i + 1]]++;
+    h[2][source[i + 2]]++;
+    h[3][source[i + 3]]++;
+  }
+  for (; i < size; ++i) h[0][source[i]]++;
+  uint32_t all[256];
+  for (int s = 0; s < 256; ++s) all[s] = h[0][s] + h[1][s] + h[2][s] + h[3][s];
+  if (check) {
+    for (uint32_t s = maxAllowed + 1; s < 256; ++s)
+      if (all[s]) return Error(kFseErrorGeneric);
+  }
+  uint32_t largestSymbol = 255;
+  while (largestSymbol > 0 && all[largestSymbol] == 0) largestSymbol--;
+  uint32_t largestCount = 0;
+  for (uint32_t s = 0; s <= largestSymbol; ++s) {
+    counts[s] = all[s];
+    if (all[s] > largestCount) largestCount = all[s];
+  }
+  *maxSymbolValue = largestSymbol;
+  return largestCount;
+}
+
+size_t FseCountFast(uint32_t* counts, uint32_t* maxSymbolValue, const uint8_t* source, size_t size) {
+  return FseCount(counts, maxSymbolValue, source, size, false);
+}
+
+size_t FseCountSafe(uint32_t* counts, uint32_t* maxSymbolValue, const uint8_t* source, size_t size) {
+  if (*maxSymbolValue >= 255) {
+    *maxSymbolValue = 255;
+    return FseCount(counts, maxSymbolValue, source, size, false);
+  }
+  return FseCount(counts, maxSymbolValue, source, size, true);
+}
+
+size_t FseCTableSize(uint32_t tableLog, uint32_t maxSymbolValue) {
+  if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorGeneric);
+  return ((size_t{1} << (tableLog - 1)) + 2 * size_t{maxSymbolValue} + 3) * 4;
+}
+
+size_t FseNormalizeCount(int16_t* normalized, uint32_t tableLog, const uint32_t* counts,
+                         size_t total, uint32_t maxSymbolValue) {
+  static const uint32_t rtb[8] = {0, 473195, 504333, 520860, 550000, 700000, 750000, 830000};
+  if (tableLog < static_cast<uint32_t>(kFseMinTableLog)) return Error(kFseErrorGeneric);
+  if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorTableLogTooLarge);
+  if (total == 0 || maxSymbolValue > 255) return Error(kFseErrorGeneric);
+  // A table too small for the symbols or the total cannot be normalized.
+  uint32_t minBitsTotal = total > 1 ? HighBit(static_cast<uint32_t>(total - 1)) + 1 : 1;
+  uint32_t minBitsSymbols = (maxSymbolValue ? HighBit(maxSymbolValue) : 0) + 2;
+  if (tableLog < (minBitsTotal < minBitsSymbols ? minBitsTotal : minBitsSymbols))
+    return Error(kFseErrorGeneric);
+  uint32_t scale = 62 - tableLog;
+  uint64_t step = (uint64_t{1} << 62) / total;
+  uint64_t lowThreshold = total >> tableLog;
+  int32_t still = 1 << tableLog;
+  uint32_t largest = 0;
+  int16_t largestP = 0;
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+    uint64_t c = counts[s];
+    if (c == 0) {
+      normalized[s] = 0;
+      continue;
+    }
+    if (c <= lowThreshold) {
+      normalized[s] = -1;
+      still--;
+      continue;
+    }
+    uint64_t scaled = c * step;
+    int16_t p = static_cast<int16_t>(scaled >> scale);
+    if (p < 8) {
+      uint64_t restToBeat = uint64_t{rtb[p]} << (scale - 20);
+      p += (scaled - (static_cast<uint64_t>(p) << scale)) > restToBeat;
+    }
+    if (p > largestP) largestP = p, largest = s;
+    normalized[s] = p;
+    still -= p;
+  }
+  if (-still >= (normalized[largest] >> 1))
+    return NormalizeSecondMethod(normalized, tableLog, counts, total, maxSymbolValue);
+  normalized[largest] = static_cast<int16_t>(normalized[largest] + still);
+  return 0;
+}
+
+size_t FseWriteNCount(void* header, size_t capacity, const int16_t* normalized,
+                      uint32_t maxSymbolValue, uint32_t tableLog, bool safe) {
+  if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorTableLogTooLarge);
+  if (tableLog < static_cast<uint32_t>(kFseMinTableLog)) return Error(kFseErrorGeneric);
+  // The header is built in a local buffer (at most 256 symbols of 13 bits
+  // plus zero runs) and copied out, so capacity matters only at the end.
+  uint8_t local[600];
+  BitSink bits(local, sizeof(local));
+  uint32_t alphabetSize = maxSymbolValue + 1;
+  bits.Add(tableLog - kFseMinTableLog, 4);
+  int32_t remaining = (1 << tableLog) + 1;
+  int32_t threshold = 1 << tableLog;
+  uint32_t nbBits = tableLog + 1;
+  uint32_t symbol = 0;
+  bool previousIsZero = false;
+  while (remaining > 1) {
+    if (previousIsZero) {
+      uint32_t start = symbol;
+      while (symbol < alphabetSize && normalized[symbol] == 0) symbol++;
+      if (symbol == alphabetSize) return Error(kFseErrorGeneric);
+      while (symbol >= start + 24) {
+        start += 24;
+        bits.Add(0xFFFF, 16);
+        bits.Flush();
+      }
+      while (symbol >= start + 3) {
+        start += 3;
+        bits.Add(3, 2);
+      }
+      bits.Add(symbol - start, 2);
+      bits.Flush();
+    }
+    if (symbol >= alphabetSize) return Error(kFseErrorGeneric);
+    int32_t count = normalized[symbol++];
+    int32_t max = (2 * threshold - 1) - remaining;
+    remaining -= count < 0 ? -count : count;
+    if (remaining < 1) return Error(kFseErrorGeneric);
+    int32_t value = count + 1;
+    if (value >= threshold) value += max;
+    bits.Add(static_cast<uint32_t>(value), value < max ? nbBits - 1 : nbBits);
+    bits.Flush();
+    previousIsZero = value == 1;
+    while (remaining < threshold) {
+      nbBits--;
+      threshold >>= 1;
+    }
+  }
+  size_t written = bits.Close();
+  if (written == 0) return Error(kFseErrorGeneric);
+  if (written > capacity) return Error(kFseErrorDstTooSmall);
+  (void)safe;
+  memcpy(header, local, written);
+  return written;
+}
+
+size_t FseReadNCount(int16_t* normalized, uint32_t* maxSymbolValue, uint32_t* tableLog,
+                     const void* header, size_t size) {
+  if (size == 0) return Error(kFseErrorSrcTooSmall);
+  ForwardBits bits{static_cast<const uint8_t*>(header), size};
+  uint32_t field = bits.Peek(4);
+  bits.Skip(4);
+  if (field + kFseMinTableLog > 15) return Error(kFseErrorTableLogTooLarge);
+  uint32_t log = field + kFseMinTableLog;
+  int32_t remaining = (1 << log) + 1;
+  int32_t threshold = 1 << log;
+  uint32_t nbBits = log + 1;
+  uint32_t symbol = 0;
+  bool previousIsZero = false;
+  while (remaining > 1) {
+    if (symbol > 255) return Error(kFseErrorMaxSymbolTooSmall);
+    if (previousIsZero) {
+      uint32_t n0 = symbol;
+      while (bits.Peek(16) == 0xFFFF) {
+        n0 += 24;
+        bits.Skip(16);
+        if (n0 > 255) return Error(kFseErrorMaxSymbolTooLarge);
+      }
+      while (bits.Peek(2) == 3) {
+        n0 += 3;
+        bits.Skip(2);
+        if (n0 > 255) return Error(kFseErrorMaxSymbolTooLarge);
+      }
+      n0 += bits.Peek(2);
+      bits.Skip(2);
+      if (n0 > 255) return Error(kFseErrorMaxSymbolTooLarge);
+      while (symbol < n0) normalized[symbol++] = 0;
+    }
+    int32_t max = (2 * threshold - 1) - remaining;
+    int32_t raw = static_cast<int32_t>(bits.Peek(nbBits));
+    int32_t count;
+    if ((raw & (threshold - 1)) < max) {
+      count = raw & (threshold - 1);
+      bits.Skip(nbBits - 1);
+    } else {
+      count = raw & (2 * threshold - 1);
+      if (count >= threshold) count -= max;
+      bits.Skip(nbBits);
+    }
+    count--;
+    remaining -= count < 0 ? -count : count;
+    normalized[symbol++] = static_cast<int16_t>(count);
+    previousIsZero = count == 0;
+    if (bits.Past()) return Error(kFseErrorSrcTooSmall);
+    if (remaining < 1) break;
+    while (remaining < threshold) {
+      nbBits--;
+      threshold >>= 1;
+    }
+  }
+  if (remaining != 1) return Error(kFseErrorCorrupted);
+  if (bits.Past()) return Error(kFseErrorSrcTooSmall);
+  *maxSymbolValue = symbol - 1;
+  *tableLog = log;
+  return (bits.position + 7) >> 3;
+}
+
+size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxSymbolValue,
+                      uint32_t tableLog) {
+  if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorTableLogTooLarge);
+  if (maxSymbolValue > 255) return Error(kFseErrorGeneric);
+  uint32_t tableSize = 1u << tableLog, mask = tableSize - 1;
+  int32_t highThreshold = static_cast<int32_t>(tableSize) - 1;
+  uint8_t tableSymbol[1 << kFseMaxTableLog];
+  uint32_t cumulative[257];
+  cumulative[0] = 0;
+  for (uint32_t u = 1; u <= maxSymbolValue + 1; ++u) {
+    int16_t n = normalized[u - 1];
+    if (n == -1) {
+      cumulative[u] = cumulative[u - 1] + 1;
+      if (highThreshold < 0) return Error(kFseErrorGeneric);
+      tableSymbol[highThreshold--] = static_cast<uint8_t>(u - 1);
+    } else {
+      cumulative[u] = cumulative[u - 1] + static_cast<uint32_t>(n > 0 ? n : 0);
+    }
+  }
+  if (cumulative[maxSymbolValue + 1] != tableSize) return Error(kFseErrorGeneric);
+  uint32_t step = TableStep(tableSize), position = 0;
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+    for (int32_t k = 0; k < normalized[s]; ++k) {
+      tableSymbol[position] = static_cast<uint8_t>(s);
+      do position = (position + step) & mask;
+      while (static_cast<int32_t>(position) > highThreshold);
+    }
+  }
+  if (position != 0) return Error(kFseErrorGeneric);
+  for (uint32_t u = 0; u < tableSize; ++u)
+    table->stateTable[cumulative[tableSymbol[u]]++] = static_cast<uint16_t>(tableSize + u);
+  int32_t total = 0;
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+    int32_t n = normalized[s];
+    auto& t = table->symbols[s];
+    if (n == 0) {
+      t.deltaNbBits = 0;
+      t.deltaFindState = 0;
+    } else if (n == -1 || n == 1) {
+      t.deltaNbBits = tableLog << 16;
+      t.deltaFindState = total - 1;
+      total += 1;
+    } else {
+      uint32_t maxBitsOut = tableLog - HighBit(static_cast<uint32_t>(n - 1));
+      uint32_t minStatePlus = static_cast<uint32_t>(n) << maxBitsOut;
+      t.deltaNbBits = (maxBitsOut << 16) - minStatePlus;
+      t.deltaFindState = total - n;
+      total += n;
+    }
+  }
+  table->tableLog = tableLog;
+  table->maxSymbolValue = maxSymbolValue;
+  return 0;
+}
+
+size_t FseCompressUsingCTable(void* destination, size_t capacity, const void* source, size_t size,
+                              const FseCTable* table, bool fast) {
+  (void)fast;  // the sink checks its bounds on every flush either way
+  if (capacity < 8) return 0;
+  const uint8_t* start = static_cast<const uint8_t*>(source);
+  const uint8_t* ip = start + size;
+  BitSink bits(destination, capacity);
+  const uint16_t* stateTable = table->stateTable;
+  uint32_t state1 = 1u << table->tableLog, state2 = state1;
+  auto encode = [&](uint32_t& state, uint8_t symbol) {
+    const auto& t = table->symbols[symbol];
+    uint32_t nbBitsOut = (state + t.deltaNbBits) >> 16;
+    bits.Add(state, nbBitsOut);
+    state = stateTable[static_cast<int32_t>(state >> nbBitsOut) + t.deltaFindState];
+  };
+  if (size & 1) {
+    encode(state1, *--ip);
+    bits.Flush();
+  }
+  if (size & 2) {
+    encode(state2, *--ip);
+    encode(state1, *--ip);
+    bits.Flush();
+  }
+  while (ip > start) {
+    encode(state2, *--ip);
+    encode(state1, *--ip);
+    encode(state2, *--ip);
+    encode(state1, *--ip);
+    bits.Flush();
+    if (bits.overrun) return 0;
+  }
+  bits.Add(state2, table->tableLog);
+  bits.Add(state1, table->tableLog);
+  bits.Flush();
+  bits.Add(1, 1);
+  return bits.Close();
+}
+
+size_t FseCompress(void* destination, size_t capacity, const void* source, size_t size) {
+  if (size <= 1) return 0;
+  const uint8_t* src = static_cast<const uint8_t*>(source);
+  uint32_t counts[256];
+  uint32_t maxSymbolValue = 255;
+  size_t largest = FseCountFast(counts, &maxSymbolValue, src, size);
+  if (FseIsError(largest)) return largest;
+  if (largest == size) return 1;
+  if (largest == 1 || largest < (size >> 7)) return 0;
+  uint32_t tableLog = OptimalTableLog(size, maxSymbolValue);
+  int16_t normalized[256];
+  size_t result = FseNormalizeCount(normalized, tableLog, counts, size, maxSymbolValue);
+  if (FseIsError(result)) return result;
+  size_t headerBound = maxSymbolValue ? ((maxSymbolValue + 1) * tableLog >> 3) + 3 : 512;
+  uint8_t* out = static_cast<uint8_t*>(destination);
+  size_t headerSize = FseWriteNCount(out, capacity, normalized, maxSymbolValue, tableLog,
+                                     capacity >= headerBound);
+  if (FseIsError(headerSize)) return headerSize;
+  FseCTable table;
+  result = FseBuildCTable(&table, normalized, maxSymbolValue, tableLog);
+  if (FseIsError(result)) return result;
+  size_t rest = capacity - headerSize;
+  size_t streamSize = FseCompressUsingCTable(out + headerSize, rest, src, size, &table,
+                                             rest >= size + (size >> 7));
+  if (streamSize == 0) return 0;
+  if (headerSize + streamSize >= size - 1) return 0;
+  return headerSize + streamSize;
+}
+
+size_t FseDecompress(void* destination, size_t capacity, const void* source, size_t size) {
+  if (size < 4) return Error(kFseErrorSrcTooSmall);
+  const uint8_t* src = static_cast<const uint8_t*>(source);
+  int16_t normalized[256];
+  uint32_t maxSymbolValue = 255, tableLog = 0;
+  size_t headerSize = FseReadNCount(normalized, &maxSymbolValue, &tableLog, src, size);
+  if (FseIsError(headerSize)) return headerSize;
+  if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorTableLogTooLarge);
+  if (headerSize >= size) return Error(kFseErrorSrcTooSmall);
+  DecodeCell cells[1 << kFseMaxTableLog];
+  bool fast;
+  if (!BuildDecodeTable(cells, &fast, normalized, maxSymbolValue, tableLog))
+    return Error(kFseErrorGeneric);
+
+  const uint8_t* stream = src + headerSize;
+  size_t streamSize = size - headerSize;
+  uint8_t last = stream[streamSize - 1];
+  if (last == 0) return Error(kFseErrorCorrupted);
+  BackwardBits bits{stream, streamSize, static_cast<int64_t>(8 * (streamSize - 1) + HighBit(last))};
+  uint32_t state1 = bits.Read(tableLog);
+  uint32_t state2 = bits.Read(tableLog);
+  uint8_t* out = static_cast<uint8_t*>(destination);
+  size_t written = 0;
+  // Before each symbol: stop at an overrun of the bits, a full destination,
+  // or the end of the bits (and, for tables with dominant symbols, a state
+  // of 0, since their symbols may take no bits).
+  auto stop = [&](uint32_t state) {
+    return bits.overflow || written == capacity || (bits.position == 0 && (fast || state == 0));
+  };
+  for (;;) {
+    if (stop(state1)) break;
+    const DecodeCell& c1 = cells[state1];
+    out[written++] = c1.symbol;
+    state1 = c1.newState + bits.Read(c1.nbBits);
+    if (stop(state2)) break;
+    const DecodeCell& c2 = cells[state2];
+    out[written++] = c2.symbol;
+    state2 = c2.newState + bits.Read(c2.nbBits);
+  }
+  if (!bits.overflow && bits.position == 0 && state1 == 0 && state2 == 0) return written;
+  if (written == capacity) return Error(kFseErrorDstTooSmall);
+  return Error(kFseErrorCorrupted);
+}

@@ -1,0 +1,225 @@
+// FSE multi-stream coder; the sub-stream roles and block framing are
+// described in fse_multi_stream.h.
+#include "codec/fse_multi_stream.h"
+
+#include <tbb/scalable_allocator.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "codec/fse_block.h"
+
+namespace scalar_kernels {
+
+void NonZeroGroupMasks(uint8_t* masks, const uint32_t* v, int32_t n) {
+  for (int32_t base = 0, g = 0; base < n; base += 8, ++g) {
+    int32_t len = n - base < 8 ? n - base : 8;
+    uint32_t m = 0;
+    for (int32_t k = 0; k < len; ++k) m |= uint32_t{v[base + k] != 0} << k;
+    masks[g] = static_cast<uint8_t>(m);
+  }
+}
+
+}  // namespace scalar_kernels
+
+namespace {
+
+uint8_t* AllocateBlockBuffer() {
+  void* p = scalable_aligned_malloc(kFseStreamBlockSize, 16);
+  if (!p) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+
+[[noreturn]] void ThrowFseError() { ThrowStreamError("fse error"); }
+
+}  // namespace
+
+FSECompressor::FSECompressor(const SubStreamSink& sink, CoderStats* stats) : sink(sink), stats(stats) {
+  try {
+    for (int32_t s = 0; s < kSubStreamCount; ++s) {
+      buffers[s].id = s;
+      buffers[s].data = AllocateBlockBuffer();
+    }
+  } catch (...) {
+    FreeBuffers();
+    throw;
+  }
+}
+
+FSECompressor::~FSECompressor() noexcept(false) {
+  // A failing sink during stack unwinding cannot be reported; the stream is
+  // then incomplete, which the owner already knows from the first error.
+  bool unwinding = std::uncaught_exceptions() > 0;
+  try {
+    for (int32_t s = 0; s < kSubStreamCount; ++s)
+      if (buffers[s].fill > 0) Flush(s);
+  } catch (...) {
+    FreeBuffers();
+    if (!unwinding) throw;
+    return;
+  }
+  FreeBuffers();
+}
+
+void FSECompressor::FreeBuffers() {
+  for (Buffer& b : buffers) {
+    if (b.data) scalable_aligned_free(b.data);
+    b.data = nullptr;
+  }
+}
+
+void FSECompressor::Flush(int32_t s) {
+  Buffer& b = buffers[s];
+  if (b.fill <= 0) return;
+  size_t bound = FseCompressBound(kFseStreamBlockSize);
+  std::unique_ptr<uint8_t[]> out(new uint8_t[bound]);
+  size_t result = FseCompress(out.get(), bound, b.data, static_cast<size_t>(b.fill));
+  int32_t coded = FseIsError(result) ? 0 : static_cast<int32_t>(result);
+  uint32_t raw = static_cast<uint32_t>(b.fill);
+  uint8_t header[8];
+  memcpy(header, &raw, 4);
+  memcpy(header + 4, &coded, 4);
+  sink.Write(s, header, 8);
+  if (coded > 1)
+    sink.Write(s, out.get(), coded);
+  else if (coded == 1)
+    sink.Write(s, b.data, 1);
+  else
+    sink.Write(s, b.data, b.fill);
+  b.fill = 0;
+}
+
+void FSECompressor::Compress(const uint32_t* values, int32_t count, int32_t flag) {
+  Append(0, static_cast<uint8_t>(flag));
+  uint8_t masks[(kMaxRowCount + 7) / 8 + 1];
+  int32_t n = count < 0 ? 0 : count;
+  avx2_kernels::NonZeroGroupMasks(masks, values, n);
+  uint32_t context = 0;
+  for (int32_t base = 0, g = 0; base < n; base += 8, ++g) {
+    uint32_t m = masks[g];
+    for (uint32_t rest = m; rest != 0; rest &= rest - 1) {
+      uint32_t e = values[base + __builtin_ctz(rest)] - 1;
+      if (e < 255) {
+        Append(2 + static_cast<int32_t>(context), static_cast<uint8_t>(e));
+      } else {
+        Append(2 + static_cast<int32_t>(context), 255);
+        RecordMaxValue(stats, e);
+        if (e < 65535) {
+          Append(18, static_cast<uint8_t>(e & 255));
+          Append(19, static_cast<uint8_t>(e >> 8));
+        } else {
+          Append(18, 255);
+          Append(19, 255);
+          for (int32_t k = 0; k < 4; ++k) Append(20 + k, static_cast<uint8_t>(e >> (8 * k)));
+        }
+      }
+      context = e < 15 ? e : 15;
+    }
+    Append(1, static_cast<uint8_t>(m));
+  }
+  if (stats) {
+    stats->arrays += 1;
+    stats->rawBytes += 4 * int64_t{n};
+    if (flag != 0) stats->flaggedArrays += 1;
+  }
+}
+
+CompressorInterface* NewFSECompressor(const SubStreamSink& sink, CoderStats* stats) {
+  return new FSECompressor(sink, stats);
+}
+
+FSEDecompressor::FSEDecompressor(const SubStreamSource& source)
+    : source(source), coded(new uint8_t[FseCompressBound(kFseStreamBlockSize)]) {
+  try {
+    for (int32_t s = 0; s < kSubStreamCount; ++s) {
+      buffers[s].id = s;
+      buffers[s].data = AllocateBlockBuffer();
+    }
+  } catch (...) {
+    for (Buffer& b : buffers)
+      if (b.data) scalable_aligned_free(b.data);
+    throw;
+  }
+}
+
+FSEDecompressor::~FSEDecompressor() {
+  for (Buffer& b : buffers)
+    if (b.data) scalable_aligned_free(b.data);
+}
+
+// Every block but the last of a sub-stream restores exactly 65,536 bytes, so
+// needing a byte after a shorter block means the data ends too early.
+void FSEDecompressor::FetchBlock(int32_t s) {
+  Buffer& b = buffers[s];
+  if (b.limit != kFseStreamBlockSize) ThrowFseError();
+  uint32_t raw;
+  int32_t codedSize;
+  source.Read(s, &raw, 4);
+  source.Read(s, &codedSize, 4);
+  if (raw < 1 || raw > static_cast<uint32_t>(kFseStreamBlockSize)) ThrowFseError();
+  if (codedSize > 1) {
+    if (static_cast<size_t>(codedSize) > FseCompressBound(kFseStreamBlockSize)) ThrowFseError();
+    source.Read(s, coded.get(), codedSize);
+    size_t result = FseDecompress(b.data, raw, coded.get(), static_cast<size_t>(codedSize));
+    if (FseIsError(result) || result != raw) ThrowFseError();
+  } else if (codedSize == 1) {
+    memset(b.data, source.ReadByte(s), raw);
+  } else {
+    source.Read(s, b.data, static_cast<int32_t>(raw));
+  }
+  b.position = 0;
+  b.limit = static_cast<int32_t>(raw);
+}
+
+int32_t FSEDecompressor::DecodeValues(uint32_t* t, int32_t n) {
+  int32_t flag = ReadByte(0);
+  uint32_t context = 0;
+  for (int32_t base = 0; base < n; base += 8) {
+    int32_t len = n - base < 8 ? n - base : 8;
+    uint32_t m = ReadByte(1);  // bits beyond the row's end are not looked at
+    for (int32_t k = 0; k < len; ++k) {
+      if (!((m >> k) & 1)) {
+        t[base + k] = 0;
+        continue;
+      }
+      uint32_t e = ReadByte(2 + static_cast<int32_t>(context));
+      if (e != 255) {
+        context = e < 15 ? e : 15;
+      } else {
+        context = 15;
+        uint32_t lo = ReadByte(18), hi = ReadByte(19);
+        if (lo != 255 || hi != 255) {
+          e = lo + 256 * hi;
+        } else {
+          e = 0;
+          for (int32_t j = 0; j < 4; ++j) e |= uint32_t{ReadByte(20 + j)} << (8 * j);
+        }
+      }
+      t[base + k] = e + 1;
+    }
+  }
+  return flag;
+}
+
+int32_t FSEDecompressor::DecodeInt32(int32_t* out, const int32_t* predictor, uint32_t count) {
+  if (count > static_cast<uint32_t>(kMaxRowCount)) ThrowStreamError("row too long");
+  uint32_t t[kScratchRowCount];
+  int32_t n = static_cast<int32_t>(count);
+  int32_t flag = DecodeValues(t, n);
+  UndoTransform32(out, t, predictor, n, flag);
+  return flag;
+}
+
+int32_t FSEDecompressor::DecodeUInt16(uint16_t* out, const uint16_t* predictor, uint32_t count) {
+  if (count > static_cast<uint32_t>(kMaxRowCount)) ThrowStreamError("row too long");
+  uint32_t t[kScratchRowCount];
+  int32_t n = static_cast<int32_t>(count);
+  int32_t flag = DecodeValues(t, n);
+  UndoTransform16(out, t, predictor, n, flag);
+  return flag;
+}
+
+DecompressorInterface* NewFSEDecompressor(const SubStreamSource& source) {
+  return new FSEDecompressor(source);
+}

@@ -1,0 +1,105 @@
+// FSE multi-stream coder (coder id 2 of the compressed array format).
+//
+// A transformed row is split into 24 byte sub-streams by role:
+//
+//   id      contents, per row
+//   0       (coder id byte 2 once, written by CreateCompressor), then one
+//           flag byte per row
+//   1       one mask byte per group of 8 values: bit k set when value 8g+k is
+//           non-zero; the last group's unused bits are 0
+//   2..17   context streams: for each non-zero value v in row order the byte
+//           e = v-1 when e < 255, else the escape byte 255; it goes to stream
+//           2+c. Each row starts with c = 0; after each non-zero value
+//           c = min(e, 15) (an escaped value sets c = 15)
+//   18, 19  escaped e < 65535: 18 gets e & 255, 19 gets e >> 8;
+//           e >= 65535: both get 255
+//   20..23  e >= 65535 only: the four bytes of e, least significant first
+//
+// Every sub-stream is cut into blocks of 65,536 bytes (the last one 1..65,536)
+// and each block is framed as (little-endian):
+//
+//   u32    raw size r
+//   int32  coded size c
+//   c > 1: c bytes of an FSE block (fse_block.h) restoring r bytes
+//   c = 1: one byte, repeated r times
+//   c <= 0: the r raw bytes
+//
+// A sub-stream that received no bytes has no block. The coder id byte at the
+// start of sub-stream 0 precedes its first block header.
+//
+// Reading is bounded: a block header with r outside 1..65,536, c above the
+// FSE bound, an FSE block that does not restore exactly r bytes, or a read
+// past the last block of a sub-stream throws IOException "fse error".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/array_coder.h"
+
+constexpr int32_t kFseStreamBlockSize = 65536;
+
+class FSECompressor : public CompressorInterface {
+ public:
+  FSECompressor(const SubStreamSink& sink, CoderStats* stats);
+  ~FSECompressor() noexcept(false) override;
+  void Compress(const uint32_t* values, int32_t count, int32_t flag) override;
+
+ private:
+  struct Buffer {
+    int32_t fill = 0;
+    uint8_t* data = nullptr;  // 65,536 bytes, 16-byte aligned, scalable allocator
+    int32_t id = 0;
+  };
+
+  void Append(int32_t s, uint8_t byte) {
+    Buffer& b = buffers[s];
+    b.data[b.fill++] = byte;
+    if (b.fill == kFseStreamBlockSize) Flush(s);
+  }
+  void Flush(int32_t s);
+  void FreeBuffers();
+
+  SubStreamSink sink;
+  CoderStats* stats;
+  Buffer buffers[kSubStreamCount];
+};
+
+class FSEDecompressor : public DecompressorInterface {
+ public:
+  explicit FSEDecompressor(const SubStreamSource& source);
+  ~FSEDecompressor() override;
+  int32_t DecodeInt32(int32_t* out, const int32_t* predictor, uint32_t count) override;
+  int32_t DecodeUInt16(uint16_t* out, const uint16_t* predictor, uint32_t count) override;
+  bool SupportsPredictor() override { return true; }
+
+ private:
+  struct Buffer {
+    int32_t position = kFseStreamBlockSize;  // 65,536: empty, fetch the next block
+    int32_t limit = kFseStreamBlockSize;     // raw size of the current block
+    uint8_t* data = nullptr;
+    int32_t id = 0;
+  };
+
+  uint8_t ReadByte(int32_t s) {
+    Buffer& b = buffers[s];
+    if (b.position >= b.limit) FetchBlock(s);
+    return b.data[b.position++];
+  }
+  void FetchBlock(int32_t s);
+  // Recovers the coded values (t, count n) of one row; returns the flag.
+  int32_t DecodeValues(uint32_t* t, int32_t n);
+
+  SubStreamSource source;
+  Buffer buffers[kSubStreamCount];
+  std::unique_ptr<uint8_t[]> coded;  // one FSE block as read, up to the bound
+};
+
+// Group masks of a row: mask[g] has bit k set when v[8g+k] != 0 (the last
+// group covers only the remaining values). Scalar reference and AVX2 form.
+namespace scalar_kernels {
+void NonZeroGroupMasks(uint8_t* masks, const uint32_t* v, int32_t n);
+}
+namespace avx2_kernels {
+void NonZeroGroupMasks(uint8_t* masks, const uint32_t* v, int32_t n);
+}

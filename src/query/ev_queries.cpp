@@ -1,0 +1,276 @@
+// Expected-value queries (see ev_queries.h). A query, step by step:
+//   1. Refresh the cached results when iterations were run since the last
+//      measurement: the evaluation passes also store the subgame-root values
+//      that the query walk takes instead of walking earlier streets' chance
+//      nodes.
+//   2. Turn and river runout of the cards (canonical suits with isomorphism).
+//   3. Under treeMutex: open the river blocks of the node's subgame when the
+//      river is dealt, carry both reaches from the root to the node, run the
+//      traversal from the node in mode 2 (phase 0 queues subgames, phase 1
+//      runs them, phase 2 takes their results; the collection step fills the
+//      query's values and weights at the node), close the blocks.
+//   4. Expand to 1326 combos, map back to real suits and mark the combos
+//      the player's range does not hold.
+#include "query/ev_queries.h"
+
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "game/node_path.h"
+#include "game/number_list.h"
+#include "game/runout_tree.h"
+#include "game/spot.h"
+#include "game/tree_building.h"
+#include "query/equities.h"
+#include "query/node_display.h"
+#include "query/node_reach.h"
+#include "query/river_blocks.h"
+#include "query/strategy_queries.h"
+#include "shell/script_state.h"
+#include "solver/cfr_traversal.h"
+#include "solver/chance_nodes.h"
+#include "solver/game_tree.h"
+#include "solver/hand_vector_ops.h"
+#include "solver/solve_driver.h"
+#include "solver/subgame_scheduling.h"
+#include "solver/terminal_kernels.h"
+
+namespace {
+
+void ReleaseQueuedSubgames() {
+  for (TraversalContext* context : pendingSubgames) {
+    DestroyTraversalContext(*context);
+    delete context;
+  }
+  pendingSubgames.clear();
+}
+
+void ReleasePerRunout(EvQuery& query) {
+  for (auto& entry : query.perRunout) {
+    delete entry.second.first;
+    delete entry.second.second;
+  }
+  query.perRunout.clear();
+}
+
+// The walk's context at the query node: the opponent's reach in `reach`,
+// the player's own reach in `otherReach`.
+void StartContext(TraversalContext& ctx, const PooledArray pair[2], int32_t player) {
+  ctx.reach.Release();
+  ctx.otherReach.Release();
+  ctx.value.Release();
+  ctx.bestResponse.Release();
+  CopyArray(ctx.reach, pair[1 - player]);
+  CopyArray(ctx.otherReach, pair[player]);
+}
+
+void PrintEnd() {
+  if (endString.empty()) OutPrintf("END\n");
+}
+
+std::string RootAsFirstNode(const std::string& text) { return text == "r" ? "r:0" : text; }
+
+// calc_ev steps 1 to 4: the EV and weight lists in display order.
+void DisplayEv(const Tokens& tokens, std::vector<double>& ev, std::vector<double>& weights) {
+  if (tokens.size() < 3) ThrowArgumentError(tokens);
+  const int player = ParsePlayer(tokens[1]);
+  NodePath path = ParseNodePath(RootAsFirstNode(tokens[2]));
+  if (!path.node) ThrowIncorrectPath();
+  std::vector<double> values(kComboCount, 0.0), masses(kComboCount, 0.0);
+  ComputeNodeEv(player, path.node->schematicIndex, path.turn, path.river, values.data(), masses.data());
+  const double halfPot = potValues[2] / 2;
+  for (double& v : values)
+    if (!std::isnan(v)) v = headerFlag ? 0.0 : v + halfPot;
+  PermuteToDisplayOrder(ev, comboDisplayOrder, values);
+  PermuteToDisplayOrder(weights, comboDisplayOrder, masses);
+}
+
+}  // namespace
+
+void RunNodeQuery(GameTree* tree, int32_t player) {
+  EvQuery& query = *static_cast<EvQuery*>(tree->queryFocus);
+  // Step 1.
+  tree->mode = 2;
+  tree->currentPlayer = player;
+  RegisterScratchPool(tree);
+  // Step 2. The river blocks of the node's subgame (nothing off the river).
+  RiverBlocksOpen blocks(tree, query.node, query.turn, true);
+  TraversalContext ctx;
+  ctx.tree = tree;
+  ctx.node = query.node;
+  ctx.turn = query.turn;
+  ctx.river = query.river;
+  try {
+    // Steps 3 to 5.
+    PooledArray pair[2];
+    NodeReach(tree, pair, query.node, query.turn, query.river);
+    // Step 6.
+    StartContext(ctx, pair, player);
+    // Step 7. The showdown masks of this thread for a node inside a river
+    // subgame (a river root computes them itself).
+    const TreeNode* parent = query.node->parentIndex >= 0 ? &tree->nodes[query.node->parentIndex] : nullptr;
+    if (query.turn >= 0 && query.river >= 0 && (RootStreet(tree) == 3 || (parent && parent->street == 3)))
+      ComputeReachMasks(ThreadReachMaskTable(), ctx.reach.data,
+                        tree->runoutTree->records[query.turn].children[query.river]);
+    // Step 8.
+    tree->phase = 0;
+    TraverseNode(ctx);
+    tree->phase = 1;
+    TraverseSubgames();
+    tree->phase = 2;
+    StartContext(ctx, pair, player);
+    pendingMergeCursor = 0;
+    TraverseNode(ctx);
+  } catch (...) {
+    DestroyTraversalContext(ctx);
+    ReleaseQueuedSubgames();
+    throw;
+  }
+  // Steps 9 and 10 (the blocks close when `blocks` goes).
+  DestroyTraversalContext(ctx);
+  ReleaseQueuedSubgames();
+  blocks.Close(false);
+}
+
+void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t riverCard, double ev[1326],
+                   double weights[1326]) {
+  // Step 1.
+  GameTree* tree = gameTree;
+  if (!tree) return;
+  if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowIncorrectPath();
+  TreeNode& node = tree->nodes[nodeIndex];
+  // Step 2. Allocation happens here too; a tree whose storages do not fit
+  // is not walked.
+  if (tree->cachedIteration != tree->iteration || !tree->storageAllocated) {
+    IterationRecord record;
+    GetResults(record);
+  }
+  if (!tree->storageAllocated) ThrowCommandError("out of memory");
+  if (node.type == 0 && !node.primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
+  // Step 3.
+  const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
+  if ((turnCard >= 0 && entry.turn < 0) || (riverCard >= 0 && entry.river < 0)) ThrowIncorrectPath();
+  // Step 5.
+  EvQuery query;
+  std::mutex perRunoutMutex;
+  query.node = &node;
+  query.turn = entry.turn;
+  query.river = entry.river;
+  query.perRunoutMutex = &perRunoutMutex;
+  // Step 6. The pass state is put back afterwards, so nothing outside a
+  // pass sees the query's mode.
+  {
+    std::lock_guard<std::mutex> guard(treeMutex);
+    InstallQueryHooks();
+    const int32_t savedMode = tree->mode, savedPlayer = tree->currentPlayer, savedPhase = tree->phase;
+    tree->queryFocus = &query;
+    try {
+      RunNodeQuery(tree, player);
+    } catch (...) {
+      tree->queryFocus = nullptr;
+      tree->mode = savedMode;
+      tree->currentPlayer = savedPlayer;
+      tree->phase = savedPhase;
+      ReleasePerRunout(query);
+      throw;
+    }
+    tree->queryFocus = nullptr;
+    tree->mode = savedMode;
+    tree->currentPlayer = savedPlayer;
+    tree->phase = savedPhase;
+  }
+  ReleasePerRunout(query);
+  // Step 7.
+  const RunoutView view = RunoutOf(*tree->runoutTree, entry.turn, entry.river);
+  std::vector<float> zeros(kComboCount, 0.0f);
+  std::vector<float> valueGrid = BuildComboVector(*tree->runoutTree, query.values.data ? query.values.data
+                                                                                        : zeros.data(),
+                                                  entry.turn, entry.river, true);
+  float weightGrid[kComboCount];
+  ExpandToComboGrid(weightGrid, query.weights.data ? query.weights.data : zeros.data(), view.comboToHand, true);
+  // Step 8.
+  if (tree->flags & ISOMORPHISM_ON) {
+    const CardMask turnMask = turnCard >= 0 ? CardBit(turnCard) : 0;
+    const CardMask riverMask = riverCard >= 0 ? CardBit(riverCard) : 0;
+    CanonicalToRealCombos(tree->flopMask, turnMask, riverMask, ev, valueGrid.data());
+    CanonicalToRealCombos(tree->flopMask, turnMask, riverMask, weights, weightGrid);
+  } else {
+    for (int c = 0; c < kComboCount; ++c) {
+      ev[c] = valueGrid[c];
+      weights[c] = weightGrid[c];
+    }
+  }
+  // Step 9.
+  const std::vector<double>& range = tree->comboRanges[player == 1 ? 1 : 0];
+  for (int c = 0; c < kComboCount; ++c)
+    if (range[c] == 0.0) ev[c] = weights[c] = NAN;
+}
+
+std::vector<int32_t> BuildHandStrengthTable(const std::string& pathText) {
+  // Step 1.
+  NodePath path = ParseNodePath(RootAsFirstNode(pathText));
+  if (!path.node) ThrowIncorrectPath();
+  const int player = path.node->player == 1 ? 1 : 0;
+  // Step 2.
+  std::vector<double> ones(kComboCount, 1.0), equity(kComboCount, 0.0), weights(kComboCount, 0.0);
+  ComputeNodeEquity(player, path.turn, path.river, ones.data(), ones.data(), equity.data(), weights.data());
+  // Steps 3 to 5.
+  std::vector<double> display;
+  PermuteToDisplayOrder(display, comboDisplayOrder, equity);
+  return SortByDecreasingValue(display);
+}
+
+void CalcEvCommand(const Tokens& tokens) {
+  std::vector<double> ev, weights;
+  DisplayEv(tokens, ev, weights);
+  PrintNumberList(ev, "%.9g", "nan");
+  PrintNumberList(weights, "%.9g", "0");
+  PrintEnd();
+}
+
+void CalcEvPpCommand(const Tokens& tokens) {
+  std::vector<double> ev, weights;
+  DisplayEv(tokens, ev, weights);
+  for (int32_t p : BuildHandStrengthTable(tokens[2]))
+    OutPrintf("%s: %.2f; %.2f\n", ComboName(p).c_str(), ev[p], weights[p]);
+  PrintEnd();
+}
+
+void CalcEvLineCommand(const Tokens& tokens) {
+  if (tokens.size() < 3) ThrowArgumentError(tokens);
+  ParsePlayer(tokens[1]);
+  ParseNodePath(RootAsFirstNode(tokens[2]));
+  PrintNumberList(std::vector<double>(kComboCount, 0.0), "%.9g", "nan");
+  PrintNumberList(std::vector<double>(kComboCount, 1.0), "%.9g", "0");
+  PrintEnd();
+}
+
+void ShowStrategyPpCommand(const Tokens& tokens) {
+  // Step 1.
+  NodePath path = ParseNodePath(tokens[1]);
+  if (!IsDecisionNode(path)) ThrowIncorrectPath();
+  // Step 2.
+  const int32_t n = static_cast<int32_t>(path.node->children.size());
+  std::vector<std::vector<double>> rows(n);
+  for (int32_t a = 0; a < n; ++a) {
+    std::vector<double> row(kComboCount, 0.0);
+    GetNodeStrategy(path.node->schematicIndex, a, path.turn, path.river, row.data());
+    PermuteToDisplayOrder(rows[a], comboDisplayOrder, row);
+  }
+  // Steps 3 and 4.
+  std::string text;
+  char buffer[64];
+  for (int32_t p : BuildHandStrengthTable(tokens[1])) {
+    text += ComboName(p);
+    text += ": ";
+    for (int32_t a = 0; a < n; ++a) {
+      snprintf(buffer, sizeof(buffer), "  %.6f", rows[a][p]);
+      text += buffer;
+    }
+    text += '\n';
+  }
+  OutText(text);
+  PrintEnd();
+}

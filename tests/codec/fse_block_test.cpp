@@ -1,0 +1,197 @@
+// FSE block coder: hand-derived header and bitstream bytes, edge results,
+// round trips over skewed blocks and corrupt-input rejection.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "codec/fse_block.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int64_t Signed(size_t r) { return static_cast<int64_t>(r); }
+
+// Compresses and, when FSE-coded, decodes again; returns the FseCompress result.
+size_t RoundTrip(const Bytes& source) {
+  Bytes coded(FseCompressBound(source.size()));
+  size_t c = FseCompress(coded.data(), coded.size(), source.data(), source.size());
+  EXPECT_FALSE(FseIsError(c));
+  if (c > 1) {
+    EXPECT_LT(c, source.size() - 1);
+    Bytes back(source.size());
+    size_t d = FseDecompress(back.data(), back.size(), coded.data(), c);
+    EXPECT_EQ(d, source.size());
+    EXPECT_EQ(back, source);
+    // One byte short of the capacity: destination too small.
+    Bytes shortBack(source.size() - 1);
+    EXPECT_EQ(Signed(FseDecompress(shortBack.data(), shortBack.size(), coded.data(), c)), -5);
+  }
+  return c;
+}
+
+// Hand-derived: table log 5, counts {20, 12}: 4 bits 0, 21 in 5 bits, 15
+// in 4 bits = 0x1F50.
+TEST(FseBlock, HeaderBytesOfTwoSymbols) {
+  int16_t norm[2] = {20, 12};
+  uint8_t header[16];
+  ASSERT_EQ(FseWriteNCount(header, sizeof(header), norm, 1, 5, true), 2u);
+  EXPECT_EQ(header[0], 0x50);
+  EXPECT_EQ(header[1], 0x1F);
+  int16_t back[256];
+  uint32_t maxSymbol = 255, tableLog = 0;
+  ASSERT_EQ(FseReadNCount(back, &maxSymbol, &tableLog, header, 2), 2u);
+  EXPECT_EQ(maxSymbol, 1u);
+  EXPECT_EQ(tableLog, 5u);
+  EXPECT_EQ(back[0], 20);
+  EXPECT_EQ(back[1], 12);
+}
+
+// Zero run after a zero count: 17 in 5 bits, 1 in 4 bits, run code 3 (three
+// zeros), run code 0, then 31 in 5 bits = 0x3E6310.
+TEST(FseBlock, HeaderBytesWithZeroRun) {
+  int16_t norm[6] = {16, 0, 0, 0, 0, 16};
+  uint8_t header[16];
+  ASSERT_EQ(FseWriteNCount(header, sizeof(header), norm, 5, 5, true), 3u);
+  EXPECT_EQ(Bytes(header, header + 3), (Bytes{0x10, 0x63, 0x3E}));
+  int16_t back[256];
+  uint32_t maxSymbol = 255, tableLog = 0;
+  ASSERT_EQ(FseReadNCount(back, &maxSymbol, &tableLog, header, 3), 3u);
+  EXPECT_EQ(maxSymbol, 5u);
+  for (int s = 0; s < 6; ++s) EXPECT_EQ(back[s], norm[s]);
+}
+
+// Hand-derived bitstream of [0, 1, 0, 0] with the table above: states end
+// at 36 and 42, bits 00 | 0 | 00100 | 01010 | end mark = 0x2A20.
+TEST(FseBlock, BitstreamBytesAndDecode) {
+  int16_t norm[2] = {20, 12};
+  FseCTable table;
+  ASSERT_EQ(FseBuildCTable(&table, norm, 1, 5), 0u);
+  Bytes source = {0, 1, 0, 0};
+  uint8_t stream[16];
+  ASSERT_EQ(FseCompressUsingCTable(stream, sizeof(stream), source.data(), 4, &table, true), 2u);
+  EXPECT_EQ(stream[0], 0x20);
+  EXPECT_EQ(stream[1], 0x2A);
+  Bytes block = {0x50, 0x1F, 0x20, 0x2A};
+  Bytes out(4);
+  ASSERT_EQ(FseDecompress(out.data(), 4, block.data(), block.size()), 4u);
+  EXPECT_EQ(out, source);
+  // A destination below 8 bytes is refused.
+  EXPECT_EQ(FseCompressUsingCTable(stream, 7, source.data(), 4, &table, true), 0u);
+}
+
+TEST(FseBlock, EdgeResults) {
+  Bytes one = {7};
+  EXPECT_EQ(RoundTrip(one), 0u);
+  Bytes equal(65536, 0x41);
+  EXPECT_EQ(RoundTrip(equal), 1u);
+  Bytes uniform(65536);
+  for (size_t i = 0; i < uniform.size(); ++i) uniform[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(RoundTrip(uniform), 0u);
+  EXPECT_EQ(FseCompressBound(65536), 66560u);
+  EXPECT_EQ(Signed(FseCTableSize(13, 255)), -1);
+  EXPECT_EQ(FseCTableSize(11, 255), (1024u + 510 + 3) * 4);
+}
+
+TEST(FseBlock, CountVariants) {
+  Bytes data = {1, 5, 5, 9};
+  uint32_t counts[256];
+  uint32_t maxSymbol = 0;
+  EXPECT_EQ(FseCount(counts, &maxSymbol, data.data(), data.size(), true), 2u);
+  EXPECT_EQ(maxSymbol, 9u);
+  EXPECT_EQ(counts[5], 2u);
+  maxSymbol = 8;
+  EXPECT_EQ(Signed(FseCount(counts, &maxSymbol, data.data(), data.size(), true)), -1);
+  maxSymbol = 8;
+  EXPECT_EQ(FseCountFast(counts, &maxSymbol, data.data(), data.size()), 2u);
+  maxSymbol = 300;
+  EXPECT_EQ(FseCountSafe(counts, &maxSymbol, data.data(), data.size()), 2u);
+  maxSymbol = 300;
+  EXPECT_EQ(Signed(FseCount(counts, &maxSymbol, data.data(), data.size(), false)), -1);
+  maxSymbol = 7;
+  EXPECT_EQ(FseCount(counts, &maxSymbol, data.data(), 0, true), 0u);
+  EXPECT_EQ(maxSymbol, 0u);
+}
+
+// Skewed sources of many sizes and shapes: geometric, few symbols, one
+// dominant symbol (a table with a large count, decoded without the fast
+// loop), and long tails of rare symbols (low-probability counts and the
+// second normalization method).
+TEST(FseBlock, RoundTripsOfSkewedBlocks) {
+  std::mt19937 rng(12345);
+  const size_t sizes[] = {2, 3, 4, 5, 17, 128, 129, 1000, 4097, 30000, 65535, 65536};
+  int coded = 0;
+  for (size_t size : sizes) {
+    for (int shape = 0; shape < 5; ++shape) {
+      Bytes source(size);
+      for (auto& b : source) {
+        uint32_t r = rng();
+        switch (shape) {
+          case 0: b = static_cast<uint8_t>(__builtin_ctz(r | 0x80000000u)); break;
+          case 1: b = static_cast<uint8_t>(r % 3 * 40); break;
+          case 2: b = (r % 100) < 97 ? 0 : static_cast<uint8_t>(r >> 8); break;
+          case 3: b = (r % 8) ? static_cast<uint8_t>(r % 5) : static_cast<uint8_t>(r >> 11); break;
+          default: b = static_cast<uint8_t>((r % 4096) < 4000 ? r % 16 : r >> 24); break;
+        }
+      }
+      if (RoundTrip(source) > 1) coded++;
+    }
+  }
+  EXPECT_GT(coded, 30);
+}
+
+TEST(FseBlock, NormalizedCountsFillTheTable) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 200; ++trial) {
+    uint32_t counts[256] = {};
+    uint32_t symbols = 2 + rng() % 255, total = 0;
+    for (uint32_t s = 0; s < symbols; ++s) total += counts[s] = (rng() % 3 == 0) ? rng() % 2000 : rng() % 4;
+    if (total == 0) continue;
+    uint32_t tableLog = 5 + rng() % 8;
+    int16_t norm[256];
+    size_t r = FseNormalizeCount(norm, tableLog, counts, total, symbols - 1);
+    if (FseIsError(r)) continue;
+    int32_t sum = 0;
+    for (uint32_t s = 0; s < symbols; ++s) sum += norm[s] < 0 ? 1 : norm[s];
+    EXPECT_EQ(sum, 1 << tableLog);
+  }
+}
+
+TEST(FseBlock, CorruptInputIsRejected) {
+  Bytes out(1024);
+  // Table-log field 11 (log 16) and field 8 (log 13).
+  Bytes log16 = {0x0B, 0, 0, 0, 1};
+  EXPECT_EQ(Signed(FseDecompress(out.data(), out.size(), log16.data(), log16.size())), -2);
+  // A well-formed description of log 13: counts {4096, 4096}.
+  Bytes log13 = {0x18, 0x00, 0xFF, 0x3F, 1};
+  EXPECT_EQ(Signed(FseDecompress(out.data(), out.size(), log13.data(), log13.size())), -2);
+  // Bitstream whose last byte is 0.
+  Bytes zeroEnd = {0x50, 0x1F, 0x20, 0x00};
+  EXPECT_TRUE(FseIsError(FseDecompress(out.data(), out.size(), zeroEnd.data(), zeroEnd.size())));
+  // Too short a source.
+  EXPECT_EQ(Signed(FseDecompress(out.data(), out.size(), zeroEnd.data(), 3)), -6);
+
+  // Every truncation and many single-byte corruptions of a real block fail
+  // cleanly or decode to some bytes within the capacity.
+  std::mt19937 rng(99);
+  Bytes source(5000);
+  for (auto& b : source) b = static_cast<uint8_t>(__builtin_ctz(rng() | 0x100u));
+  Bytes coded(FseCompressBound(source.size()));
+  size_t c = FseCompress(coded.data(), coded.size(), source.data(), source.size());
+  ASSERT_GT(c, 1u);
+  Bytes back(source.size());
+  for (size_t cut = 0; cut < c; ++cut) {
+    Bytes part(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(cut));
+    size_t d = FseDecompress(back.data(), back.size(), part.data(), part.size());
+    EXPECT_TRUE(FseIsError(d) || d <= back.size());
+  }
+  for (int trial = 0; trial < 2000; ++trial) {
+    Bytes bad(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(c));
+    bad[rng() % c] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    size_t d = FseDecompress(back.data(), back.size(), bad.data(), bad.size());
+    EXPECT_TRUE(FseIsError(d) || d <= back.size());
+  }
+}
+
+}  // namespace

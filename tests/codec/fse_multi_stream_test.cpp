@@ -1,0 +1,235 @@
+// FSE multi-stream coder: sub-stream routing and framing bytes, statistics,
+// block boundaries, round trips and corrupt-stream rejection.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codec/array_coder.h"
+#include "codec/fse_block.h"
+#include "codec/fse_multi_stream.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Captures the sub-streams on write and serves them back; a read past the
+// end of a sub-stream throws, as every owner's callback must.
+struct Streams {
+  Bytes data[kSubStreamCount];
+  size_t position[kSubStreamCount] = {};
+
+  static void Write(void* user, int32_t id, const void* bytes, int32_t length) {
+    auto* self = static_cast<Streams*>(user);
+    if (length < 1) return;
+    auto* p = static_cast<const uint8_t*>(bytes);
+    self->data[id].insert(self->data[id].end(), p, p + length);
+  }
+  static void Read(void* user, int32_t id, void* dest, int32_t length) {
+    auto* self = static_cast<Streams*>(user);
+    if (self->data[id].size() - self->position[id] < static_cast<size_t>(length))
+      throw IOException("short sub-stream");
+    memcpy(dest, self->data[id].data() + self->position[id], static_cast<size_t>(length));
+    self->position[id] += static_cast<size_t>(length);
+  }
+};
+
+Streams CodeRows(const std::vector<std::vector<uint32_t>>& rows, CoderStats* stats = nullptr) {
+  Streams s;
+  CompressorInterface* c = CreateCompressor(kFseCoderId, nullptr, nullptr, Streams::Write, &s, stats);
+  for (const auto& row : rows) c->Compress(row.data(), static_cast<int32_t>(row.size()), 0);
+  DeleteCompressor(c);
+  return s;
+}
+
+// A raw-stored block: raw size, coded size 0, the bytes.
+Bytes RawBlock(const Bytes& bytes) {
+  Bytes b = {static_cast<uint8_t>(bytes.size()), 0, 0, 0, 0, 0, 0, 0};
+  b.insert(b.end(), bytes.begin(), bytes.end());
+  return b;
+}
+
+TEST(FseMultiStream, ExampleRowRouting) {
+  CoderStats stats;
+  Streams s = CodeRows({{0, 1, 0, 0, 0, 0, 0, 0, 3}}, &stats);
+  Bytes stream0 = {2};
+  Bytes flagBlock = RawBlock({0});
+  stream0.insert(stream0.end(), flagBlock.begin(), flagBlock.end());
+  EXPECT_EQ(s.data[0], stream0);
+  EXPECT_EQ(s.data[1], RawBlock({0x02, 0x01}));
+  EXPECT_EQ(s.data[2], RawBlock({0x00, 0x02}));  // context after e = 0 stays 0
+  for (int id = 3; id < kSubStreamCount; ++id) EXPECT_TRUE(s.data[id].empty()) << id;
+  EXPECT_EQ(stats.arrays, 1);
+  EXPECT_EQ(stats.rawBytes, 36);
+  EXPECT_EQ(stats.maxValue, 0);
+}
+
+TEST(FseMultiStream, EscapesAndContexts) {
+  struct Case {
+    uint32_t value;
+    std::vector<std::pair<int, Bytes>> streams;
+    int32_t maxValue;
+  };
+  const Case cases[] = {
+      {256, {{2, {255}}, {18, {255}}, {19, {0}}}, 255},
+      {65536, {{2, {255}}, {18, {255}}, {19, {255}}, {20, {255}}, {21, {255}}, {22, {0}}, {23, {0}}}, 65535},
+      {4294967295u, {{2, {255}}, {18, {255}}, {19, {255}}, {20, {254}}, {21, {255}}, {22, {255}}, {23, {255}}}, 0},
+  };
+  for (const Case& c : cases) {
+    CoderStats stats;
+    // The second value lands in context 15, the context of an escape.
+    Streams s = CodeRows({{c.value, 5}}, &stats);
+    for (const auto& [id, bytes] : c.streams) EXPECT_EQ(s.data[id], RawBlock(bytes)) << c.value << " " << id;
+    EXPECT_EQ(s.data[17], RawBlock({4}));
+    EXPECT_EQ(stats.maxValue, c.maxValue);
+  }
+}
+
+TEST(FseMultiStream, EmptyRowWritesOnlyItsFlag) {
+  Streams s = CodeRows({{}, {}});
+  // The id byte, then a run block of the two equal flags.
+  EXPECT_EQ(s.data[0], (Bytes{2, 2, 0, 0, 0, 1, 0, 0, 0, 0}));
+  for (int id = 1; id < kSubStreamCount; ++id) EXPECT_TRUE(s.data[id].empty());
+}
+
+TEST(FseMultiStream, BlockBoundariesAndRunBlocks) {
+  // 65,536 flags (the id byte before them is not part of a block): exactly
+  // one full block, flushed as soon as the last byte arrives.
+  Streams s;
+  CompressorInterface* c = CreateCompressor(kFseCoderId, nullptr, nullptr, Streams::Write, &s, nullptr);
+  for (int i = 0; i < 65536; ++i) c->Compress(nullptr, 0, i % 3 == 0);
+  ASSERT_GT(s.data[0].size(), 9u);
+  EXPECT_EQ(Bytes(s.data[0].begin() + 1, s.data[0].begin() + 5), (Bytes{0, 0, 1, 0}));
+  size_t firstBlock = s.data[0].size();
+  c->Compress(nullptr, 0, 1);  // 65,537th byte
+  EXPECT_EQ(s.data[0].size(), firstBlock);
+  DeleteCompressor(c);
+  EXPECT_EQ(Bytes(s.data[0].begin() + static_cast<std::ptrdiff_t>(firstBlock), s.data[0].end()),
+            RawBlock({1}));
+
+  // 65,536 equal mask bytes: one run block.
+  Streams r;
+  std::vector<uint32_t> ones(8, 1);
+  c = CreateCompressor(kFseCoderId, nullptr, nullptr, Streams::Write, &r, nullptr);
+  for (int i = 0; i < 65536; ++i) c->Compress(ones.data(), 8, 0);
+  DeleteCompressor(c);
+  EXPECT_EQ(r.data[1], (Bytes{0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF}));
+  DecompressorInterface* d = CreateDecompressor(Streams::Read, &r);
+  ASSERT_NE(d, nullptr);
+  int32_t out[8];
+  for (int i = 0; i < 65536; ++i) ASSERT_EQ(d->DecodeInt32(out, nullptr, 8), 0);
+  EXPECT_EQ(out[7], -8);  // every coded value 1 is a delta of -1
+  DeleteDecompressor(d);
+}
+
+TEST(FseMultiStream, GroupMaskKernelsAgree) {
+  std::mt19937 rng(3);
+  for (int n = 0; n <= 70; ++n) {
+    std::vector<uint32_t> v(static_cast<size_t>(n));
+    for (auto& x : v) x = rng() % 3 == 0 ? 0 : rng();
+    uint8_t a[16] = {}, b[16] = {};
+    scalar_kernels::NonZeroGroupMasks(a, v.data(), n);
+    avx2_kernels::NonZeroGroupMasks(b, v.data(), n);
+    EXPECT_EQ(memcmp(a, b, sizeof(a)), 0) << n;
+  }
+}
+
+// Streams big enough for several blocks per sub-stream, then every kind of
+// damage: truncation, bad block headers, stray mask bits, flipped bytes.
+class FseCorruptStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(5);
+    Streams s;
+    CompressorInterface* c = CreateCompressor(kFseCoderId, nullptr, nullptr, Streams::Write, &s, nullptr);
+    for (int r = 0; r < rows; ++r) {
+      std::vector<int32_t> row(300);
+      for (auto& x : row) x = static_cast<int32_t>(rng() % 7 == 0 ? rng() : rng() % 50);
+      CompressArray32(c, row.data(), nullptr, 300);
+      original.push_back(row);
+    }
+    DeleteCompressor(c);
+    good = s;
+  }
+
+  // Decodes all rows; true when they all came back.
+  bool Decode(Streams s) {
+    DecompressorInterface* d = CreateDecompressor(Streams::Read, &s);
+    if (!d) return false;
+    bool same = true;
+    std::vector<int32_t> row(300);
+    for (int r = 0; r < rows; ++r) {
+      DecompressArray32(d, row.data(), nullptr, 300);
+      same = same && row == original[static_cast<size_t>(r)];
+    }
+    DeleteDecompressor(d);
+    return same;
+  }
+
+  static constexpr int rows = 600;
+  std::vector<std::vector<int32_t>> original;
+  Streams good;
+};
+
+TEST_F(FseCorruptStream, DamageIsReportedNotFollowed) {
+  EXPECT_TRUE(Decode(good));
+  // Truncated context stream.
+  Streams cut = good;
+  cut.data[2].resize(cut.data[2].size() - 3);
+  EXPECT_THROW(Decode(cut), IOException);
+  // Raw size 0 and above 65,536; coded size above the bound.
+  for (uint32_t raw : {0u, 65537u, 0xFFFFFFFFu}) {
+    Streams bad = good;
+    memcpy(bad.data[1].data(), &raw, 4);
+    EXPECT_THROW(Decode(bad), IOException) << raw;
+  }
+  Streams huge = good;
+  int32_t codedSize = 70000;
+  memcpy(huge.data[2].data() + 4, &codedSize, 4);
+  EXPECT_THROW(Decode(huge), IOException);
+  // Flipped bytes anywhere: an exception or wrong values, never a crash.
+  std::mt19937 rng(11);
+  int reported = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    Streams bad = good;
+    int id = static_cast<int>(rng() % 18);
+    if (bad.data[id].size() < 2) continue;
+    bad.data[id][1 + rng() % (bad.data[id].size() - 1)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    try {
+      Decode(bad);
+    } catch (const IOException&) {
+      reported++;
+    }
+  }
+  EXPECT_GT(reported, 0);
+}
+
+// Reading past a short (last) block is an error even when more bytes follow
+// in the sub-stream: only full blocks are followed by another block.
+TEST(FseMultiStream, ReadPastTheLastBlockIsRejected) {
+  Streams s = CodeRows({{1, 2, 3}});
+  Bytes extra = RawBlock({0});
+  s.data[0].insert(s.data[0].end(), extra.begin(), extra.end());
+  DecompressorInterface* d = CreateDecompressor(Streams::Read, &s);
+  int32_t out[3];
+  d->DecodeInt32(out, nullptr, 3);
+  EXPECT_THROW(d->DecodeInt32(out, nullptr, 3), IOException);
+  DeleteDecompressor(d);
+}
+
+// Mask bits beyond the end of a row name no value and are not looked at.
+TEST(FseMultiStream, MaskBitBeyondTheRowIsIgnored) {
+  Streams s = CodeRows({{1, 2, 3}});
+  s.data[1].back() |= 0x80;
+  DecompressorInterface* d = CreateDecompressor(Streams::Read, &s);
+  int32_t out[4] = {0, 0, 0, 99};
+  d->DecodeInt32(out, nullptr, 3);
+  EXPECT_EQ(out[0], -1);
+  EXPECT_EQ(out[1], 0);
+  EXPECT_EQ(out[2], -2);
+  EXPECT_EQ(out[3], 99);
+  DeleteDecompressor(d);
+}
+
+}  // namespace

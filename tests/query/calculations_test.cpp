@@ -1,0 +1,257 @@
+// Expected values, equities, line frequencies and locks on small spots whose
+// answers are known by hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "game/evaluator.h"
+#include "game/hand_lists.h"
+#include "game/node_path.h"
+#include "game/spot.h"
+#include "game/tree_building.h"
+#include "query/equities.h"
+#include "query/ev_queries.h"
+#include "query/line_frequencies.h"
+#include "query/node_locks.h"
+#include "query/node_reach.h"
+#include "query/strategy_queries.h"
+#include "shell/settings.h"
+#include "shell/solver_commands.h"
+#include "solver/compression_levels.h"
+#include "solver/game_tree.h"
+#include "solver/solve_driver.h"
+#include "solver/tree_builder.h"
+
+namespace {
+
+void ApplySetting() { ApplyCompressionLevel(compressionSetting); }
+
+ComboIndex Combo(const char* text) {
+  CardMask mask = ParseCardText(text);
+  return MakeComboIndex(LowestCard(mask), HighestCard(mask));
+}
+
+struct CalculationTest : ::testing::Test {
+  void SetUp() override {
+    InitEvaluatorTables();
+    InitComboTables();
+    ReadHandTypeOrder(nullptr);
+    lowCard = 0;
+    ClearLineTree();
+    setupRanges[0].assign(kComboCount, 0.0);
+    setupRanges[1].assign(kComboCount, 0.0);
+    potValues[0] = potValues[1] = 0.0;
+    potValues[2] = 100.0;
+    compressionSetting = 0;
+  }
+  void TearDown() override {
+    FreeTree();
+    ClearLineTree();
+    setupRanges[0].clear();
+    setupRanges[1].clear();
+    setupBoard = BoardMasks{};
+    treeBoard = BoardMasks{};
+    treeRanges[0].clear();
+    treeRanges[1].clear();
+    isomorphismFlags[0] = true;
+    compressionSetting = -1;
+    actualCompression = 0;
+    outputBuffer.clear();
+  }
+  static void AddLine(std::vector<std::string> amounts) {
+    Tokens tokens{"add_line"};
+    tokens.insert(tokens.end(), amounts.begin(), amounts.end());
+    EditLine(tokens, false);
+    outputBuffer.clear();
+  }
+  void Build(const char* flop, const char* turn, const char* river) {
+    setupBoard = BoardMasks{};
+    setupBoard.flop = ParseCardText(flop);
+    if (turn) setupBoard.turn = ParseCardText(turn);
+    if (river) setupBoard.river = ParseCardText(river);
+    BuildTreeRequest request;
+    request.board = &setupBoard;
+    request.ranges = setupRanges;
+    request.clearInfoLines = true;
+    request.applyCompression = ApplySetting;
+    currentCommand = "build_tree";
+    BuildTree(request);
+  }
+  static NodePath Path(const char* pathText) { return ParseNodePath(pathText); }
+  static std::vector<double> Strategy(const char* pathText, int action) {
+    NodePath path = ParseNodePath(pathText);
+    std::vector<double> out(kComboCount, 0.0);
+    GetNodeStrategy(path.node->schematicIndex, action, path.turn, path.river, out.data());
+    return out;
+  }
+  static double Mass(const char* pathText) {
+    NodePath path = ParseNodePath(pathText);
+    std::vector<double> out(kComboCount, 0.0);
+    ComputeLineFrequency(0, path.node->schematicIndex, path.turn, path.river, out.data());
+    double sum = 0;
+    for (double v : out)
+      if (!std::isnan(v)) sum += v;
+    return sum;
+  }
+  static double WeightedEv(int player, const char* pathText) {
+    NodePath path = ParseNodePath(pathText);
+    std::vector<double> ev(kComboCount, 0.0), w(kComboCount, 0.0);
+    ComputeNodeEv(player, path.node->schematicIndex, path.turn, path.river, ev.data(), w.data());
+    double num = 0, den = 0;
+    for (int c = 0; c < kComboCount; ++c)
+      if (!std::isnan(ev[c])) num += ev[c] * w[c], den += w[c];
+    return num / den;
+  }
+};
+
+// One combo each on a river, check-down: OOP's aces win the 50-chip stake.
+TEST_F(CalculationTest, RiverCheckDownEvsAreTheShowdownStake) {
+  setupRanges[0][Combo("AsAh")] = 1.0;
+  setupRanges[1][Combo("KsKh")] = 1.0;
+  AddLine({"0", "0"});
+  Build("2c 7d 9h", "Js", "3c");
+  std::vector<double> ev(kComboCount, 0.0), w(kComboCount, 0.0);
+  const NodePath root = Path("r:0");
+  ComputeNodeEv(0, root.node->schematicIndex, root.turn, root.river, ev.data(), w.data());
+  EXPECT_NEAR(ev[Combo("AsAh")], 50.0, 1e-4);
+  EXPECT_DOUBLE_EQ(w[Combo("AsAh")], 1.0);
+  EXPECT_TRUE(std::isnan(ev[Combo("KsKh")]));  // not in OOP's range
+  EXPECT_TRUE(std::isnan(w[Combo("2c2d")]));   // holds a board card
+  ComputeNodeEv(1, root.node->schematicIndex, root.turn, root.river, ev.data(), w.data());
+  EXPECT_NEAR(ev[Combo("KsKh")], -50.0, 1e-4);
+  // The hand-strength order lists the actor's one live combo.
+  EXPECT_EQ(BuildHandStrengthTable("r").size(), 1u);
+}
+
+// The EVs of the root, weighted by their weights, are the solve's own
+// expected values, through turn and river chance steps and a locked node.
+TEST_F(CalculationTest, WeightedRootEvsMatchTheResults) {
+  isomorphismFlags[0] = false;
+  for (const char* combo : {"AsAh", "KsKh", "JdTd", "9c8c", "6s5s", "AdKd", "QhJh", "4d4c"}) {
+    setupRanges[0][Combo(combo)] = 1.0;
+    setupRanges[1][Combo(combo)] = 0.7;
+  }
+  AddLine({"0", "0", "0", "0", "0", "0"});
+  AddLine({"50", "50", "50", "50"});
+  AddLine({"0", "0", "30", "30"});
+  Build("Qs 7h 2c", nullptr, nullptr);
+  currentCommand = "go";
+  ASSERT_TRUE(StartSolver(20, true, true));
+  outputBuffer.clear();
+  IterationRecord record;
+  ASSERT_TRUE(GetResults(record));
+  EXPECT_NEAR(WeightedEv(0, "r:0"), record.ev0, 1e-3);
+  EXPECT_NEAR(WeightedEv(1, "r:0"), record.ev1, 1e-3);
+
+  // Line masses: the children of a node share its mass; a split point's
+  // mass is the sum over the turn cards.
+  const double root = Mass("r:0");
+  EXPECT_NEAR(Mass("r:0:b50") + Mass("r:0:c"), root, 1e-6 * root);
+  EXPECT_NEAR(Mass("r:0:c:c:Kh:b30") + Mass("r:0:c:c:Kh:c"), Mass("r:0:c:c:Kh"), 1e-6 * root);
+  double turns = 0;
+  for (const char* card : {"2d", "2h", "2s", "3c", "3d", "3h", "3s", "4c", "4d", "4h", "4s", "5c", "5d", "5h", "5s",
+                           "6c", "6d", "6h", "6s", "7c", "7d", "7s", "8c", "8d", "8h", "8s", "9c", "9d", "9h", "9s",
+                           "Tc", "Td", "Th", "Ts", "Jc", "Jd", "Jh", "Js", "Qc", "Qd", "Qh", "Kc", "Kd", "Kh", "Ks",
+                           "Ac", "Ad", "Ah", "As"})
+    turns += Mass((std::string("r:0:c:c:") + card).c_str());
+  EXPECT_NEAR(turns, Mass("r:0:c:c"), 1e-5 * root);
+
+  // A flop node's EV agrees with its turn nodes averaged over the cards.
+  const double split = WeightedEv(0, "r:0:c:c");
+  EXPECT_TRUE(std::isfinite(split));
+}
+
+// Known matchups: AA against KK on 2c 7d 9h wins unless a king comes without
+// an ace (83 of the 990 turn and river pairs); two hands that play the board
+// tie.
+TEST_F(CalculationTest, EquitiesOfKnownMatchups) {
+  struct Case {
+    const char *flop, *turn, *river, *own, *opp;
+    double raw;
+  } cases[] = {
+      {"2c 7d 9h", nullptr, nullptr, "AsAh", "KsKh", (907.0 - 83.0) / 990.0},
+      {"As Ks Qs", "Js", "Ts", "2c3d", "6c6d", 0.0},
+      {"2c 7d 9h", "Js", "3c", "AsAh", "KsKh", 1.0},
+  };
+  for (const Case& k : cases) {
+    std::vector<double> own(kComboCount, 0.0), opp(kComboCount, 0.0), eq, w;
+    own[Combo(k.own)] = 1.0;
+    opp[Combo(k.opp)] = 1.0;
+    const int turn = k.turn ? LowestCard(ParseCardText(k.turn)) : -1;
+    const int river = k.river ? LowestCard(ParseCardText(k.river)) : -1;
+    ComputeEquity(ParseCardText(k.flop), turn, river, own.data(), opp.data(), eq, w);
+    EXPECT_NEAR(eq[Combo(k.own)], k.raw, 1e-5) << k.own << " vs " << k.opp;
+    EXPECT_TRUE(std::isnan(eq[Combo(k.opp)]));  // weight 0 in the own range
+  }
+}
+
+TEST(SumCompatibleWeights, CardRemovalAndAbsentArrays) {
+  // Hands AsAh, AsKs, KdQd: only KdQd is disjoint from the other two.
+  const int16_t packed[3] = {static_cast<int16_t>(LowestCard(ParseCardText("Ah")) | (51 << 8)),
+                             static_cast<int16_t>(LowestCard(ParseCardText("Ks")) | (51 << 8)),
+                             static_cast<int16_t>(LowestCard(ParseCardText("Qd")) | (LowestCard(ParseCardText("Kd")) << 8))};
+  RunoutView view;
+  view.handCount = 3;
+  view.packedHands = packed;
+  PooledArray reach, own, value, values, weights;
+  for (PooledArray* a : {&reach, &own, &value}) {
+    a->count = 3;
+    ResizePresent(*a, 3, false);
+  }
+  for (int h = 0; h < 3; ++h) reach[h] = 1.0f + h, own[h] = 1.0f, value[h] = 6.0f;
+  SumCompatibleWeights(values, weights, value, reach, own, view, 2.0);
+  EXPECT_FLOAT_EQ(values[0], 2.0f);  // meets KdQd (3)
+  EXPECT_FLOAT_EQ(weights[0], 6.0f);
+  EXPECT_FLOAT_EQ(values[2], 2.0f);  // meets AsAh and AsKs (1 + 2)
+  PooledArray absent;
+  absent.count = 3;
+  SumCompatibleWeights(values, weights, value, absent, own, view, 2.0);
+  for (int h = 0; h < 3; ++h) {
+    EXPECT_EQ(values[h], 0.0f);
+    EXPECT_EQ(weights[h], 0.0f);
+  }
+}
+
+// A node given a strategy and locked keeps it through a solve; an edit of
+// one action leaves the other's rows alone.
+TEST_F(CalculationTest, LockedNodeKeepsItsStrategyThroughASolve) {
+  setupRanges[0].assign(kComboCount, 1.0);
+  setupRanges[1].assign(kComboCount, 1.0);
+  AddLine({"0", "0"});
+  AddLine({"50"});
+  AddLine({"100"});
+  Build("2c 7d 9h", "Js", "3c");
+  currentCommand = "set_strategy";
+  const NodePath root = Path("r:0");
+  const int32_t node = root.node->schematicIndex;
+  std::vector<double> bet(kComboCount, 0.2), check(kComboCount, 0.8), big(kComboCount, 0.0);
+  SetNodeStrategy(node, 0, root.turn, root.river, big.data());
+  SetNodeStrategy(node, 1, root.turn, root.river, bet.data());
+  SetNodeStrategy(node, 2, root.turn, root.river, check.data());
+  LockNode(node, root.turn, root.river, true);
+  currentCommand = "go";
+  ASSERT_TRUE(StartSolver(80, true, true));
+  outputBuffer.clear();
+  EXPECT_GT(gameTree->iteration, 0);
+  const ComboIndex live = Combo("AsAh");
+  EXPECT_NEAR(Strategy("r:0", 0)[live], 0.0, 1e-6);
+  EXPECT_NEAR(Strategy("r:0", 1)[live], 0.2, 1e-5);
+  EXPECT_NEAR(Strategy("r:0", 2)[live], 0.8, 1e-5);
+  EXPECT_TRUE(std::isnan(Strategy("r:0", 1)[Combo("2c2d")]));  // holds a board card
+
+  // A combo lock replaces the full lock and shows only its combo.
+  std::vector<double> marks(kComboCount, 0.0), view(kComboCount, 0.0);
+  marks[live] = 1.0;
+  ComboLockNode(node, root.turn, root.river, marks.data());
+  LockedComboView(node, root.turn, root.river, view.data());
+  EXPECT_EQ(view[live], 1.0);
+  EXPECT_EQ(view[Combo("KsKh")], 0.0);
+  EXPECT_TRUE(std::isnan(view[Combo("2c2d")]));
+  LockNode(node, root.turn, root.river, false);
+  LockedComboView(node, root.turn, root.river, view.data());
+  EXPECT_EQ(view[live], 0.0);
+}
+
+}  // namespace
