@@ -3,10 +3,11 @@
 // kernel calls), and with the per-node traversal (batching off), side by
 // side, plus the exploitability each reaches after the same iterations.
 //
-//   solve_bench [iterations [threads [variant]]]
+//   solve_bench [iterations [threads [variant [ranges]]]]
 //
-// Defaults: 40 iterations, 4 threads, all variants; variant 8, 1 or node
-// runs only that one (for profiling).
+// Defaults: 40 iterations, 4 threads, all variants, the example's ranges;
+// variant 8, 1 or node runs only that one (for profiling); ranges "wide"
+// gives both players every hand (kernel-bound: about 1000 hands per river).
 //
 // The spot is the one of examples/flop.txt (Qs 7h 2d, pot 100, pairs,
 // broadways, suited aces and suited connectors; half-pot bets on flop and
@@ -43,7 +44,7 @@ void Run(const std::string& line) {
 }
 
 // The set-up lines of the example spot (everything before set_accuracy).
-std::vector<std::string> SpotLines() {
+std::vector<std::string> SpotLines(bool wide) {
   std::vector<std::string> lines;
   for (const char* path : {"examples/flop.txt", "../examples/flop.txt", "../../examples/flop.txt"}) {
     std::ifstream in(path);
@@ -52,6 +53,11 @@ std::vector<std::string> SpotLines() {
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;
       if (line.rfind("set_accuracy", 0) == 0) break;
+      if (wide && line.rfind("set_range ", 0) == 0) {
+        const std::string player = line.substr(10, line.find(' ', 10) - 10);
+        line = "set_range " + player;
+        for (int i = 0; i < 1326; ++i) line += " 1";
+      }
       lines.push_back(line);
     }
     return lines;
@@ -93,18 +99,28 @@ int main(int argc, char** argv) {
   const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
   InitEvaluatorTables();
   InitComboTables();
-  const std::vector<std::string> spot = SpotLines();
-  std::printf("flop spot Qs 7h 2d, %d iterations, %d threads\n", iterations, threads);
   const std::string variant = argc > 3 ? argv[3] : "all";
+  const bool wide = argc > 4 && std::string(argv[4]) == "wide";
+  const std::vector<std::string> spot = SpotLines(wide);
+  std::printf("flop spot Qs 7h 2d, %s ranges, %d iterations, %d threads\n", wide ? "wide" : "example", iterations,
+              threads);
   if (variant != "all") {
     const Figures only = Measure(spot, variant == "1" ? 1 : 8, variant != "node", iterations, threads);
     std::printf("  variant %s: %.2f it/s  exploitability %.4f\n", variant.c_str(), only.iterationsPerSecond,
                 only.exploitability);
     return 0;
   }
-  const Figures eight = Measure(spot, 8, true, iterations, threads);
-  const Figures one = Measure(spot, 1, true, iterations, threads);
-  const Figures perNode = Measure(spot, 8, false, iterations, threads);
+  // Three rounds, variants interleaved, best rate of each: the figures of a
+  // shared machine vary from run to run, the best one least.
+  Figures eight{0, 0}, one{0, 0}, perNode{0, 0};
+  auto keepBest = [](Figures& best, const Figures& f) {
+    if (f.iterationsPerSecond > best.iterationsPerSecond) best = f;
+  };
+  for (int round = 0; round < 3; ++round) {
+    keepBest(eight, Measure(spot, 8, true, iterations, threads));
+    keepBest(one, Measure(spot, 1, true, iterations, threads));
+    keepBest(perNode, Measure(spot, 8, false, iterations, threads));
+  }
   std::printf("  %-28s %8.2f it/s  exploitability %.4f\n", "simd level 8 (batched)", eight.iterationsPerSecond,
               eight.exploitability);
   std::printf("  %-28s %8.2f it/s  exploitability %.4f\n", "simd level 1", one.iterationsPerSecond,

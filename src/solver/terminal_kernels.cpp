@@ -59,6 +59,11 @@ inline void ForEachOpponentHand(int32_t start, int32_t length, uint16_t c, Reach
 
 void ComputeReachMasks(ReachMaskTable& table, const float* reach, const ShortRun* smallRuns,
                        int32_t smallCount, const LongRun* largeRuns, int32_t largeCount) {
+  ComputeReachMasksAvx2(table, reach, smallRuns, smallCount, largeRuns, largeCount);
+}
+
+void ComputeReachMasksScalar(ReachMaskTable& table, const float* reach, const ShortRun* smallRuns,
+                             int32_t smallCount, const LongRun* largeRuns, int32_t largeCount) {
   int32_t runCount = smallCount + largeCount;
   if (runCount > kMaxRuns) FatalError(nullptr);
   table.runCount = runCount;

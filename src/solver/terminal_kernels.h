@@ -61,6 +61,12 @@ struct ReachMaskTable {
 void ComputeReachMasks(ReachMaskTable& table, const float* reach, const ShortRun* shortRuns,
                        int32_t shortCount, const LongRun* longRuns, int32_t longCount);
 void ComputeReachMasks(ReachMaskTable& table, const float* reach, const RiverRecord& record);
+// The scalar reference and the AVX2 form (which the two above run): a bit per
+// hand from one compare per 8 hands, then each run's bits cut out.
+void ComputeReachMasksScalar(ReachMaskTable& table, const float* reach, const ShortRun* shortRuns,
+                             int32_t shortCount, const LongRun* longRuns, int32_t longCount);
+void ComputeReachMasksAvx2(ReachMaskTable& table, const float* reach, const ShortRun* shortRuns,
+                           int32_t shortCount, const LongRun* longRuns, int32_t longCount);
 // The calling thread's table (created zero-filled on first use).
 ReachMaskTable& ThreadReachMaskTable();
 const uint16_t* GetReachMaskTable();

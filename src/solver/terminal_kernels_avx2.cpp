@@ -7,10 +7,12 @@
 // belonging to node l, so up to 8 nodes share one walk over the runs.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
+#include "shell/output.h"
 #include "solver/terminal_kernels.h"
 
 namespace avx2_terminal {
@@ -711,3 +713,54 @@ void FoldKernelRakeMulti(int32_t k, float* const* outs, const float* const* reac
 }
 
 }  // namespace avx2_terminal
+
+// Reach masks: bit h of `bits` is set when reach[h] has a non-zero bit
+// pattern (a negative zero counts); a short run's mask is its slice of bits,
+// a long run's mask 1 when any bit of its slice is set.
+void ComputeReachMasksAvx2(ReachMaskTable& table, const float* reach, const ShortRun* smallRuns,
+                           int32_t smallCount, const LongRun* largeRuns, int32_t largeCount) {
+  const int32_t runCount = smallCount + largeCount;
+  if (runCount > kMaxRuns) FatalError(nullptr);
+  table.runCount = runCount;
+  if (!reach) {
+    std::memset(table.masks, 0, sizeof(uint16_t) * runCount);
+    return;
+  }
+  int32_t n = 0;
+  for (int32_t r = 0; r < smallCount; ++r) n = std::max(n, smallRuns[r].start + smallRuns[r].length);
+  for (int32_t r = 0; r < largeCount; ++r) n = std::max(n, largeRuns[r].start + largeRuns[r].length);
+  if (n > kMaxRunoutHands) FatalError(nullptr);
+  uint64_t bits[kMaxRunoutHands / 64 + 2];
+  const int32_t words = (n + 63) / 64;
+  std::memset(bits, 0, sizeof(uint64_t) * (words + 1));
+  const __m256i zero = _mm256_setzero_si256();
+  int32_t h = 0;
+  for (; h + 8 <= n; h += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reach + h));
+    uint32_t zeros = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero))));
+    bits[h >> 6] |= static_cast<uint64_t>(~zeros & 0xFFu) << (h & 63);
+  }
+  for (; h < n; ++h) {
+    uint32_t pattern;
+    std::memcpy(&pattern, reach + h, 4);
+    if (pattern != 0) bits[h >> 6] |= uint64_t{1} << (h & 63);
+  }
+  for (int32_t r = 0; r < smallCount; ++r) {
+    const ShortRun& run = smallRuns[r];
+    const int32_t word = run.start >> 6, offset = run.start & 63;
+    uint64_t slice = bits[word] >> offset;
+    if (offset > 48) slice |= bits[word + 1] << (64 - offset);
+    table.masks[run.runIndex] = static_cast<uint16_t>(slice & ((uint64_t{1} << run.length) - 1));
+  }
+  for (int32_t r = 0; r < largeCount; ++r) {
+    const LongRun& run = largeRuns[r];
+    uint16_t mask = 0;
+    for (int32_t b = run.start, end = run.start + run.length; b < end && !mask;) {
+      const int32_t offset = b & 63, take = std::min(64 - offset, end - b);
+      const uint64_t keep = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+      if ((bits[b >> 6] >> offset) & keep) mask = 1;
+      b += take;
+    }
+    table.masks[run.runIndex] = mask;
+  }
+}

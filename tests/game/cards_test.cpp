@@ -49,7 +49,8 @@ TEST_F(CardsTest, ParseCardTextCases) {
   EXPECT_EQ(ParseCardText("AH"), CardBit(38));
   EXPECT_EQ(ParseCardText("Ah  Kd  "), CardBit(38) | CardBit(24));
   EXPECT_EQ(ParseCardText("AhKd2c"), CardBit(38) | CardBit(24) | CardBit(0));
-  for (const char* bad : {" Ah", "A h", "AhAh", "A", "Ah,Kd", "Xh", "Ax", "1c", std::string(300, 'A').c_str()}) {
+  for (const std::string& bad :
+       std::vector<std::string>{" Ah", "A h", "AhAh", "A", "Ah,Kd", "Xh", "Ax", "1c", std::string(300, 'A')}) {
     try {
       ParseCardText(bad);
       ADD_FAILURE() << "accepted: " << bad;

@@ -410,7 +410,7 @@ TEST(AdaptiveRiverStorage, WideningAndStrategies) {
   s.AccumulateStrategy(1, 0, arrays, 40000.0f);
   EXPECT_FALSE(s.wideBlocks[1]);
   EXPECT_EQ(s.weightSums[2], 40000.0f);
-  int32_t row[3];
+  int32_t row[8];  // the largest entry of the example layout holds 8 hands
   s.ReadRow(1, 2, 0, row);
   EXPECT_EQ(row[0], 20000);
   s.AccumulateStrategy(1, 0, arrays, 30000.0f);

@@ -1,0 +1,249 @@
+// The batched river evaluation: kernel group sizes, and solves whose results
+// must not depend on the simd level (batched groups of up to 8 terminals
+// against single-node kernel calls) nor on batching itself (the per-node
+// traversal), on river, turn and flop spots.
+#include "solver/batched_river.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "game/evaluator.h"
+#include "game/hand_lists.h"
+#include "game/runout_tree.h"
+#include "shell/commands.h"
+#include "shell/output.h"
+#include "shell/settings.h"
+#include "solver/game_tree.h"
+#include "solver/solver_settings.h"
+
+namespace {
+
+TEST(BatchedRiver, KernelGroupSizes) {
+  struct Case {
+    int32_t items, lanes;
+    bool showdown;
+    std::vector<int32_t> sizes;
+  };
+  const Case cases[] = {
+      {13, 8, true, {8, 4, 1}},     // no 5-node kernel
+      {13, 4, true, {4, 4, 4, 1}},  // rake on: at most 4 lanes
+      {5, 3, false, {3, 2}},
+      {13, 8, false, {4, 4, 4, 1}},  // folds: at most 4
+      {7, 8, true, {7}},
+      {5, 8, true, {4, 1}},
+      {3, 1, true, {1, 1, 1}},
+      {0, 8, true, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(KernelGroupSizes(c.items, c.lanes, c.showdown), c.sizes) << c.items << " items, " << c.lanes << " lanes";
+}
+
+// The AVX2 reach masks agree with the scalar reference on random hand lists
+// (runs of 1 to 40 equal hands, so short and long runs; zeros, negative
+// zeros and list lengths that are not multiples of 8).
+TEST(BatchedRiver, ReachMasksAvx2AgreesWithScalar) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 40; ++trial) {
+    RiverRecord record;
+    const int n = 1 + static_cast<int>(rng() % 1326);
+    int32_t value = 0;
+    for (int h = 0; h < n;) {
+      const int length = 1 + static_cast<int>(rng() % (trial % 2 ? 40 : 12));
+      for (int k = 0; k < length && h < n; ++k, ++h) {
+        record.handValues.push_back(value);
+        record.packedHands.push_back(static_cast<int16_t>(0 | 1 << 8));
+        record.hands.push_back(CardMask(3));
+      }
+      ++value;
+    }
+    if (value > kMaxRuns) continue;
+    CountRuns16(record);
+    std::vector<float> reach(n);
+    for (float& r : reach) {
+      const int pick = static_cast<int>(rng() % 4);
+      r = pick == 0 ? 0.0f : pick == 1 ? -0.0f : static_cast<float>(rng() % 100) / 7.0f;
+      if (trial % 5 == 0 && pick != 3) r = 0.0f;
+    }
+    ReachMaskTable scalar, avx2;
+    const auto* shortRuns = record.shortRuns.data();
+    const auto* longRuns = record.longRuns.data();
+    const int32_t shortCount = static_cast<int32_t>(record.shortRuns.size());
+    const int32_t longCount = static_cast<int32_t>(record.longRuns.size());
+    ComputeReachMasksScalar(scalar, reach.data(), shortRuns, shortCount, longRuns, longCount);
+    ComputeReachMasksAvx2(avx2, reach.data(), shortRuns, shortCount, longRuns, longCount);
+    ASSERT_EQ(scalar.runCount, avx2.runCount);
+    for (int32_t r = 0; r < scalar.runCount; ++r) ASSERT_EQ(scalar.masks[r], avx2.masks[r]) << "trial " << trial;
+  }
+}
+
+class SimdEquivalence : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitEvaluatorTables();
+    InitComboTables();
+  }
+  void TearDown() override {
+    simdLevel = 8;
+    batchedEvaluationEnabled = true;
+    Run("set_rake 0 0");
+  }
+
+  static void Run(const std::string& line) {
+    ExecuteCommand(SplitCommandLine(line));
+    std::string output = TakeOutput();
+    ASSERT_EQ(output.find("ERROR"), std::string::npos) << line << " -> " << output;
+  }
+
+  // Amounts of add_line are cumulative from the start of the first street.
+
+  // A set_range line in display order (card k = 4 x rank + suit, entries
+  // (hi, lo) for hi = 1..51, lo < hi) holding pairs, broadways and suited
+  // aces that miss the board.
+  static std::string RangeLine(const char* player, const std::vector<std::string>& board) {
+    const char* ranks = "23456789TJQKA";
+    const char* suits = "cdhs";
+    std::string line = std::string("set_range ") + player;
+    for (int hi = 1; hi < 52; ++hi) {
+      for (int lo = 0; lo < hi; ++lo) {
+        int rh = hi / 4, rl = lo / 4;
+        std::string a = {ranks[rh], suits[hi % 4]}, b = {ranks[rl], suits[lo % 4]};
+        bool live = true;
+        for (const std::string& card : board) live = live && card != a && card != b;
+        bool in = rh == rl || rl >= 8 || (rh == 12 && hi % 4 == lo % 4);
+        line += live && in ? " 1" : " 0";
+      }
+    }
+    return line;
+  }
+
+  struct Results {
+    double evOop, evIp, mesOop, mesIp, exploitability;
+  };
+
+  struct Spot {
+    std::vector<std::string> board;
+    std::vector<std::string> lines;
+  };
+
+  // Builds the spot, sets the level and the batching switch, solves a fixed
+  // number of iterations on one thread and returns calc_results. One thread
+  // keeps the order in which subgame results are merged fixed, so the only
+  // difference between two solves is the rounding of the kernels.
+  static Results Solve(const Spot& spot, int level, bool batched, int steps, const char* rake = nullptr) {
+    std::string board = "set_board";
+    for (const std::string& card : spot.board) board += " " + card;
+    Run(board);
+    Run("set_pot 0 0 100");
+    Run(RangeLine("OOP", spot.board));
+    Run(RangeLine("IP", spot.board));
+    Run("clear_lines");
+    for (const std::string& line : spot.lines) Run("add_line " + line);
+    Run("build_tree");
+    if (rake) Run(std::string("set_rake ") + rake);
+    Run("set_threads 1");
+    Run("set_simd_level " + std::to_string(level));
+    batchedEvaluationEnabled = batched;
+    Run("go " + std::to_string(steps) + " steps block");
+    Run("calc_results");
+    auto value = [](const char* name) { return std::atof(GetVariable(name).c_str()); };
+    return {value("solver_ev_oop"), value("solver_ev_ip"), value("solver_mes_oop"), value("solver_mes_ip"),
+            value("solver_exploitability")};
+  }
+
+  static void ExpectClose(const Results& a, const Results& b, double tolerance) {
+    EXPECT_NEAR(a.evOop, b.evOop, tolerance);
+    EXPECT_NEAR(a.evIp, b.evIp, tolerance);
+    EXPECT_NEAR(a.mesOop, b.mesOop, tolerance);
+    EXPECT_NEAR(a.mesIp, b.mesIp, tolerance);
+    EXPECT_NEAR(a.exploitability, b.exploitability, tolerance);
+  }
+
+  static Spot RiverSpot() {
+    return {{"Kh", "Qd", "7c", "4s", "2h"}, {"0 0", "0 75 75", "75 75", "75 225 225", "0 150 150", "150 150"}};
+  }
+  static Spot TurnSpot() {
+    return {{"Qs", "7h", "2d", "5c"},
+            {"0 0 0 0", "0 0 75 75", "0 0 0 75 75", "50 50 50 50", "50 50 125 125", "0 50 50 50 50", "0 50 50 125 125"}};
+  }
+  static Spot FlopSpot() {
+    return {{"Qs", "7h", "2d"},
+            {"0 0 0 0 0 0", "0 0 0 0 0 75 75", "0 0 0 0 75 75", "50 50 50 50 50 50", "0 50 50 50 50 50 50",
+             "50 50 50 50 125 125"}};
+  }
+};
+
+// A river-rooted tree reaches the river batch in both walks of a pass; it
+// must still update once per pass, as at simd level 1.
+TEST_F(SimdEquivalence, RiverSpot) {
+  compactMessages = true;
+  const Results one = Solve(RiverSpot(), 1, true, 60);
+  const Results eight = Solve(RiverSpot(), 8, true, 60);
+  ExpectClose(one, eight, 0.002);
+  EXPECT_GT(one.exploitability, 0.0);
+}
+
+TEST_F(SimdEquivalence, TurnSpotWithAndWithoutRake) {
+  compactMessages = true;
+  ExpectClose(Solve(TurnSpot(), 1, true, 30), Solve(TurnSpot(), 8, true, 30), 0.002);
+  ExpectClose(Solve(TurnSpot(), 1, true, 20, "0.05 3"), Solve(TurnSpot(), 8, true, 20, "0.05 3"), 0.002);
+}
+
+// Flop trees batch their turn subgames at every level; level 1 makes
+// single-node kernel calls, and the per-node traversal is the reference.
+// Without rake the river cards of a turn subgame are batched one card at a
+// time over all river-level nodes; with rake one node at a time.
+TEST_F(SimdEquivalence, FlopSpotAgainstPerNodeTraversal) {
+  compactMessages = true;
+  const Results eight = Solve(FlopSpot(), 8, true, 12);
+  const Results one = Solve(FlopSpot(), 1, true, 12);
+  const Results perNode = Solve(FlopSpot(), 8, false, 12);
+  ExpectClose(eight, one, 0.002);
+  ExpectClose(eight, perNode, 0.002);
+  // With rake the turn subgames evaluate node by node over all river cards.
+  ExpectClose(Solve(FlopSpot(), 8, true, 8, "0.05 3"), Solve(FlopSpot(), 8, false, 8, "0.05 3"), 0.002);
+}
+
+// The collection of a river tree: the call and the fold of a node facing a
+// bet share one reach array; entries the opponent never reaches get absent
+// outputs without a kernel call.
+TEST_F(SimdEquivalence, CollectionSharesCallAndFoldReach) {
+  compactMessages = true;
+  Solve(RiverSpot(), 8, true, 1);
+  GameTree* tree = gameTree;
+  tree->mode = 1;
+  tree->phase = 1;
+  tree->currentPlayer = 0;
+  for (bool zeroReach : {false, true}) {
+    TraversalContext c;
+    c.tree = tree;
+    c.node = &tree->nodes[0];
+    c.turn = tree->turnRunout;
+    c.river = tree->riverRunout;
+    const std::vector<float>& range = tree->rootReach[1];
+    ResizePresent(c.reach, static_cast<int32_t>(range.size()), false);
+    for (size_t h = 0; h < range.size(); ++h) c.reach[static_cast<int32_t>(h)] = zeroReach ? 0.0f : range[h];
+    RiverBatchCache& cache = ThreadRiverBatchCache();
+    ResetRiverBatch(cache, c, true);
+    CollectBatchNode(c, true);
+    ASSERT_EQ(cache.entries.size(), static_cast<size_t>(CountTerminalNodes(tree, 0)));
+    int shared = 0;
+    for (size_t e = 1; e < cache.entries.size(); ++e)
+      if (cache.entries[e].kind == 2 && cache.entries[e - 1].kind == 1 &&
+          cache.entryReach[e] == cache.entryReach[e - 1])
+        ++shared;
+    EXPECT_GT(shared, 0);
+    EXPECT_EQ(cache.reachCopies.size(), cache.entries.size() - shared);
+    EvaluateRiverBatch(tree->runoutTree->records[c.turn].children[c.river]);
+    int absent = 0;
+    for (const PooledArray& out : cache.outputs) absent += out.data ? 0 : 1;
+    EXPECT_EQ(absent, zeroReach ? static_cast<int>(cache.outputs.size()) : 0);
+    cache.outputs.clear();
+    DestroyTraversalContext(c);
+  }
+}
+
+}  // namespace
