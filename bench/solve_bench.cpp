@@ -2,6 +2,8 @@
 // batched river evaluation at simd level 8 and at level 1 (single-node
 // kernel calls), and with the per-node traversal (batching off), side by
 // side, plus the exploitability each reaches after the same iterations.
+// Then the time of one traversal pass over a turn tree (every hand on both
+// sides, board Qs 7h 2d 5c, half-pot and pot-and-a-half bets) at both levels.
 //
 //   solve_bench [iterations [threads [variant [ranges]]]]
 //
@@ -92,6 +94,16 @@ Figures Measure(const std::vector<std::string>& spot, int level, bool batched, i
   return {(iterations - 1) / seconds, exploitability};
 }
 
+// The turn spot: both ranges full, bets on the turn and the river.
+std::vector<std::string> TurnSpotLines() {
+  std::string ones;
+  for (int i = 0; i < 1326; ++i) ones += " 1";
+  return {"set_board Qs 7h 2d 5c", "set_pot 0 0 100", "set_range OOP" + ones, "set_range IP" + ones,
+          "clear_lines", "add_line 0 0 0 0", "add_line 0 0 50 50", "add_line 0 0 0 50 50",
+          "add_line 50 50 50 50", "add_line 0 50 50 50 50", "add_line 50 50 150 150",
+          "build_tree"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,5 +140,16 @@ int main(int argc, char** argv) {
   std::printf("  %-28s %8.2f it/s  exploitability %.4f\n", "per-node traversal", perNode.iterationsPerSecond,
               perNode.exploitability);
   std::printf("  level 8 / level 1: x%.2f\n", eight.iterationsPerSecond / one.iterationsPerSecond);
+
+  // One iteration is two passes (player 1, then player 0).
+  const std::vector<std::string> turn = TurnSpotLines();
+  Figures turnEight{0, 0}, turnOne{0, 0};
+  for (int round = 0; round < 3; ++round) {
+    keepBest(turnEight, Measure(turn, 8, true, iterations, threads));
+    keepBest(turnOne, Measure(turn, 1, true, iterations, threads));
+  }
+  std::printf("turn spot Qs 7h 2d 5c, full ranges, %d threads\n", threads);
+  std::printf("  %-28s %8.2f ms per pass\n", "simd level 8 (batched)", 500.0 / turnEight.iterationsPerSecond);
+  std::printf("  %-28s %8.2f ms per pass\n", "simd level 1", 500.0 / turnOne.iterationsPerSecond);
   return 0;
 }
