@@ -24,6 +24,7 @@
 #include "game/spot.h"
 #include "game/tree_building.h"
 #include "query/equities.h"
+#include "query/forgotten_subgames.h"
 #include "query/node_display.h"
 #include "query/node_reach.h"
 #include "query/river_blocks.h"
@@ -148,10 +149,12 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
     GetResults(record);
   }
   if (!tree->storageAllocated) ThrowCommandError("out of memory");
-  if (node.type == 0 && !node.primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
   // Step 3.
   const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
   if ((turnCard >= 0 && entry.turn < 0) || (riverCard >= 0 && entry.river < 0)) ThrowIncorrectPath();
+  // Step 4. A forgotten street's subgame of these cards is solved first.
+  EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
+  if (node.type == 0 && !node.primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
   // Step 5.
   EvQuery query;
   std::mutex perRunoutMutex;

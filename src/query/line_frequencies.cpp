@@ -11,6 +11,7 @@
 #include "game/spot.h"
 #include "game/tree_building.h"
 #include "game/tree_state.h"
+#include "query/forgotten_subgames.h"
 #include "query/node_reach.h"
 #include "query/river_blocks.h"
 #include "query/strategy_queries.h"
@@ -78,6 +79,8 @@ void ComputeLineFrequency(int32_t player, int32_t nodeIndex, int32_t turnCard, i
   AllocateIfNeeded(tree);
   RunoutEntry entry;
   if (!NodeEntry(tree, node, turnCard, riverCard, entry)) ThrowIncorrectPath();
+  // Step 4.
+  EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
   const RunoutView view = RunoutOf(*tree->runoutTree, entry.turn, entry.river);
   PooledArray perHand;
   {
@@ -116,6 +119,17 @@ double libsubgame_calc_river_line_freq(int32_t nodeIndex, const std::vector<std:
   TreeNode* node = &tree->nodes[nodeIndex];
   // Step 2.
   AllocateIfNeeded(tree);
+  // The forgotten subgames of every pair are solved before the lock is
+  // taken: a re-solve takes treeMutex itself.
+  if (tree->firstForgottenStreet >= 0) {
+    for (const std::vector<uint16_t>& group : pairs) {
+      for (uint16_t value : group) {
+        RunoutEntry entry;
+        if (NodeEntry(tree, *node, value >> 8, value & 0xFF, entry) && entry.river >= 0)
+          EnsureQuerySubgame(tree, node, entry.turn, entry.river);
+      }
+    }
+  }
   std::lock_guard<std::mutex> guard(treeMutex);
   double total = 0.0;
   // Step 3.

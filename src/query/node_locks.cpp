@@ -11,6 +11,7 @@
 #include "game/runout_tree.h"
 #include "query/node_display.h"
 #include "query/node_reach.h"
+#include "query/forgotten_subgames.h"
 #include "query/river_blocks.h"
 #include "query/strategy_queries.h"
 #include "shell/commands.h"
@@ -176,6 +177,15 @@ void ComboLockNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, const
 }
 
 void LockedComboView(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, double out[1326]) {
+  // Step 2 comes before the lock: a re-solve takes treeMutex itself.
+  GameTree* tree = gameTree;
+  if (tree && tree->firstForgottenStreet >= 0 && nodeIndex >= 0 &&
+      nodeIndex < static_cast<int32_t>(tree->nodes.size())) {
+    TreeNode& node = tree->nodes[nodeIndex];
+    const RunoutEntry entry =
+        RunoutEntryOfCards(tree, node.street >= 2 ? turnCard : -1, node.street >= 3 ? riverCard : -1);
+    EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
+  }
   std::lock_guard<std::mutex> guard(treeMutex);
   EditTarget target = FindEditTarget(nodeIndex, turnCard, riverCard, true);
   const RunoutView view = RunoutOf(*target.tree->runoutTree, target.entry.turn, target.entry.river);

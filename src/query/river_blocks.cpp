@@ -13,12 +13,6 @@
 
 namespace {
 
-bool IsRiverDecision(const TreeNode& node) { return node.type == 0 && node.street == 3; }
-
-StorageInterface* Chosen(const TreeNode& node, int which) {
-  return which == kPrimaryStorage ? node.primaryStorage : node.secondStorage;
-}
-
 // The node that begins the turn street above node (the tree root in a turn
 // tree, the river root in a river tree).
 TreeNode* TurnStart(TreeNode* node) {
@@ -58,7 +52,14 @@ void OpenStorage(GameTree* tree, TreeNode* riverRoot, int32_t turnIndex, int whi
   SumRiverStorageSizes(ctx, which, sizes);
   StorageStreamInterface* streams[2] = {nullptr, nullptr};
   // A query reads whichever storage it needs, so both are opened in full.
-  SwitchRiverStorages(true, ctx, streams, which, sizes, true);
+  try {
+    SwitchRiverStorages(true, ctx, streams, which, sizes, true);
+  } catch (...) {
+    // Corrupt stream data: nothing stays open.
+    EndReads(streams);
+    DiscardRiverBlocks(ctx, which);
+    throw;
+  }
   EndReads(streams);
 }
 
@@ -74,63 +75,6 @@ void CloseStorage(GameTree* tree, TreeNode* riverRoot, int32_t turnIndex, int wh
 
 }  // namespace
 
-bool AveragingActive(const GameTree* tree) {
-  if (tree->averagingMode == 0) return false;
-  return tree->averagingMode != 1 || tree->iteration > averagingDelay.load(std::memory_order_relaxed);
-}
-
-void SumRiverStorageSizes(const TraversalContext& ctx, int which, int64_t sizes[2]) {
-  TreeNode& node = *ctx.node;
-  if (node.type != 0) return;
-  if (IsRiverDecision(node)) {
-    StorageInterface* storage = Chosen(node, which);
-    if (storage && node.player >= 0 && node.player < 2) sizes[node.player] += storage->GetValueCount(ctx.turn);
-  }
-  for (int32_t child : node.children) {
-    TraversalContext next;
-    next.tree = ctx.tree;
-    next.node = &ctx.tree->nodes[child];
-    next.turn = ctx.turn;
-    next.river = ctx.river;
-    SumRiverStorageSizes(next, which, sizes);
-  }
-}
-
-void SwitchRiverStorages(bool open, const TraversalContext& ctx, StorageStreamInterface* streams[2], int which,
-                         const int64_t sizes[2], bool force) {
-  TreeNode& node = *ctx.node;
-  GameTree* tree = ctx.tree;
-  if (node.type != 0) return;
-  StorageInterface* storage = Chosen(node, which);
-  if (IsRiverDecision(node) && storage && node.player >= 0 && node.player < 2) {
-    const int p = node.player;
-    const bool opponent = p != tree->currentPlayer;
-    if (open) {
-      bool wanted = true;
-      if (which == kAverageStorage && !force)
-        wanted = AveragingActive(tree) && (tree->mode == 0 || tree->mode == 2 || opponent);
-      if (wanted) streams[p] = storage->OpenBlock(streams[p], ctx.turn, static_cast<int32_t>(sizes[p]));
-    } else {
-      bool rewrite = force;
-      if (!force) {
-        if (which == kPrimaryStorage)
-          rewrite = tree->mode == 1 && !opponent;
-        else
-          rewrite = tree->mode == 1 && AveragingActive(tree) && opponent;
-      }
-      streams[p] = storage->CloseBlock(streams[p], ctx.turn, rewrite);
-    }
-  }
-  for (int32_t child : node.children) {
-    TraversalContext next;
-    next.tree = tree;
-    next.node = &tree->nodes[child];
-    next.turn = ctx.turn;
-    next.river = ctx.river;
-    SwitchRiverStorages(open, next, streams, which, sizes, force);
-  }
-}
-
 void OpenRiverStorages(GameTree* tree, TreeNode* node, int32_t turnIndex, bool treeMutexHeld) {
   if (node->street != 3) return;
   std::mutex* lock = RiverLock(node, turnIndex, treeMutexHeld);
@@ -138,7 +82,16 @@ void OpenRiverStorages(GameTree* tree, TreeNode* node, int32_t turnIndex, bool t
   try {
     TreeNode* root = RiverRoot(node);
     OpenStorage(tree, root, turnIndex, kPrimaryStorage);
-    OpenStorage(tree, root, turnIndex, kAverageStorage);
+    try {
+      OpenStorage(tree, root, turnIndex, kAverageStorage);
+    } catch (...) {
+      TraversalContext ctx;
+      ctx.tree = tree;
+      ctx.node = root;
+      ctx.turn = turnIndex;
+      DiscardRiverBlocks(ctx, kPrimaryStorage);
+      throw;
+    }
   } catch (...) {
     if (lock) lock->unlock();
     throw;

@@ -21,6 +21,7 @@
 #include "game/node_path.h"
 #include "game/number_list.h"
 #include "game/runout_tree.h"
+#include "query/forgotten_subgames.h"
 #include "query/node_display.h"
 #include "query/river_blocks.h"
 #include "shell/script_state.h"
@@ -100,6 +101,19 @@ void ReadLocalStrategies(GameTree* tree, int32_t nodeIndex, int32_t turnCard, in
   }
 }
 
+// A node of a forgotten street has its subgame for these cards solved again
+// before it is read; this takes treeMutex itself, so it runs before the read
+// locks it.
+void EnsureNodeSolved(GameTree* tree, int32_t nodeIndex, int32_t turnCard, int32_t riverCard) {
+  if (!tree || tree->firstForgottenStreet < 0) return;
+  if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) return;
+  TreeNode& node = tree->nodes[nodeIndex];
+  if (node.street < 3) riverCard = -1;
+  if (node.street < 2) turnCard = -1;
+  const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
+  EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
+}
+
 }  // namespace
 
 RunoutEntry RunoutEntryOfCards(const GameTree* tree, int turnCard, int riverCard) {
@@ -150,6 +164,7 @@ void GetNodeStrategyLocked(GameTree* tree, int32_t nodeIndex, int32_t action, in
 void GetNodeStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int32_t riverCard, double out[1326]) {
   if (!gameTree) return;
   if (remoteStrategyReader && remoteStrategyReader(nodeIndex, action, turnCard, riverCard, out)) return;
+  EnsureNodeSolved(gameTree, nodeIndex, turnCard, riverCard);
   std::lock_guard<std::mutex> guard(treeMutex);
   GetNodeStrategyLocked(gameTree, nodeIndex, action, turnCard, riverCard, out);
 }
@@ -170,6 +185,7 @@ void ShowStrategyCommand(const Tokens& tokens) {
   if (!remote && gameTree) {
     std::vector<double*> outs(n);
     for (int32_t a = 0; a < n; ++a) outs[a] = rows[a].data();
+    EnsureNodeSolved(gameTree, nodeIndex, path.turn, path.river);
     std::lock_guard<std::mutex> guard(treeMutex);
     if (nodeIndex >= static_cast<int32_t>(gameTree->nodes.size()) ||
         static_cast<int32_t>(gameTree->nodes[nodeIndex].children.size()) != n)

@@ -1,6 +1,9 @@
 // The fixed command table, searched linearly in this order. Rows whose word
 // begins with "zk4_" are aliases for front ends and are left out of help.
+#include "remote/coordinator_commands.h"
+#include "remote/worker_commands.h"
 #include "shell/commands.h"
+#include "shell/tree_file_commands.h"
 #include "query/node_display.h"
 #include "query/range_queries.h"
 #include "query/strategy_queries.h"
@@ -10,6 +13,7 @@
 #include "query/node_locks.h"
 #include "query/tree_stats.h"
 #include "shell/solver_commands.h"
+#include "shell/forget_commands.h"
 #include "game/lines.h"
 #include "game/spot.h"
 #include "shell/tree_commands.h"
@@ -30,7 +34,7 @@ const CommandEntry commandTable[] = {
     {"set_threads", SetThreadsCommand, 2},
     {"set_info_freq", SetInfoFreqCommand, 2},
     {"zk4_set_threads", SetThreadsCommand, 2},
-    {"set_recalc_accuracy", CommandNotAvailable, 4},
+    {"set_recalc_accuracy", SetRecalcAccuracyCommand, 4},
     {"set_isomorphism", SetIsomorphismCommand, 3},
     {"skip_if_done", SkipIfDoneCommand, 3},
     {"is_tree_present", IsTreePresentCommand, 1},
@@ -47,8 +51,8 @@ const CommandEntry commandTable[] = {
     {"force_line", ForceLineCommand, -1},
     {"cut_line", CutLineCommand, 2},
     {"build_tree", BuildTreeCommand, -1},
-    {"load_tree", CommandNotAvailable, 2},
-    {"dump_tree", CommandNotAvailable, -1},
+    {"load_tree", LoadTreeCommand, 2},
+    {"dump_tree", DumpTreeCommand, -1},
     {"free_tree", FreeTreeCommand, 1},
     {"show_node", ShowNodeCommand, 2},
     {"show_children", ShowChildrenCommand, 2},
@@ -80,16 +84,16 @@ const CommandEntry commandTable[] = {
     {"set_rake", SetRakeCommand, 3},
     {"set_ev_boost", SetEvBoostCommand, 3},
     {"set_accuracy", SetAccuracyCommand, -1},
-    {"forget", CommandNotAvailable, 2},
-    {"rebuild_forgotten_streets", CommandNotAvailable, 1},
-    {"rebuild_all", CommandNotAvailable, 1},
-    {"solve_all_splits", CommandNotAvailable, 2},
+    {"forget", ForgetCommand, 2},
+    {"rebuild_forgotten_streets", RebuildForgottenStreetsCommand, 1},
+    {"rebuild_all", RebuildAllCommand, 1},
+    {"solve_all_splits", SolveAllSplitsCommand, 2},
     {"lock_node", LockNodeCommand, 2},
     {"unlock_node", UnlockNodeCommand, 2},
     {"set_strategy", SetStrategyCommand, -1},
     {"combo_lock_node", ComboLockNodeCommand, 1328},
-    {"solve_partial", CommandNotAvailable, 2},
-    {"explo_partial", CommandNotAvailable, 2},
+    {"solve_partial", SolvePartialCommand, 2},
+    {"explo_partial", ExploPartialCommand, 2},
     {"show_category_names", ShowCategoryNamesCommand, 1},
     {"show_categories", ShowCategoriesCommand, -1},
     {"zk4_set_compression", SetCompressionCommand, 2},
@@ -109,7 +113,7 @@ const CommandEntry commandTable[] = {
     {"repeat", RepeatCommand, -1},
     {"echo", EchoCommand, -1},
     {"ignore_mem_check", IgnoreMemCheckCommand, 2},
-    {"disconnect", CommandNotAvailable, 1},
+    {"disconnect", DisconnectCommand, 1},
     {"show_cpu_info", ShowCpuInfoCommand, 1},
     {"reset_tree_info", ResetTreeInfoCommand, 1},
     {"add_info_line", AddInfoLineCommand, 2},
@@ -128,20 +132,20 @@ const CommandEntry commandTable[] = {
     {"set_value", SetValueCommand, 3},
     {"default_value", DefaultValueCommand, 3},
     {"verify_value", VerifyValueCommand, -1},
-    {"connect_to_workers", CommandNotAvailable, -1},
-    {"init_worker", CommandNotAvailable, -1},
-    {"get_worker_data", CommandNotAvailable, -1},
-    {"get_worker_strategy", CommandNotAvailable, 5},
-    {"ping", CommandNotAvailable, 1},
-    {"traverse_subgames", CommandNotAvailable, 3},
+    {"connect_to_workers", ConnectToWorkers, -1},
+    {"init_worker", InitWorker, -1},
+    {"get_worker_data", ServeWorkerData, -1},
+    {"get_worker_strategy", ServeWorkerStrategy, 5},
+    {"ping", PingWorkers, 1},
+    {"traverse_subgames", ServeTraverseSubgames, 3},
     {"show_range_grid", ShowRangeGridCommand, 2},
     {"set_end_string", SetEndStringCommand, 2},
     {"list_algorithms", ListAlgorithmsCommand, 1},
     {"set_algorithm", SetAlgorithmCommand, 2},
     {"get_curr_alg", GetCurrentAlgorithmCommand, 1},
-    {"show_metadata", CommandNotAvailable, 2},
-    {"set_always_recalc", CommandNotAvailable, -1},
-    {"spawn", CommandNotAvailable, -1},
+    {"show_metadata", ShowMetadataCommand, 2},
+    {"set_always_recalc", SetAlwaysRecalcCommand, -1},
+    {"spawn", SpawnCommand, -1},
     {"help", PrintHelp, 1},
 };
 

@@ -7,7 +7,9 @@
 
 #include "game/node_path.h"
 #include "game/spot.h"
+#include "query/strategy_queries.h"
 #include "remote/command_server.h"
+#include "remote/coordinator_commands.h"
 #include "remote/worker_lists.h"
 #include "shell/commands.h"
 #include "shell/loops.h"
@@ -22,6 +24,8 @@ void InstallSolverHooks() {
   solverMessageHook = PushSolverMessage;
   isWorkerHook = IsWorker;
   workersConnectedHook = WorkersConnected;
+  traverseSubgamesRemoteHook = TraverseSubgamesRemote;
+  remoteStrategyReader = ReadRemoteStrategy;
 }
 
 namespace {

@@ -38,25 +38,11 @@ void ApplyCompressionSetting() {
     return;
   }
   // Step 3. Auto.
-  bool available[6];
-  for (int32_t level = 0; level < 6; ++level) available[level] = CompressionLevelAvailableForTree(level);
-  if (!available[0]) {
-    // The uncompressed storages cannot be made: estimate with the first
-    // level that can (the value counts do not depend on the level).
-    int32_t level = 0;
-    while (level < 6 && !available[level]) ++level;
-    if (level == 6) ThrowCommandError("no compression level is available in this build");
-    ApplyCompressionLevel(level);
-  } else {
-    const int32_t uncompressed[2] = {0, 0};
-    ApplyCompression(uncompressed);
-  }
+  const int32_t uncompressed[2] = {0, 0};
+  ApplyCompression(uncompressed);
   const int64_t size = EstimatedStorageBytes();
   if (verbosity >= 1) OutPrintf("[uncompressed storage %lld MB]\n", (long long)(size / 1048576));
-  const int32_t level =
-      ChooseAutoCompression(size, FreeMemoryBytes(), FlopSuitCount(treeBoard.flop), available);
-  if (level < 0) ThrowCommandError("no compression level is available in this build");
-  ApplyCompressionLevel(level);
+  ApplyCompressionLevel(ChooseAutoCompression(size, FreeMemoryBytes(), FlopSuitCount(treeBoard.flop)));
 }
 
 void BuildTreeCommand(const Tokens& tokens) {

@@ -11,6 +11,7 @@
 #include "shell/settings.h"
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"
+#include "solver/river_block_walks.h"
 #include "solver/hand_vector_ops.h"
 #include "solver/solve_driver.h"
 #include "solver/solver_globals.h"
@@ -604,8 +605,9 @@ void RiverRootAllCards(TraversalContext& c) {
     AccumulateRootReach(*root, tree->currentPlayer ^ 1, c.reach, std::pow(tree->iteration + 1, averagingExponent));
   // Step 3.
   if (!c.reach.data) return;
-  // Step 5 (the river storages of this build keep their blocks in memory, so
-  // steps 4 and 6, opening and closing stream-coded blocks, have nothing to do).
+  // Step 4. The river blocks of this turn runout below the node.
+  RiverPassBlocks blocks(c);
+  // Step 5.
   const int32_t rivers = static_cast<int32_t>(turnRecord.children.size());
   for (int32_t i = 0; i < rivers; ++i) {
     const RiverRecord& record = turnRecord.children[i];
@@ -616,6 +618,8 @@ void RiverRootAllCards(TraversalContext& c) {
     AccumulateChildRunouts(record, c.value, d.value, 1.0);
     DestroyTraversalContext(d);
   }
+  // Step 6.
+  blocks.Close();
   // Step 7.
   ScaleArray(c.value, 1.0f / static_cast<float>(RiverFactor(tree, c.turn)));
 }

@@ -10,6 +10,7 @@
 #include "shell/output.h"
 #include "shell/settings.h"
 #include "solver/game_tree.h"
+#include "solver/river_block_walks.h"
 #include "solver/hand_vector_ops.h"
 #include "solver/solve_driver.h"
 
@@ -245,8 +246,10 @@ void TurnChanceNode(TraversalContext& c) {
     AccumulateRootReach(*root, p ^ 1, c.reach, std::pow(tree->iteration + 1, averagingExponent));
   const int32_t rivers = static_cast<int32_t>(turnRecord.children.size());
   if (RootStreet(tree) == 1) {
-    // Step 4. A flop tree walks its river subgames here, inside the turn task.
+    // Step 4. A flop tree walks its river subgames here, inside the turn
+    // task, with the river blocks of this turn runout open around the walk.
     if (c.reach.data) {
+      RiverPassBlocks blocks(c);
       for (int32_t j = 0; j < rivers; ++j) {
         const RiverRecord& record = turnRecord.children[j];
         TraversalContext d;
@@ -261,6 +264,7 @@ void TurnChanceNode(TraversalContext& c) {
         if (c.bestResponse.data) AccumulateChildRunouts(record, c.bestResponse, d.bestResponse, 1.0);
         DestroyTraversalContext(d);
       }
+      blocks.Close();
     }
   } else if (tree->phase == 0) {
     // Step 5. A turn tree queues its river subgames.

@@ -37,41 +37,16 @@ int FlopSuitCount(CardMask flop) {
   return suits;
 }
 
-bool CompressionLevelAvailable(int32_t level, int32_t rootStreet, bool hasRiverDecisions) {
-  // Flop and turn storages do not depend on the level.
-  if (!hasRiverDecisions) return true;
-  int32_t pair[2];
-  CompressionPair(level, pair);
-  // Trees rooted on the turn or river keep (0, 0) whatever the level.
-  if (rootStreet != 1) pair[0] = pair[1] = 0;
-  return UnavailableStorageClass(rootStreet, pair, true, true, true) == nullptr;
-}
-
-bool CompressionLevelAvailableForTree(int32_t level) {
-  const GameTree* tree = gameTree;
-  if (tree == nullptr) return false;
-  bool river = false;
-  for (const TreeNode& node : tree->nodes)
-    if (node.type == 0 && node.street == 3) river = true;
-  return CompressionLevelAvailable(level, RootStreet(tree), river);
-}
-
-int32_t ChooseAutoCompression(int64_t uncompressedBytes, int64_t freeBytes, int flopSuits,
-                              const bool available[6]) {
+int32_t ChooseAutoCompression(int64_t uncompressedBytes, int64_t freeBytes, int flopSuits) {
   if (flopSuits < 1 || flopSuits > 3) flopSuits = 3;
   const double* ratios = autoCompressionRatios[flopSuits - 1];
   const int64_t avail = int64_t(double(freeBytes) * 0.9);
   const double budget = double(avail);
   const double size = double(uncompressedBytes);
-  static const int32_t kCandidates[5] = {5, 1, 2, 3, 4};
-  int32_t lastAvailable = -1;
-  for (int32_t level : kCandidates) {
-    if (!available[level]) continue;
-    lastAvailable = level;
-    if (level != 4 && budget > size * ratios[level]) return level;
-  }
-  if (lastAvailable >= 0) return lastAvailable;
-  return available[0] ? 0 : -1;
+  static const int32_t kCandidates[4] = {5, 1, 2, 3};
+  for (int32_t level : kCandidates)
+    if (budget > size * ratios[level]) return level;
+  return 4;
 }
 
 void RequireSolverIdle() {
@@ -81,8 +56,6 @@ void RequireSolverIdle() {
 void ApplyCompressionLevel(int32_t level) {
   // Step 1.
   RequireSolverIdle();
-  if (gameTree != nullptr && !CompressionLevelAvailableForTree(level))
-    ThrowCommandError(std::string("compression level ") + CompressionName(level) + " is not available in this build");
   // Step 2.
   actualCompression = level;
   // Step 3.

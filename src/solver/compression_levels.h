@@ -32,23 +32,13 @@ void CompressionPair(int32_t level, int32_t pair[2]);
 // Number of suits among the cards of a flop (1..3; 3 for an empty mask).
 int FlopSuitCount(CardMask flop);
 
-// Whether the storage classes a level needs on a tree of this root street
-// exist in this build. The level only matters for river decision nodes.
-bool CompressionLevelAvailable(int32_t level, int32_t rootStreet, bool hasRiverDecisions);
-// The same for the present tree (false without a tree).
-bool CompressionLevelAvailableForTree(int32_t level);
-
 // The automatic choice, given the uncompressed storage size, the free memory
 // (bytes) and the flop's suit count: fast when it fits, else low, medium,
-// high, else max; levels marked unavailable are passed over (when no
-// candidate fits, the most compressed available one is taken; when none of
-// them is available, 0 when available, else -1).
-int32_t ChooseAutoCompression(int64_t uncompressedBytes, int64_t freeBytes, int flopSuits,
-                              const bool available[6]);
+// high, else max.
+int32_t ChooseAutoCompression(int64_t uncompressedBytes, int64_t freeBytes, int flopSuits);
 
 // Command error "Can't do that when solver is running" during a solve.
 void RequireSolverIdle();
 // Refuses during a solve; otherwise actualCompression = level and the level's
-// pair goes to the tree (storages recreated, solve reset). A level whose
-// storages do not exist is refused with a command error; nothing changes.
+// pair goes to the tree (storages recreated, solve reset).
 void ApplyCompressionLevel(int32_t level);

@@ -13,6 +13,8 @@
 #include "storage/node_storage_factory.h"
 #include "storage/river_storage.h"
 #include "solver/solve_driver.h"
+#include "solver/solver_hooks.h"
+#include "solver/worker_passes.h"
 #include "storage/storage_interface.h"
 
 GameTree* gameTree = nullptr;
@@ -44,7 +46,8 @@ void CreateGameTree(int32_t averagingMode, const SchematicNode* records, int32_t
   FreeGameTree();
   gameTree = tree.release();
   iterationCounter = 0;
-  // Step 6 (work splits with workers) belongs to the worker-split planning.
+  // Step 6.
+  if (SolverIsWorker() || SolverHasWorkers()) PlanWorkSplits();
 }
 
 void BuildTreeNodes(GameTree* tree, const SchematicNode* records, int32_t count) {

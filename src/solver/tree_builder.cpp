@@ -35,23 +35,6 @@ double CompatiblePairTotal(const ComboVector ranges[2], CardMask board) {
   return total;
 }
 
-// The compression setting must be one whose storages exist; auto needs at
-// least one such level.
-void CheckCompressionAvailable(const FlatLineTree& flat, int32_t rootStreet) {
-  bool river = false;
-  for (const SchematicNode& record : flat.records)
-    if (record.type == 0 && record.street == 3) river = true;
-  if (compressionSetting >= 0) {
-    if (!CompressionLevelAvailable(compressionSetting, rootStreet, river))
-      ThrowCommandError(std::string("compression level ") + CompressionName(compressionSetting) +
-                        " is not available in this build");
-    return;
-  }
-  for (int32_t level = 0; level <= 5; ++level)
-    if (CompressionLevelAvailable(level, rootStreet, river)) return;
-  ThrowCommandError("no compression level is available in this build");
-}
-
 }  // namespace
 
 void BuildTree(const BuildTreeRequest& request) {
@@ -78,7 +61,6 @@ void BuildTree(const BuildTreeRequest& request) {
   // infinite.
   if (!(CompatiblePairTotal(ranges, board.flop | board.turn | board.river) > 0.0))
     ThrowCommandError("ranges have no compatible hands");
-  if (request.applyCompression != nullptr) CheckCompressionAvailable(flat, street);
 
   // Step 9. CreateGameTree installs the new tree only when it is complete.
   Card flopCards[3];

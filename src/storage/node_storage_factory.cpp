@@ -9,6 +9,7 @@
 #include "solver/solver_globals.h"
 #include "storage/turn_storage.h"
 #include "storage/adaptive_river_storage.h"
+#include "storage/compressed_river_storage.h"
 #include "storage/river_storage16.h"
 #include "storage/short_river_storage.h"
 
@@ -20,7 +21,8 @@ namespace {
 bool Available(const char* kind) {
   return kind[0] == 0 || std::strcmp(kind, "StorageUnit") == 0 || std::strcmp(kind, "TurnStorage") == 0 ||
          std::strcmp(kind, "RiverStorage") == 0 || std::strcmp(kind, "ShortRiverStorage") == 0 ||
-         std::strcmp(kind, "RiverStorage16") == 0 || std::strcmp(kind, "AdaptiveRiverStorage") == 0;
+         std::strcmp(kind, "RiverStorage16") == 0 || std::strcmp(kind, "AdaptiveRiverStorage") == 0 ||
+         std::strcmp(kind, "CompressedRiverStorage") == 0;
 }
 
 const char* RiverSecondKind(int32_t mode, int32_t rootStreet, bool versionAbove9) {
@@ -62,28 +64,13 @@ NodeStorageKinds ChooseNodeStorageKinds(const NodeStorageChoice& c) {
   return kinds;
 }
 
-const char* UnavailableStorageClass(int32_t rootStreet, const int32_t storageModes[2], bool withAverage,
-                                    bool versionAbove4, bool versionAbove9) {
-  NodeStorageChoice c;
-  c.withAverage = withAverage;
-  c.rootStreet = rootStreet;
-  c.storageModes[0] = storageModes[0];
-  c.storageModes[1] = storageModes[1];
-  c.versionAbove4 = versionAbove4;
-  c.versionAbove9 = versionAbove9;
-  for (int32_t street = rootStreet < 1 ? 1 : rootStreet; street <= 3; ++street) {
-    c.street = street;
-    NodeStorageKinds kinds = ChooseNodeStorageKinds(c);
-    if (!Available(kinds.primary)) return kinds.primary;
-    if (!Available(kinds.second)) return kinds.second;
-  }
-  return nullptr;
-}
-
 namespace {
 
+// `second` tells the average storage from the primary (the compressed
+// class takes its form and stream kind from the role).
 std::unique_ptr<StorageInterface> MakeOne(const char* kind, const NodeStorageChoice& c, int32_t rootHandCount,
-                                          const std::vector<int32_t>& recordHandCounts, const RiverLayout* layout) {
+                                          const std::vector<int32_t>& recordHandCounts, const RiverLayout* layout,
+                                          bool second) {
   if (kind[0] == 0) return nullptr;
   if (std::strcmp(kind, "StorageUnit") == 0) return std::make_unique<StorageUnit>(c.actionCount, rootHandCount);
   if (std::strcmp(kind, "TurnStorage") == 0) return std::make_unique<TurnStorage>(c.actionCount, recordHandCounts);
@@ -99,7 +86,14 @@ std::unique_ptr<StorageInterface> MakeOne(const char* kind, const NodeStorageCho
     if (std::strcmp(kind, "RiverStorage16") == 0) return std::make_unique<RiverStorage16>(layout);
     return std::make_unique<AdaptiveRiverStorage>(layout);
   }
-  throw std::runtime_error(std::string("ERROR: ") + kind + " storage is not available in this build");
+  if (std::strcmp(kind, "CompressedRiverStorage") == 0) {
+    if (!layout || layout->actionCount != c.actionCount) throw std::runtime_error("ERROR: no river layout for the node");
+    if (second)
+      return std::make_unique<CompressedRiverStorage>(layout, false, c.versionAbove9,
+                                                      static_cast<uint32_t>(c.storageModes[1]));
+    return std::make_unique<CompressedRiverStorage>(layout, true, false, static_cast<uint32_t>(c.storageModes[0]));
+  }
+  throw std::runtime_error("ERROR: unknown storage mode");
 }
 
 }  // namespace
@@ -110,10 +104,10 @@ void MakeNodeStorages(const NodeStorageChoice& choice, int32_t rootHandCount,
   NodeStorageKinds kinds = ChooseNodeStorageKinds(choice);
   // Both checked before anything is made.
   for (const char* kind : {kinds.primary, kinds.second}) {
-    if (!Available(kind)) throw std::runtime_error(std::string("ERROR: ") + kind + " storage is not available in this build");
+    if (!Available(kind)) throw std::runtime_error("ERROR: unknown storage mode");
   }
-  primary = MakeOne(kinds.primary, choice, rootHandCount, recordHandCounts, layout);
-  second = MakeOne(kinds.second, choice, rootHandCount, recordHandCounts, layout);
+  primary = MakeOne(kinds.primary, choice, rootHandCount, recordHandCounts, layout, false);
+  second = MakeOne(kinds.second, choice, rootHandCount, recordHandCounts, layout, true);
 }
 
 ScopedTimer::ScopedTimer(const char* label) {

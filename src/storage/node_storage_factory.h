@@ -12,9 +12,10 @@
 //          RiverStorage16 (flop root, version above 9) / AdaptiveRiverStorage
 //          (flop root, version 9 or below) / RiverStorage (other roots);
 //          mode 1 or 2: CompressedRiverStorage; mode 0: RiverStorage.
-// The stream-encoded class (CompressedRiverStorage) is not available in this
-// build: a choice that needs one of them is refused with an error before the
-// node changes (UnavailableStorageClass tells callers in advance).
+// CompressedRiverStorage is made as a primary with (regrets, stream kind =
+// primary mode) and as a second with (sums, 16-bit shifted rows when the
+// version is above 9, stream kind = average mode). A mode the factory does
+// not know (outside 0..3) is refused with an error before the node changes.
 #pragma once
 
 #include <chrono>
@@ -44,14 +45,9 @@ struct NodeStorageKinds {
 };
 NodeStorageKinds ChooseNodeStorageKinds(const NodeStorageChoice& choice);
 
-// The first storage class the given tree settings would need that this build
-// lacks, checked over every street; null when every node can be built.
-const char* UnavailableStorageClass(int32_t rootStreet, const int32_t storageModes[2], bool withAverage,
-                                    bool versionAbove4, bool versionAbove9);
 
 // Makes the storages of one decision node. Throws std::runtime_error
-// "ERROR: <class> storage is not available in this build" when the choice
-// needs a class this build lacks.
+// "ERROR: unknown storage mode" when the choice names no class.
 void MakeNodeStorages(const NodeStorageChoice& choice, int32_t rootHandCount,
                       const std::vector<int32_t>& recordHandCounts, const RiverLayout* layout,
                       std::unique_ptr<StorageInterface>& primary, std::unique_ptr<StorageInterface>& second);

@@ -7,7 +7,6 @@ namespace {
 TEST(AutoCompression, ChoosesByFreeMemoryAndFlopSuits) {
   const int64_t GiB = int64_t(1) << 30;
   const int64_t size = 10 * GiB;
-  const bool all[6] = {true, true, true, true, true, true};
   struct Case {
     int suits;
     double availGiB;
@@ -16,15 +15,9 @@ TEST(AutoCompression, ChoosesByFreeMemoryAndFlopSuits) {
   for (const Case& c : cases) {
     // avail is 90% of the free memory.
     const int64_t freeBytes = int64_t(c.availGiB * double(GiB) / 0.9);
-    EXPECT_EQ(ChooseAutoCompression(size, freeBytes, c.suits, all), c.level) << c.suits << " " << c.availGiB;
+    EXPECT_EQ(ChooseAutoCompression(size, freeBytes, c.suits), c.level) << c.suits << " " << c.availGiB;
   }
-  // Levels that cannot be built are passed over.
-  const bool noFast[6] = {true, true, true, true, true, false};
-  EXPECT_EQ(ChooseAutoCompression(size, 100 * GiB, 3, noFast), 1);
-  const bool onlyNone[6] = {true, false, false, false, false, false};
-  EXPECT_EQ(ChooseAutoCompression(size, 0, 3, onlyNone), 0);
-  const bool lowAndMedium[6] = {false, true, true, false, false, false};
-  EXPECT_EQ(ChooseAutoCompression(size, 0, 3, lowAndMedium), 2);
+  EXPECT_EQ(ChooseAutoCompression(size, 0, 3), 4);
 }
 
 TEST(CompressionLevels, NamesPairsAndSuits) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/binary_stream.h"
+#include "storage/compressed_river_storage.h"
 #include "shell/output.h"
 #include "shell/settings.h"
 #include "solver/solver_globals.h"
@@ -159,13 +160,6 @@ TEST(NodeStorageFactory, DecisionTable) {
     EXPECT_STREQ(kinds.second, r.second);
   }
   riverStrategyEnabled = true;
-  const int32_t none[2] = {0, 0}, fast[2] = {0, 3};
-  EXPECT_EQ(UnavailableStorageClass(2, none, true, true, true), nullptr);
-  EXPECT_EQ(UnavailableStorageClass(3, fast, true, true, true), nullptr);
-  EXPECT_EQ(UnavailableStorageClass(1, none, true, true, true), nullptr);
-  EXPECT_EQ(UnavailableStorageClass(1, fast, true, true, false), nullptr);
-  const int32_t medium[2] = {1, 1};
-  EXPECT_STREQ(UnavailableStorageClass(1, medium, true, true, true), "CompressedRiverStorage");
 }
 
 TEST(NodeStorageFactory, CreatesCountsAndRefuses) {
@@ -203,11 +197,28 @@ TEST(NodeStorageFactory, CreatesCountsAndRefuses) {
   CreateNodeStorage(fastRiver, runouts, layout.get(), totals, true, 1, fastModes, true, false);
   EXPECT_STREQ(fastRiver.secondStorage->KindName(), "AdaptiveRiverStorage");
   totals[3] -= 64;
-  // A river node that needs the stream-encoded class: refused, the node unchanged.
-  const int32_t streamModes[2] = {1, 1};
+  // Stream modes give the stream-encoded class in its regret and sum forms.
+  const int32_t streamModes[2] = {1, 2};
+  TestNode streamRiver;
+  streamRiver.children = {1, 2};
+  streamRiver.street = 3;
+  CreateNodeStorage(streamRiver, runouts, layout.get(), totals, true, 1, streamModes, true, true);
+  auto* regrets = dynamic_cast<CompressedRiverStorage*>(streamRiver.primaryStorage);
+  auto* sums = dynamic_cast<CompressedRiverStorage*>(streamRiver.secondStorage);
+  ASSERT_TRUE(regrets && sums);
+  EXPECT_TRUE(regrets->isRegret && regrets->is16Bit);
+  EXPECT_EQ(regrets->streamKind, 1u);
+  EXPECT_TRUE(!sums->isRegret && sums->hasRowShifts && sums->is16Bit);
+  EXPECT_EQ(sums->streamKind, 2u);
+  CreateNodeStorage(streamRiver, runouts, layout.get(), totals, true, 1, streamModes, true, false);
+  sums = dynamic_cast<CompressedRiverStorage*>(streamRiver.secondStorage);
+  EXPECT_TRUE(!sums->hasRowShifts && !sums->is16Bit);  // 32-bit sums before version 10
+  totals[3] -= 64;
+  // An unknown mode is refused and leaves the node unchanged.
+  const int32_t unknownModes[2] = {0, 7};
   StorageInterface* before = river.primaryStorage;
   river.storageReady = true;
-  EXPECT_THROW(CreateNodeStorage(river, runouts, layout.get(), totals, true, 1, streamModes, true, true), std::runtime_error);
+  EXPECT_THROW(CreateNodeStorage(river, runouts, layout.get(), totals, true, 1, unknownModes, true, true), std::runtime_error);
   EXPECT_EQ(river.primaryStorage, before);
   EXPECT_TRUE(river.storageReady);
   EXPECT_EQ(totals[3], 32);

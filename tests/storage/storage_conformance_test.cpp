@@ -15,6 +15,7 @@
 #include "storage/storage_interface.h"
 #include "storage/turn_storage.h"
 #include "storage/adaptive_river_storage.h"
+#include "storage/compressed_river_storage.h"
 #include "storage/river_storage16.h"
 #include "storage/short_river_storage.h"
 
@@ -37,6 +38,46 @@ struct StorageCase {
   float rowScale = 1.0f;        // SetActionRow input factor (AdaptiveRiverStorage stores 10000 x value)
   bool sumsHonourMask = true;   // RiverStorage16 accumulates without the lock mask
   bool uniformFill = false;     // AdaptiveRiverStorage reads all-zero hands as 1/n, not the defaults
+};
+
+// The stream-encoded storage with every block kept open, so that the
+// contract routine can call the value operations directly; Save and Load
+// close the blocks around the stream work as the callers of the class do.
+class OpenCompressedRiverStorage : public CompressedRiverStorage {
+ public:
+  OpenCompressedRiverStorage(const RiverLayout* layout, bool regret, bool shifts, uint32_t kind)
+      : CompressedRiverStorage(layout, regret, shifts, kind) {
+    OpenAll();
+  }
+  void Save(BinaryWriter& writer) override {
+    CloseAll(true);
+    CompressedRiverStorage::Save(writer);
+    OpenAll();
+  }
+  void Load(BinaryReader& reader) override {
+    CloseAll(false);
+    try {
+      CompressedRiverStorage::Load(reader);
+    } catch (...) {
+      OpenAll();
+      throw;
+    }
+    OpenAll();
+  }
+
+ private:
+  void OpenAll() {
+    for (int32_t b = 0; b < layout->blockCount; ++b) {
+      StorageStreamInterface* s = OpenBlock(nullptr, b, static_cast<int32_t>(GetValueCount(b)));
+      s->EndRead();
+    }
+  }
+  void CloseAll(bool writeBack) {
+    for (int32_t b = 0; b < layout->blockCount; ++b) {
+      StorageStreamInterface* s = CloseBlock(nullptr, b, writeBack);
+      if (s) s->EndWrite();
+    }
+  }
 };
 
 std::unique_ptr<RiverLayout> MakeLayout(int32_t actions) {
@@ -69,6 +110,19 @@ std::vector<StorageCase> AllCases(int32_t actions) {
                    {{0, 0, 5}, {0, 1, 8}, {1, 0, 3}}, false, false, true, false, 1e-5f, 1.0f, false});
   cases.push_back({"AdaptiveRiverStorage", actions, [layout] { return std::make_unique<AdaptiveRiverStorage>(layout); },
                    {{0, 0, 5}, {0, 1, 8}, {1, 0, 3}}, false, false, true, false, 5e-4f, 1e-4f, true, true});
+  // The stream-encoded forms in both stream kinds: regrets, shifted 16-bit
+  // sums (no mask) and 32-bit sums.
+  for (uint32_t kind : {1u, 2u}) {
+    cases.push_back({"CompressedRiverStorage", actions,
+                     [layout, kind] { return std::make_unique<OpenCompressedRiverStorage>(layout, true, false, kind); },
+                     {{0, 0, 5}, {0, 1, 8}, {1, 0, 3}}, false, true, false, false, 1e-5f});
+    cases.push_back({"CompressedRiverStorage", actions,
+                     [layout, kind] { return std::make_unique<OpenCompressedRiverStorage>(layout, false, true, kind); },
+                     {{0, 0, 5}, {0, 1, 8}, {1, 0, 3}}, false, false, true, false, 1e-5f, 1.0f, false});
+    cases.push_back({"CompressedRiverStorage", actions,
+                     [layout, kind] { return std::make_unique<OpenCompressedRiverStorage>(layout, false, false, kind); },
+                     {{0, 0, 5}, {0, 1, 8}, {1, 0, 3}}, false, false, true, false, 1e-5f});
+  }
   return cases;
 }
 

@@ -210,11 +210,6 @@ $ -o
 > ERROR: Invalid value
 > ERROR: Invalid value
 
-=== command not available yet
-< rebuild_all
-! partial
-> ERROR: rebuild_all is not available yet
-
 === colour on errors
 $ -r
 < nosuch

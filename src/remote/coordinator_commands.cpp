@@ -1,0 +1,235 @@
+#include "remote/coordinator_commands.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "query/strategy_queries.h"
+#include "remote/command_server.h"
+#include "remote/worker_lists.h"
+#include "shell/arguments.h"
+#include "shell/script_state.h"
+#include "shell/settings.h"
+#include "solver/chance_nodes.h"
+#include "solver/game_tree.h"
+#include "solver/remote_subgames.h"
+#include "solver/solve_driver.h"
+
+namespace {
+
+constexpr int defaultWorkerPort = 5251;
+constexpr int pingRounds = 10;
+constexpr size_t pingPayloadSize = 65536;
+
+std::vector<std::string> SplitAddress(const std::string& token) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = token.find(':', start);
+    std::string piece = token.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return pieces;
+}
+
+std::string FormatWeight(double weight) {
+  char text[64];
+  snprintf(text, sizeof text, "%f", weight);
+  return text;
+}
+
+int64_t MicrosecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
+         1000;
+}
+
+}  // namespace
+
+void PrintWorkerMessage(const char* text) { LockedPrintf("%s", text); }
+
+void ConnectToWorkers(const Tokens& tokens) {
+  // Step 1.
+  if (tokens.size() < 3 || tokens.size() % 2 == 0) ThrowArgumentError(tokens);
+  // The solver thread reads the lists; a coordinator reads its commands
+  // from the console, never from a server client.
+  if (IsSolverRunning()) ThrowCommandError("Can't do that when solver is running");
+  if (ServerModeActive()) ThrowCommandError("not available in server mode");
+  // Step 2.
+  std::vector<WorkerEntry> entries;
+  for (size_t i = 1; i + 1 < tokens.size(); i += 2) {
+    WorkerEntry entry;
+    std::vector<std::string> pieces = SplitAddress(tokens[i]);
+    if (pieces.empty()) ThrowArgumentError(tokens);
+    entry.host = pieces[0];
+    int port = defaultWorkerPort;
+    if (pieces.size() > 1) port = ParseInt(pieces[1]);
+    if (port < 0 || port > 65535) ThrowArgumentError(tokens);
+    entry.port = port;
+    double weight = ParseDouble(tokens[i + 1]);
+    if (!(weight > 0.0 && weight <= 10000.0)) ThrowArgumentError(tokens);
+    // The workers receive the weight as "%f" text and plan their splits with
+    // that; the coordinator must plan with exactly the same value.
+    weight = std::strtod(FormatWeight(weight).c_str(), nullptr);
+    if (!(weight > 0.0)) ThrowArgumentError(tokens);
+    entry.weight = weight;
+    entries.push_back(entry);
+  }
+  // Step 3. Connections of a failed command are closed again: a worker serves
+  // one client at a time and would not answer the next attempt otherwise.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    WorkerEntry& entry = entries[i];
+    if (verbosity >= 1) LockedPrintf("[trying to connect to %s:%d...]\n", entry.host.c_str(), entry.port);
+    entry.client = ConnectWorker(entry.host, entry.port, PrintWorkerMessage);
+    if (!entry.client) {
+      for (size_t j = 0; j < i; ++j) DestroyRemoteClient(entries[j].client);
+      ThrowCommandError("can't connect");
+    }
+  }
+  // Step 4. The connections of the lists being replaced are closed.
+  for (RemoteClient* client : workerClients) {
+    bool kept = false;
+    for (const WorkerEntry& entry : entries) kept = kept || entry.client == client;
+    if (!kept) DestroyRemoteClient(client);
+  }
+  workerEntries = entries;
+  workerClients.clear();
+  workerWeights.clear();
+  for (const WorkerEntry& entry : workerEntries) {
+    workerClients.push_back(entry.client);
+    workerWeights.push_back(entry.weight);
+  }
+  // Step 5.
+  for (size_t j = 0; j < workerEntries.size(); ++j) {
+    std::string line = "init_worker " + std::to_string(j);
+    for (const WorkerEntry& entry : workerEntries) line += " " + FormatWeight(entry.weight);
+    RequestWorker(workerClients[j], line, "", nullptr);
+  }
+  // Step 6.
+  PrintOk(tokens);
+}
+
+void PingWorkers(const Tokens& tokens) {
+  // Step 1.
+  if (workerEntries.empty()) {
+    PrintOk(tokens);
+    return;
+  }
+  // Step 2.
+  std::vector<uint8_t> payload(pingPayloadSize);
+  for (uint8_t& byte : payload) byte = static_cast<uint8_t>(rand() & 0xff);
+  // Steps 3 to 5. The lines are printed only when every request has been
+  // answered, so a lost worker leaves nothing but the error line.
+  std::string table;
+  char line[256];
+  snprintf(line, sizeof line, "id   host                 port     time (avg of %d)\n", pingRounds);
+  table += line;
+  for (size_t i = 0; i < workerEntries.size(); ++i) {
+    int64_t sum = 0;
+    for (int round = 0; round < pingRounds; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      RequestWorker(workerClients[i], "ping", "", &payload);
+      sum += MicrosecondsSince(start);
+    }
+    snprintf(line, sizeof line, "%-4d %-20s %-8d %.1fms\n", static_cast<int>(i), workerEntries[i].host.c_str(),
+             workerEntries[i].port, static_cast<double>(sum) / pingRounds / 1000.0);
+    table += line;
+  }
+  int64_t sum = 0;
+  for (int round = 0; round < pingRounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    RequestAllWorkers(workerClients, "ping", &payload);
+    sum += MicrosecondsSince(start);
+  }
+  snprintf(line, sizeof line, "*    multicast            *        %.1fms\n", static_cast<double>(sum) / pingRounds / 1000.0);
+  table += line;
+  OutText(table);
+  // Step 6.
+  if (endString.empty()) OutPrintf("END\n");
+}
+
+void DisconnectCommand(const Tokens&) {}
+
+void SpawnCommand(const Tokens& tokens) { PrintOk(tokens); }
+
+void ForwardTokensToWorker(int index, const Tokens& tokens) {
+  if (index < 0 || static_cast<size_t>(index) >= workerClients.size()) ThrowCommandError("no such worker");
+  std::string line;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i > 0) line += ' ';
+    if (tokens[i].find(' ') != std::string::npos)
+      line += '"' + tokens[i] + '"';
+    else
+      line += tokens[i];
+  }
+  PeerMessage reply = RequestWorker(workerClients[index], line, "", nullptr);
+  OutText(reply.text);
+}
+
+void TraverseSubgamesRemote() {
+  if (pendingSubgames.empty()) return;
+  // Step 1.
+  const GameTree* tree = pendingSubgames.front()->tree;
+  const int32_t player = tree->currentPlayer;
+  const bool evaluation = tree->mode != 1;
+  // Step 2.
+  std::vector<RemoteRecord> records = FormRemoteRecords();
+  if (evaluation) {
+    for (const RemoteRecord& record : records)
+      if (!record.targetBestResponse) throw RemotePassError("this walk cannot run on workers");
+  }
+  // Step 3.
+  std::vector<uint8_t> payload = WriteRemoteRequest(records);
+  // Step 4.
+  char text[64];
+  snprintf(text, sizeof text, "traverse_subgames %d %d", evaluation ? 1 : 0, player);
+  std::vector<PeerMessage> replies = RequestAllWorkers(workerClients, text, &payload);
+  // Step 5.
+  for (size_t i = 0; i < replies.size(); ++i)
+    AddRemoteReply(records, replies[i].payload, evaluation, static_cast<int32_t>(i));
+}
+
+int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard) {
+  (void)riverCard;
+  // Step 1.
+  if (workerEntries.empty() || turnCard < 0 || !gameTree) return -1;
+  // Step 2.
+  RunoutEntry entry = RunoutEntryOfCards(gameTree, turnCard, -1);
+  if (entry.turn < 0) return -1;
+  // Step 3. A node outside every subgame counts as key 0.
+  auto found = subgameRootOf.find(nodeIndex);
+  const int32_t root = found == subgameRootOf.end() ? 0 : found->second;
+  // Step 4.
+  for (size_t w = 0; w < workerClients.size() && w < assignedSubgames.size(); ++w) {
+    if (assignedSubgames[w].count({root, entry.turn})) return static_cast<int32_t>(w);
+  }
+  return -1;
+}
+
+bool ReadRemoteStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int32_t riverCard, double out[1326]) {
+  const int32_t worker = FindSubgameWorker(nodeIndex, turnCard, riverCard);
+  if (worker < 0) return false;
+  char text[96];
+  snprintf(text, sizeof text, "get_worker_strategy %d %d %d %d", nodeIndex, action, turnCard, riverCard);
+  PeerMessage reply = RequestWorker(workerClients[worker], text, "", nullptr);
+  // A worker's error line is passed on, made safe for the console.
+  if (reply.text.compare(0, 7, "ERROR: ") == 0) {
+    std::string line = reply.text.substr(0, reply.text.find('\n'));
+    throw std::runtime_error(EscapeControlCharacters(line) + "\n");
+  }
+  size_t stored = 0;
+  size_t position = 0;
+  while (stored < 1326) {
+    size_t start = reply.text.find_first_not_of(' ', position);
+    if (start == std::string::npos) break;
+    size_t end = reply.text.find(' ', start);
+    std::string piece = reply.text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    position = end == std::string::npos ? reply.text.size() : end;
+    if (piece == "\n") continue;
+    out[stored++] = std::stod(piece);
+  }
+  return true;
+}

@@ -1,0 +1,34 @@
+// The coordinator side of remote work: connect_to_workers, ping, disconnect
+// and spawn; the callback that prints worker messages; the remote back end
+// of a pass's phase 1; and the reader of strategies that workers hold.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "shell/output.h"
+
+void ConnectToWorkers(const Tokens& tokens);
+void PingWorkers(const Tokens& tokens);
+void DisconnectCommand(const Tokens& tokens);
+void SpawnCommand(const Tokens& tokens);
+
+// Message callback of every worker connection: the text, unchanged, straight
+// to standard output.
+void PrintWorkerMessage(const char* text);
+// Sends the tokens, joined by blanks (a token with a blank in double quotes),
+// to worker index and adds its reply to the command output.
+void ForwardTokensToWorker(int index, const Tokens& tokens);
+
+// Phase 1 of a pass on a coordinator: the queued subgames go to every worker
+// as one traverse_subgames request and the replies are summed into the
+// chance nodes' targets. Raises disconnected_exception for a lost worker and
+// RemotePassError for an unusable reply.
+void TraverseSubgamesRemote();
+
+// The worker that holds the subgame of that turn card for the node, or -1
+// (read locally). Unlike a plain map lookup it never adds to the split map.
+int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard);
+// Reads one action's strategy from the worker that holds it; false when the
+// values are local.
+bool ReadRemoteStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int32_t riverCard, double out[1326]);

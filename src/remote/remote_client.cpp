@@ -1,0 +1,295 @@
+#include "remote/remote_client.h"
+
+#include <cstdio>
+
+const FrameLimits workerFrameLimits = {
+    uint64_t(64) << 20,   // reply and message texts
+    uint64_t(4) << 30,    // Blob payloads (pass results, worker data)
+    uint64_t(256) << 30,  // File content, streamed to disk
+    uint64_t(64) << 20,   // trailing text of File and Blob frames
+};
+
+// Taken by every request to all workers for its whole duration.
+static std::mutex requestAllMutex;
+
+RemoteClient::~RemoteClient() {
+  if (socket) Disconnect();
+  if (receiver.joinable()) receiver.join();
+}
+
+bool RemoteClient::IsClosed() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return closed || !socket;
+}
+
+bool RemoteClient::Connect(const std::string& host, const std::string& portText, WorkerMessageCallback callback) {
+  messageCallback = callback;
+  if (socket) Disconnect();
+  if (receiver.joinable()) receiver.join();
+  try {
+    asio::ip::tcp::resolver resolver(ioService);
+    asio::error_code error;
+    auto endpoints = resolver.resolve(host, portText, asio::ip::tcp::resolver::address_configured, error);
+    // A machine with nothing but loopback configured reports no family as
+    // configured; numeric loopback addresses must still work there.
+    if (error || endpoints.empty()) endpoints = resolver.resolve(host, portText, error);
+    if (error || endpoints.empty()) return false;
+    socket = std::make_unique<asio::ip::tcp::socket>(ioService);
+    asio::connect(*socket, endpoints, error);
+    if (error) {
+      socket.reset();
+      return false;
+    }
+    socket->set_option(asio::ip::tcp::no_delay(true), error);
+  } catch (const std::exception&) {
+    socket.reset();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    busy = false;
+    replyArrived = false;
+    closed = false;
+    repliesToDiscard = 0;
+    payloadSlot = nullptr;
+    replyFilePath.clear();
+  }
+  try {
+    receiver = std::thread(&RemoteClient::ReceiveLoop, this);
+  } catch (const std::exception&) {
+    socket.reset();
+    return false;
+  }
+  return true;
+}
+
+void RemoteClient::Disconnect() {
+  if (!socket) return;
+  asio::error_code error;
+  // Shutting down makes a read blocked in the receiver thread return.
+  socket->shutdown(asio::ip::tcp::socket::shutdown_both, error);
+  if (receiver.joinable()) receiver.join();
+  socket->close(error);
+  if (error) fprintf(stderr, "%s\n", error.message().c_str());
+  socket.reset();
+}
+
+void RemoteClient::ReceiveLoop() {
+  for (;;) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      path = replyFilePath;
+    }
+    uint8_t type = 0;
+    std::string text;
+    std::vector<uint8_t> payload;
+    bool received = false;
+    try {
+      received = ReceiveFrame(*socket, type, text, path, payload, workerFrameLimits);
+    } catch (...) {
+      received = false;  // a read error or an unreadable frame: the worker is lost
+    }
+    if (!received) break;
+    if (type == frameReply || type == frameFile || type == frameBlob) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (repliesToDiscard > 0) {
+        --repliesToDiscard;  // the reply of an abandoned request
+        continue;
+      }
+      if (!busy || replyArrived) continue;  // nobody asked for it
+      if (type != frameReply) replyFilePath.clear();
+      replyText = std::move(text);
+      if (type == frameBlob && payloadSlot) {
+        *payloadSlot = std::move(payload);
+        payloadSlot = nullptr;
+      }
+      replyArrived = true;
+      condition.notify_all();
+    } else if (messageCallback) {
+      messageCallback(text.c_str());
+    }
+  }
+  // The socket stays open for Disconnect to close; shutting it down here
+  // makes every later write fail at once.
+  asio::error_code ignored;
+  socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  std::lock_guard<std::mutex> lock(mutex);
+  closed = true;
+  condition.notify_all();
+}
+
+void RemoteClient::Acquire(std::unique_lock<std::mutex>& lock) {
+  condition.wait(lock, [this] { return !busy || closed; });
+  if (closed || !socket) throw disconnected_exception();
+  busy = true;
+  replyArrived = false;
+}
+
+void RemoteClient::Release(std::unique_lock<std::mutex>& lock) {
+  (void)lock;
+  payloadSlot = nullptr;
+  replyFilePath.clear();
+  busy = false;
+  condition.notify_all();
+}
+
+void RemoteClient::AwaitReply(std::unique_lock<std::mutex>& lock) {
+  condition.wait(lock, [this] { return replyArrived || closed; });
+  if (!replyArrived) throw disconnected_exception();
+}
+
+bool RemoteClient::WriteRequest(const std::string& text, const std::vector<uint8_t>* payload) {
+  bool ok;
+  if (payload) {
+    ok = SendBlobFrame(*socket, *payload, text);
+  } else {
+    ok = !SendTextFrame(*socket, frameCommand, text);
+  }
+  if (!ok) {
+    // A frame cut short leaves the stream out of step: the connection is lost.
+    asio::error_code ignored;
+    socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+  return ok;
+}
+
+RemoteClient* ConnectWorker(const std::string& host, int port, WorkerMessageCallback callback) {
+  auto* client = new RemoteClient;
+  char portText[16];
+  snprintf(portText, sizeof portText, "%d", port);
+  if (!client->Connect(host, portText, callback)) {
+    delete client;
+    return nullptr;
+  }
+  return client;
+}
+
+void DestroyRemoteClient(RemoteClient* client) {
+  if (!client) return;
+  if (client->HasSocket()) client->Disconnect();
+  delete client;
+}
+
+PeerMessage RequestOne(RemoteClient* client, const std::string& text, const std::string& replyFilePath,
+                       const std::vector<uint8_t>* payload) {
+  if (!client) throw disconnected_exception();
+  PeerMessage result;
+  std::unique_lock<std::mutex> lock(client->mutex);
+  // Step 1.
+  client->Acquire(lock);
+  // Step 2.
+  client->replyFilePath = replyFilePath;
+  client->payloadSlot = &result.payload;
+  // Step 3. Only the holder of the connection writes to it.
+  lock.unlock();
+  bool written = client->WriteRequest(text, payload);
+  lock.lock();
+  try {
+    if (!written) throw disconnected_exception();
+    // Step 4.
+    client->AwaitReply(lock);
+  } catch (...) {
+    client->Release(lock);
+    throw;
+  }
+  // Steps 5 and 6.
+  result.text = client->replyText;
+  client->Release(lock);
+  return result;
+}
+
+void RemoteClient::ReleaseAll(const std::vector<RemoteClient*>& clients, size_t taken, size_t written) {
+  for (size_t i = 0; i < taken; ++i) {
+    RemoteClient* client = clients[i];
+    std::unique_lock<std::mutex> lock(client->mutex);
+    if (i < written && !client->replyArrived && !client->closed) ++client->repliesToDiscard;
+    client->Release(lock);
+  }
+}
+
+std::vector<PeerMessage> RequestAll(const std::vector<RemoteClient*>& clients, const std::string& text,
+                                    const std::vector<uint8_t>* payload) {
+  if (clients.empty()) return {};
+  for (RemoteClient* client : clients)
+    if (!client) throw disconnected_exception();
+  // Step 1.
+  std::lock_guard<std::mutex> all(requestAllMutex);
+  // Step 2.
+  std::vector<PeerMessage> results(clients.size());
+  // Step 3.
+  size_t taken = 0;
+  try {
+    for (; taken < clients.size(); ++taken) {
+      std::unique_lock<std::mutex> lock(clients[taken]->mutex);
+      clients[taken]->Acquire(lock);
+    }
+  } catch (...) {
+    RemoteClient::ReleaseAll(clients, taken, 0);
+    throw;
+  }
+  // Step 4. Every request goes out before the first wait.
+  size_t written = 0;
+  for (; written < clients.size(); ++written) {
+    RemoteClient* client = clients[written];
+    {
+      std::lock_guard<std::mutex> lock(client->mutex);
+      client->payloadSlot = &results[written].payload;
+    }
+    if (!client->WriteRequest(text, payload)) {
+      RemoteClient::ReleaseAll(clients, taken, written);
+      throw disconnected_exception();
+    }
+  }
+  // Steps 5 and 6.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    RemoteClient* client = clients[i];
+    bool arrived;
+    {
+      std::unique_lock<std::mutex> lock(client->mutex);
+      client->condition.wait(lock, [client] { return client->replyArrived || client->closed; });
+      arrived = client->replyArrived;
+      if (arrived) results[i].text = client->replyText;
+    }
+    if (!arrived) {
+      RemoteClient::ReleaseAll(clients, taken, written);
+      throw disconnected_exception();
+    }
+  }
+  // Step 7.
+  RemoteClient::ReleaseAll(clients, taken, written);
+  return results;
+}
+
+PeerMessage RequestWorker(RemoteClient* client, const std::string& text, const std::string& replyFilePath,
+                          const std::vector<uint8_t>* payload) {
+  return RequestOne(client, text, replyFilePath, payload);
+}
+
+std::vector<PeerMessage> RequestAllWorkers(const std::vector<RemoteClient*>& clients, const std::string& text,
+                                           const std::vector<uint8_t>* payload) {
+  return RequestAll(clients, text, payload);
+}
+
+std::string SendFileToWorker(RemoteClient* client, const std::string& text, const std::string& filePath) {
+  if (!client) throw disconnected_exception();
+  std::unique_lock<std::mutex> lock(client->mutex);
+  client->Acquire(lock);
+  lock.unlock();
+  bool written = SendFileFrame(*client->socket, filePath, text);
+  if (!written) {
+    asio::error_code ignored;
+    client->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+  lock.lock();
+  try {
+    if (!written) throw disconnected_exception();
+    client->AwaitReply(lock);
+  } catch (...) {
+    client->Release(lock);
+    throw;
+  }
+  std::string reply = client->replyText;
+  client->Release(lock);
+  return reply;
+}

@@ -1,0 +1,120 @@
+// A coordinator's connection to one worker (an instance in server mode):
+// the socket, a receiver thread that reads every frame the worker sends, and
+// the requests: one request to one worker, or the same request to all.
+//
+// A request is a command line, with or without a binary payload (Command or
+// Blob frame); its result is the worker's reply text and payload. Replies
+// pair with requests by order, so each connection carries at most one
+// outstanding request: a requester takes the connection (the busy flag)
+// before writing and gives it back after taking its reply. Frames that are
+// not replies (Message frames pushed during a solve) go to the message
+// callback and do not end the wait.
+//
+// Lock order: requestAllMutex, then the connections in list order. The
+// receiver thread holds only its own connection's mutex, and only to store a
+// reply; it calls the message callback without it.
+#pragma once
+
+#include <asio.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/frames.h"
+
+// A request could not be completed because the connection to the worker is
+// lost: the request could not be written, or the connection closed while it
+// waited. Deliberately not a std::runtime_error; it carries no text of its own.
+class disconnected_exception : public std::exception {
+ public:
+  const char* what() const noexcept override { return "worker disconnected"; }
+};
+
+using WorkerMessageCallback = void (*)(const char* text);
+
+// What a coordinator accepts from a worker. Replies are command output or
+// pass results; a worker that announces more is dropped as lost.
+extern const FrameLimits workerFrameLimits;
+
+class RemoteClient {
+ public:
+  RemoteClient() = default;
+  ~RemoteClient();
+  RemoteClient(const RemoteClient&) = delete;
+  RemoteClient& operator=(const RemoteClient&) = delete;
+
+  // Resolves host and port (address-configured families only), tries the
+  // endpoints in order and starts the receiver thread. False, silently, when
+  // nothing can be reached.
+  bool Connect(const std::string& host, const std::string& portText, WorkerMessageCallback callback);
+  // Shuts the socket down and closes it, waits for the receiver thread and
+  // deletes the socket. A failure to close is written to standard error.
+  void Disconnect();
+  bool HasSocket() const { return socket != nullptr; }
+  bool IsClosed();
+
+ private:
+  friend PeerMessage RequestOne(RemoteClient* client, const std::string& text, const std::string& replyFilePath,
+                                const std::vector<uint8_t>* payload);
+  friend std::vector<PeerMessage> RequestAll(const std::vector<RemoteClient*>& clients, const std::string& text,
+                                             const std::vector<uint8_t>* payload);
+  friend std::string SendFileToWorker(RemoteClient* client, const std::string& text, const std::string& filePath);
+
+  void ReceiveLoop();
+  // Gives back the first `taken` connections of a request to all; a request
+  // among the first `written` whose reply has not come yet leaves that reply
+  // to be dropped by the receiver thread.
+  static void ReleaseAll(const std::vector<RemoteClient*>& clients, size_t taken, size_t written);
+  // Waits for the connection to be free and takes it; throws
+  // disconnected_exception (and takes nothing) when it is closed.
+  void Acquire(std::unique_lock<std::mutex>& lock);
+  void Release(std::unique_lock<std::mutex>& lock);
+  // Waits until the reply has arrived; throws when the connection closed first.
+  void AwaitReply(std::unique_lock<std::mutex>& lock);
+  // Writes a Command frame (no payload) or a Blob frame; false on failure.
+  bool WriteRequest(const std::string& text, const std::vector<uint8_t>* payload);
+
+  asio::io_context ioService;
+  std::unique_ptr<asio::ip::tcp::socket> socket;
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::thread receiver;
+  std::string replyText;
+  WorkerMessageCallback messageCallback = nullptr;
+  std::string replyFilePath;
+  std::vector<uint8_t>* payloadSlot = nullptr;
+  // Request state, under the mutex.
+  bool busy = false;          // a requester holds the connection
+  bool replyArrived = false;  // the reply of the outstanding request is stored
+  bool closed = false;        // the receiver thread has ended; stays set
+  int32_t repliesToDiscard = 0;  // replies of abandoned requests still to come
+};
+
+// Connects to host:port; null (and nothing printed) when that fails.
+RemoteClient* ConnectWorker(const std::string& host, int port, WorkerMessageCallback callback);
+// Disconnects when connected, then deletes the connection.
+void DestroyRemoteClient(RemoteClient* client);
+
+PeerMessage RequestOne(RemoteClient* client, const std::string& text, const std::string& replyFilePath,
+                       const std::vector<uint8_t>* payload);
+std::vector<PeerMessage> RequestAll(const std::vector<RemoteClient*>& clients, const std::string& text,
+                                    const std::vector<uint8_t>* payload);
+
+// One request to one worker; with a payload (also an empty one) as a Blob
+// frame, otherwise as a Command frame.
+PeerMessage RequestWorker(RemoteClient* client, const std::string& text, const std::string& replyFilePath,
+                          const std::vector<uint8_t>* payload);
+// The same request to every client, all written before the first wait; one
+// result per client in list order, returned when every client has replied.
+// Raises disconnected_exception when any worker is lost; no reply of the
+// request is then left behind for a later request on any connection.
+std::vector<PeerMessage> RequestAllWorkers(const std::vector<RemoteClient*>& clients, const std::string& text,
+                                           const std::vector<uint8_t>* payload);
+// Sends a File frame with the file's content and the text; returns the reply text.
+std::string SendFileToWorker(RemoteClient* client, const std::string& text, const std::string& filePath);

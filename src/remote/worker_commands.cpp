@@ -1,0 +1,189 @@
+#include "remote/worker_commands.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "codec/binary_stream.h"
+#include "codec/blob_compression.h"
+#include "game/number_list.h"
+#include "query/strategy_queries.h"
+#include "remote/command_server.h"
+#include "remote/worker_lists.h"
+#include "shell/arguments.h"
+#include "solver/game_tree.h"
+#include "solver/solve_driver.h"
+#include "solver/worker_passes.h"
+#include "storage/node_storage_factory.h"
+#include "storage/storage_interface.h"
+#include "treefile/node_strategy_exchange.h"
+
+namespace {
+
+void WriteFloatArray(BinaryWriter& writer, const PooledArray& array) {
+  const int32_t count = array.data ? array.count : 0;
+  WriteValue(writer, count);
+  if (count > 0) writer.Write(array.data, static_cast<size_t>(count) * 4);
+}
+
+bool IsTurnRootDecision(const GameTree* tree) {
+  return !tree->nodes.empty() && tree->nodes[0].type == 0 && tree->nodes[0].street == 2;
+}
+
+void RequireAllocated(GameTree* tree) {
+  if (!tree->storageAllocated && !AllocateTreeStorages(tree)) ThrowCommandError("out of memory");
+}
+
+}  // namespace
+
+void InitWorker(const Tokens& tokens) {
+  // Step 1.
+  if (tokens.size() < 3) ThrowArgumentError(tokens);
+  // Step 2.
+  const int32_t index = ParseInt(tokens[1]);
+  const size_t n = tokens.size() - 2;
+  // Step 3.
+  if (index < 0 || static_cast<size_t>(index) >= n) ThrowArgumentError(tokens);
+  // Step 4. The coordinator's rule for weights holds here too: a weight of
+  // 0 would make a worker's load infinite.
+  std::vector<double> weights;
+  for (size_t i = 2; i < tokens.size(); ++i) {
+    double weight = ParseDouble(tokens[i]);
+    if (!(weight > 0.0 && weight <= 10000.0)) ThrowArgumentError(tokens);
+    weights.push_back(weight);
+  }
+  // Steps 5 and 6.
+  isWorker = true;
+  SetWorkerWeights(index, weights);
+  // Step 7.
+  PrintOk(tokens);
+}
+
+void ServeTraverseSubgames(const Tokens& tokens) {
+  // Step 1.
+  const int32_t evaluation = ParseInt(tokens[1]);
+  if (evaluation != 0 && evaluation != 1) ThrowArgumentError(tokens);
+  const int32_t player = ParseInt(tokens[2]);
+  if (player != 0 && player != 1) ThrowArgumentError(tokens);
+  // A pass must not run beside a local solve of the same tree.
+  if (IsSolverRunning()) ThrowCommandError("Can't do that when solver is running");
+  // Step 2.
+  replyBlob = RunWorkerPass(evaluation == 1, player, requestBlob);
+  // Step 3.
+  PrintOk(tokens);
+}
+
+void ServeWorkerData(const Tokens& tokens) {
+  // Step 1. Without a tree there is nothing to send.
+  if (isWorker && gameTree) replyBlob = WriteWorkerData();
+  // Step 2.
+  PrintOk(tokens);
+}
+
+void ServeWorkerStrategy(const Tokens& tokens) {
+  // Step 1.
+  if (!isWorker) return;
+  // Step 2.
+  const int32_t node = ParseInt(tokens[1]);
+  const int32_t action = ParseInt(tokens[2]);
+  const int32_t turnCard = ParseInt(tokens[3]);
+  const int32_t riverCard = ParseInt(tokens[4]);
+  GameTree* tree = gameTree;
+  if (!tree) ThrowCommandError("no tree");
+  // Only a subgame of this worker has its storages here; anything else is refused.
+  if (node < 0 || node >= static_cast<int32_t>(tree->nodes.size()) || turnCard < -1 || turnCard > 51 ||
+      riverCard < -1 || riverCard > 51)
+    ThrowCommandError("incorrect request");
+  const TreeNode& target = tree->nodes[node];
+  if (target.type != 0 || action < 0 || action >= static_cast<int32_t>(target.children.size()))
+    ThrowCommandError("incorrect request");
+  if (target.street >= 2) {
+    if (turnCard < 0) ThrowCommandError("incorrect request");
+    RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, -1);
+    if (entry.turn < 0 || !IsAssignedToWorker(workerIndex, node, entry.turn))
+      ThrowCommandError("subgame not held by this worker");
+  }
+  // Step 3.
+  std::vector<double> values(1326, 0.0);
+  GetNodeStrategy(node, action, turnCard, riverCard, values.data());
+  // Step 4.
+  PrintNumberList(values, "%g", nullptr);
+}
+
+std::vector<uint8_t> WriteWorkerData() {
+  GameTree* tree = gameTree;
+  MemoryWriter writer;
+  if (tree && workerIndex >= 0 && static_cast<size_t>(workerIndex) < assignedRiverRoots.size()) {
+    std::lock_guard<std::mutex> guard(treeMutex);
+    RequireAllocated(tree);
+    // Part 1.
+    for (const auto& [n, r] : assignedRiverRoots[workerIndex]) {
+      const TreeNode& node = tree->nodes[n];
+      if (!node.subgameRoots || r >= node.subgameRootCount) continue;
+      for (const PooledArray& array : node.subgameRoots[r].reach) WriteFloatArray(writer, array);
+    }
+    // Part 2.
+    if (IsTurnRootDecision(tree)) {
+      TreeNode& root = tree->nodes[0];
+      if (root.primaryStorage) root.primaryStorage->ExportValues(writer, workerIndex, 0);
+      if (root.secondStorage) root.secondStorage->ExportValues(writer, workerIndex, 0);
+    }
+    // Part 3.
+    for (int32_t child : tree->nodes[0].children) ExportNodeStrategies(tree, child, writer);
+  }
+  return CompressBlob(writer.TakeBuffer());
+}
+
+void ReadWorkerData(int32_t worker, const std::vector<uint8_t>& payload) {
+  GameTree* tree = gameTree;
+  if (!tree) ThrowCommandError("no tree");
+  if (worker < 0 || static_cast<size_t>(worker) >= assignedRiverRoots.size()) ThrowCommandError("no such worker");
+  // Step 1.
+  std::vector<uint8_t> content;
+  try {
+    content = DecompressBlob(payload);
+  } catch (const BlobError&) {
+    ThrowCommandError("get_worker_data failed");
+  }
+  MemoryReader reader(content);
+  std::lock_guard<std::mutex> guard(treeMutex);
+  RequireAllocated(tree);
+  try {
+    // Step 2. Each array is empty or one value per hand of its turn runout.
+    for (const auto& [n, r] : assignedRiverRoots[worker]) {
+      TreeNode& node = tree->nodes[n];
+      if (!node.subgameRoots || r >= node.subgameRootCount) continue;
+      const int32_t hands = static_cast<int32_t>(tree->runoutTree->records[r].hands.size());
+      for (PooledArray& array : node.subgameRoots[r].reach) {
+        const int32_t count = ReadValue<int32_t>(reader);
+        if (count != 0 && count != hands) ThrowCommandError("get_worker_data failed");
+        if (reader.Remaining() < static_cast<size_t>(count) * 4) ThrowCommandError("get_worker_data failed");
+        if (count == 0) {
+          array.Release();
+          continue;
+        }
+        ResizePresent(array, count, false);
+        reader.Read(array.data, static_cast<size_t>(count) * 4);
+      }
+    }
+    // Step 3.
+    if (IsTurnRootDecision(tree)) {
+      TreeNode& root = tree->nodes[0];
+      if (root.primaryStorage) root.primaryStorage->ImportValues(reader, worker, 0);
+      if (root.secondStorage) root.secondStorage->ImportValues(reader, worker, 0);
+    }
+    // Step 4.
+    for (int32_t child : tree->nodes[0].children) ImportNodeStrategies(tree, child, reader, worker);
+  } catch (const IOException&) {
+    ThrowCommandError("get_worker_data failed");
+  }
+  if (reader.Remaining() != 0) ThrowCommandError("get_worker_data failed");
+}
+
+void FetchWorkerData() {
+  for (size_t i = 0; i < workerClients.size(); ++i) {
+    PeerMessage reply = RequestWorker(workerClients[i], "get_worker_data", "", nullptr);
+    if (reply.payload.empty()) ThrowCommandError("get_worker_data failed");
+    ReadWorkerData(static_cast<int32_t>(i), reply.payload);
+  }
+}

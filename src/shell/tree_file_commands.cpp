@@ -1,0 +1,35 @@
+#include "shell/tree_file_commands.h"
+
+#include "remote/command_server.h"
+#include "solver/compression_levels.h"
+#include "treefile/metadata_view.h"
+#include "treefile/tree_loader.h"
+#include "treefile/tree_writer.h"
+
+void LoadTreeCommand(const Tokens& tokens) {
+  // Step 1.
+  RequireSolverIdle();
+  // Step 2.
+  const bool server = ServerModeActive();
+  const std::string path = server ? UploadFilePath() : tokens[1];
+  // Steps 3 to 18.
+  LoadTreeFile(path);
+  // Step 19.
+  if (server) RemoveUploadFile();
+  // Step 20.
+  PrintOk(tokens);
+}
+
+void DumpTreeCommand(const Tokens& tokens) {
+  RequireSolverIdle();
+  if (tokens.size() < 2) ThrowArgumentError(tokens);
+  DumpTreeFile(tokens[1]);
+  PrintOk(tokens);
+}
+
+void ShowMetadataCommand(const Tokens& tokens) {
+  RequireSolverIdle();
+  if (ServerModeActive()) ThrowCommandError("remote server not supported");
+  ShowMetadataFile(tokens[1]);
+  PrintOk(tokens);
+}

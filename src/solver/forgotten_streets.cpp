@@ -1,0 +1,460 @@
+// Forgetting and re-solving streets (see forgotten_streets.h).
+#include "solver/forgotten_streets.h"
+
+#include <omp.h>
+
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include "game/runout_tree.h"
+#include "shell/output.h"
+#include "shell/settings.h"
+#include "solver/cfr_traversal.h"
+#include "solver/chance_nodes.h"
+#include "solver/game_tree.h"
+#include "solver/hand_vector_ops.h"
+#include "solver/solve_driver.h"
+#include "solver/solver_settings.h"
+#include "solver/subgame_collection.h"
+#include "solver/subgame_scheduling.h"
+#include "storage/node_storage_factory.h"
+#include "storage/storage_interface.h"
+
+double recalcAccuracy[3] = {0.0, 0.0, 0.0};
+void (*riverBlockSwitchHook)(bool open, GameTree* tree, TreeNode* riverRoot, int32_t turn) = nullptr;
+
+namespace {
+
+constexpr int32_t kMaxResolveIterations = 1000;
+constexpr int32_t kFirstCheck = 50;
+constexpr int32_t kCheckInterval = 25;
+
+int32_t NodeIndex(const GameTree* tree, const TreeNode* node) {
+  return static_cast<int32_t>(node - tree->nodes.data());
+}
+
+// A node's storages made anew for the tree's current settings, as the
+// storage estimate makes them (the street totals grow by their value counts).
+void RecreateNodeStorage(GameTree* tree, TreeNode& node) {
+  const size_t actions = node.children.size();
+  RiverLayout* layout = actions < tree->riverLayouts.size() ? tree->riverLayouts[actions] : nullptr;
+  CreateNodeStorage(node, *tree->runoutTree, layout, tree->storageValueCounts, tree->averagingMode != 0,
+                    RootStreet(tree), tree->riverStorageKinds, tree->formatVersion >= 5, tree->formatVersion >= 10);
+}
+
+// Allocates both storages; the node is ready when both succeed.
+bool AllocateNode(GameTree* tree, TreeNode& node) {
+  if (!node.primaryStorage) return false;
+  bool ok;
+  try {
+    ok = node.primaryStorage->Allocate(NodeIndex(tree, &node));
+    if (ok && node.secondStorage) ok = node.secondStorage->Allocate(NodeIndex(tree, &node));
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  node.storageReady = ok;
+  return ok;
+}
+
+void RecomputeStorageTotals(GameTree* tree) {
+  for (int64_t& count : tree->storageValueCounts) count = 0;
+  for (TreeNode& node : tree->nodes)
+    if (node.type == 0 && node.primaryStorage && node.street >= 0 && node.street < 4)
+      tree->storageValueCounts[node.street] += node.primaryStorage->GetValueCount(-1);
+  for (int s = 0; s < 4; ++s) tree->storageBytes[s] = tree->storageValueCounts[s] * 6;
+  if (!riverStrategyEnabled.load(std::memory_order_relaxed)) tree->storageBytes[3] = tree->storageValueCounts[3] * 2;
+}
+
+bool SubtreeReady(const GameTree* tree, const TreeNode& node) {
+  if (node.type == 0 && (!node.primaryStorage || !node.storageReady)) return false;
+  for (int32_t child : node.children)
+    if (!SubtreeReady(tree, tree->nodes[child])) return false;
+  return true;
+}
+
+void RequireIdleTree() {
+  if (!gameTree) ThrowCommandError("missing/incorrect tree");
+  if (IsSolverRunning()) ThrowCommandError("Can't do that when solver is running");
+}
+
+// The first failure inside a parallel region, rethrown after it.
+struct RegionFailure {
+  std::mutex mutex;
+  std::exception_ptr error;
+  void Capture() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!error) error = std::current_exception();
+  }
+};
+
+void ReleaseQueue() {
+  for (TraversalContext* context : pendingSubgames) {
+    DestroyTraversalContext(*context);
+    delete context;
+  }
+  pendingSubgames.clear();
+}
+
+// Player k's stored reach of a listed subgame (collection layout).
+const PooledArray& StoredReach(const TraversalContext& c, int32_t player) {
+  return player == 0 ? c.otherReach : c.reach;
+}
+
+// One CFR walk of a river subgame list entry for the current player: in a
+// flop tree the river chance node walks every river card in place; in a turn
+// tree that chance node only queues, so the river cards are walked here.
+void ResolveRiverEntry(GameTree* tree, const TraversalContext& listed, int32_t player) {
+  TraversalContext c;
+  c.tree = tree;
+  c.node = listed.node;
+  c.turn = listed.turn;
+  CopyArray(c.reach, StoredReach(listed, 1 - player));
+  if (RootStreet(tree) == 1) {
+    TraverseNode(c);
+  } else if (c.reach.data) {
+    const RunoutRecord& turn = tree->runoutTree->records[c.turn];
+    for (int32_t j = 0; j < static_cast<int32_t>(turn.children.size()); ++j) {
+      TraversalContext d;
+      d.tree = tree;
+      d.node = listed.node;
+      d.turn = c.turn;
+      d.river = j;
+      RemapToRunout(turn.children[j], d.reach, c.reach);
+      TraverseNode(d);
+      DestroyTraversalContext(d);
+    }
+  }
+  DestroyTraversalContext(c);
+}
+
+void ResolveRivers(GameTree* tree, std::vector<TraversalContext*>& list, int32_t n) {
+  tree->phase = 1;
+  const int64_t count = static_cast<int64_t>(list.size());
+  for (int32_t r = 1; r <= n; ++r) {
+    if (verbosity >= 1) LockedPrintf("[resolve river iteration %d/%d]\n", r, n);
+    for (int32_t p = 1; p >= 0; --p) {
+      tree->currentPlayer = p;
+      RegionFailure failure;
+#pragma omp parallel for schedule(guided, 1)
+      for (int64_t i = 0; i < count; ++i) {
+        try {
+          RegisterScratchPool(tree);
+          ResolveRiverEntry(tree, *list[i], p);
+        } catch (...) {
+          failure.Capture();
+        }
+      }
+      if (failure.error) std::rethrow_exception(failure.error);
+    }
+    if (r < n) tree->iteration += 1;
+  }
+}
+
+void ResolveTurns(GameTree* tree, std::vector<TraversalContext*>& list, int32_t n) {
+  for (int32_t r = 1; r <= n; ++r) {
+    if (verbosity >= 1) LockedPrintf("[resolve turn iteration %d/%d]\n", r, n);
+    for (int32_t p = 1; p >= 0; --p) {
+      tree->currentPlayer = p;
+      tree->phase = 0;
+      for (TraversalContext* listed : list) {
+        TraversalContext c;
+        c.tree = tree;
+        c.node = listed->node;
+        CopyArray(c.reach, StoredReach(*listed, 1 - p));
+        TraverseNode(c);
+        DestroyTraversalContext(c);
+      }
+      tree->phase = 1;
+      TraverseSubgames();
+      ReleaseQueue();
+    }
+    if (r < n) tree->iteration += 1;
+  }
+}
+
+}  // namespace
+
+void ForgetStreets(int32_t street) {
+  RequireIdleTree();
+  GameTree* tree = gameTree;
+  if (street < 2 || street > 3 || street <= RootStreet(tree)) ThrowCommandError("incorrect or missing argument");
+  // With an earlier street forgotten, the nodes a later street's capture
+  // walks through have no storages.
+  if ((tree->flags & INCOMPLETE_TREE) && tree->firstForgottenStreet >= 0 && street > tree->firstForgottenStreet)
+    ThrowCommandError("incomplete tree");
+  if (!WalkRunoutsFromRoot(tree, street)) ThrowCommandError("out of memory");
+}
+
+void RebuildForgottenStreets() {
+  RequireIdleTree();
+  GameTree* tree = gameTree;
+  // Step 1.
+  const int32_t first = tree->firstForgottenStreet;
+  if (first < 0) return;
+  // Step 2.
+  bool allocated = true;
+  for (int32_t street = first; street <= 3; ++street) {
+    for (TreeNode& node : tree->nodes)
+      if (node.type == 0 && node.street == street && !node.storageReady) RecreateNodeStorage(tree, node);
+    for (TreeNode& node : tree->nodes)
+      if (node.type == 0 && node.street == street && node.primaryStorage && !node.storageReady)
+        allocated = AllocateNode(tree, node) && allocated;
+  }
+  // The totals describe the whole tree, not only the last street rebuilt.
+  RecomputeStorageTotals(tree);
+  // A node left without memory must not be walked by a later solve.
+  if (!allocated) ThrowCommandError("out of memory");
+  // Step 3.
+  tree->flags &= ~INCOMPLETE_TREE;
+}
+
+void SetRecalcAccuracy(double flop, double turn, double river) {
+  recalcAccuracy[0] = flop;
+  recalcAccuracy[1] = turn;
+  recalcAccuracy[2] = river;
+}
+
+void SolveAllSplits(int32_t street) {
+  RequireIdleTree();
+  if (street < 2 || street > 3 || street <= RootStreet(gameTree)) ThrowCommandError("incorrect or missing argument");
+  // The re-solve walks every node of the street: forgotten nodes get their
+  // storages back first.
+  RebuildForgottenStreets();
+  SolveSubgames(gameTree, street);
+}
+
+void SolveSubgames(GameTree* tree, int32_t street) {
+  // Step 1.
+  std::lock_guard<std::mutex> guard(treeMutex);
+  // Step 2.
+  if (!tree->storageAllocated) {
+    try {
+      AllocateTreeStorages(tree);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!SubtreeReady(tree, tree->nodes[0])) ThrowCommandError("out of memory");
+  // Step 3.
+  std::vector<TraversalContext*> list;
+  TraversalContext root;
+  StartCollectionContext(tree, root);
+  CollectSubgames(root, street, list);
+  DestroyTraversalContext(root);
+  // Step 4.
+  tree->mode = 1;
+  tree->queryFocus = nullptr;
+  // Step 5.
+  for (TraversalContext* listed : list) {
+    SubgameRoot* record = CollectedRecord(*listed, street);
+    if (!record) continue;
+    CopyArray(listed->otherReach, record->reach[0]);
+    CopyArray(listed->reach, record->reach[1]);
+  }
+  // Step 6.
+  const int32_t n = tree->iteration > 1 ? tree->iteration : 1;
+  const int32_t savedIteration = tree->iteration;
+  tree->iteration = 0;
+  const int threads = GetThreadCount();
+  omp_set_num_threads(threads > 0 ? threads : 1);
+  try {
+    if (street == 3)
+      ResolveRivers(tree, list, n);  // step 7
+    else
+      ResolveTurns(tree, list, n);  // step 8
+  } catch (...) {
+    ReleaseQueue();
+    tree->iteration = savedIteration;
+    ReleaseCollectedSubgames(list);
+    throw;
+  }
+  // Step 9.
+  for (TraversalContext* listed : list)
+    if (SubgameRoot* record = CollectedRecord(*listed, street)) record->frozen = false;
+  // Step 10.
+  tree->firstForgottenStreet = -1;
+  tree->iteration = savedIteration;
+  ReleaseCollectedSubgames(list);
+}
+
+double SolveSubgameAtNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard) {
+  RequireIdleTree();
+  GameTree* tree = gameTree;
+  if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowCommandError("incorrect path");
+  // Step 1.
+  if (!tree->storageAllocated) {
+    std::lock_guard<std::mutex> guard(treeMutex);
+    try {
+      AllocateTreeStorages(tree);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  // Step 2.
+  CardMask flop = tree->flopMask;
+  CardMask turn = turnCard >= 0 ? CardBit(turnCard) : 0;
+  CardMask river = riverCard >= 0 ? CardBit(riverCard) : 0;
+  if (tree->flags & ISOMORPHISM_ON) {
+    SuitMap map;
+    CanonicalSuitMap(map, flop, turn, river);
+  }
+  // Step 3. A tree dealt from the turn or river names its own runouts.
+  const RunoutTree& runouts = *tree->runoutTree;
+  int32_t turnIndex = turn ? runouts.cardToRecord[LowestCard(turn)] : -1;
+  if (turnIndex < 0 && RootStreet(tree) >= 2) turnIndex = tree->turnRunout;
+  int32_t riverIndex = river && turnIndex >= 0 ? runouts.records[turnIndex].cardToChild[LowestCard(river)] : -1;
+  if (riverIndex < 0 && RootStreet(tree) == 3) riverIndex = tree->riverRunout;
+  // Step 4.
+  return EnsureSubgameSolved(tree, &tree->nodes[nodeIndex], turnIndex, riverIndex, true);
+}
+
+double EnsureSubgameSolved(GameTree* tree, TreeNode* node, int32_t turn, int32_t river, bool force) {
+  // Step 1. A running solve (on a rebuilt tree) owns every storage.
+  if (!tree || !node) return 0.0;
+  const int32_t first = tree->firstForgottenStreet;
+  if (first < 0 || IsSolverRunning()) return 0.0;
+  // Step 2.
+  if (node->street < first) return 0.0;
+  if (node->street == 3 && river < 0) return 0.0;
+  if (node->street == 2 && turn < 0) return 0.0;
+  // Step 3.
+  TreeNode* root = node;
+  while (root->parent && root->parent->street >= first) root = root->parent;
+  // A subgame root must follow a dealt card: its stored reach belongs to the
+  // chance node in front of it.
+  if (!root->parent || root->type != 0) return 0.0;
+  const RunoutTree& runouts = *tree->runoutTree;
+  if (turn < 0 || turn >= static_cast<int32_t>(runouts.records.size())) return 0.0;
+  if (root->street == 3 && (river < 0 || river >= static_cast<int32_t>(runouts.records[turn].children.size())))
+    return 0.0;
+  // Step 4.
+  if (!root->storageReady || force) {
+    RecreateNodeStorage(tree, *root);
+    AllocateNode(tree, *root);
+  }
+  // Step 5.
+  for (int32_t child : root->children) CreateStoragesRecursive(*tree, child, force);
+  if (!SubtreeReady(tree, *root)) ThrowCommandError("out of memory");
+  // Step 6.
+  return SolveSubgame(tree, root, turn, river, force);
+}
+
+double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river, bool force) {
+  // Step 1.
+  const bool riverSubgame = root->street == 3;
+  const int32_t recordIndex = riverSubgame ? turn : 0;
+  const int32_t bit = riverSubgame ? river : turn;
+  if (!root->subgameRoots || recordIndex < 0 || recordIndex >= root->subgameRootCount || bit < 0 || bit >= 64)
+    return 0.0;
+  SubgameRoot& record = root->subgameRoots[recordIndex];
+  if (!force && (record.solvedCards >> bit & 1)) return 0.0;
+  // Step 2 (the timer prints when it goes, after the lock is released).
+  ScopedTimer timer("SolveSubgame");
+  double result = 0.0;
+  {
+    // Step 3. The tree's incomplete flag comes back as it was: a rebuilt tree
+    // stays complete, so go can solve it again.
+    std::lock_guard<std::mutex> guard(treeMutex);
+    const int32_t savedIteration = tree->iteration;
+    const int32_t savedIncomplete = tree->flags & INCOMPLETE_TREE;
+    tree->flags &= ~INCOMPLETE_TREE;
+    tree->iteration = 0;
+    tree->queryFocus = nullptr;
+    // Step 4.
+    const RunoutRecord& turnRecord = tree->runoutTree->records[turn];
+    const std::vector<CardMask>& hands =
+        riverSubgame ? turnRecord.children[river].hands : turnRecord.hands;
+    TraversalContext c;
+    c.tree = tree;
+    c.node = root;
+    c.turn = turn;
+    c.river = riverSubgame ? river : -1;
+    PooledArray reach[2];
+    for (int p = 0; p < 2; ++p) {
+      if (riverSubgame)
+        RemapToRunout(turnRecord.children[river], reach[p], record.reach[p]);
+      else
+        RemapToRunout(turnRecord, reach[p], record.reach[p]);
+    }
+    bool blocksOpen = false;
+    try {
+      // Step 5.
+      if (riverSubgame && riverBlockSwitchHook) {
+        riverBlockSwitchHook(true, tree, root, turn);
+        blocksOpen = true;
+      }
+      // Step 6.
+      for (int32_t k = 0; k < kMaxResolveIterations; ++k) {
+        tree->mode = 1;
+        tree->phase = 1;
+        for (int32_t p = 1; p >= 0; --p) {
+          tree->currentPlayer = p;
+          c.reach = std::move(reach[1 - p]);
+          TraverseNode(c);
+          reach[1 - p] = std::move(c.reach);
+          c.value.Release();
+          c.bestResponse.Release();
+        }
+        tree->iteration += 1;
+        if (tree->iteration < kFirstCheck || tree->iteration % kCheckInterval != 0) continue;
+        tree->mode = 0;
+        double gain[2] = {0.0, 0.0};
+        for (int32_t p = 1; p >= 0; --p) {
+          tree->currentPlayer = p;
+          c.reach = std::move(reach[1 - p]);
+          TraverseNode(c);
+          reach[1 - p] = std::move(c.reach);
+          gain[p] = SubgameBestResponseGain(c.bestResponse, reach[p], reach[1 - p], hands);
+          c.value.Release();
+          c.bestResponse.Release();
+        }
+        result = 0.5 * (gain[0] + gain[1]);
+        if (recalcAccuracy[root->street - 1] >= result) break;
+      }
+      // Step 7.
+      if (blocksOpen) {
+        blocksOpen = false;
+        riverBlockSwitchHook(false, tree, root, turn);
+      }
+    } catch (...) {
+      if (blocksOpen) {
+        try {
+          riverBlockSwitchHook(false, tree, root, turn);
+        } catch (...) {
+        }
+      }
+      DestroyTraversalContext(c);
+      tree->iteration = savedIteration;
+      tree->flags |= savedIncomplete;
+      throw;
+    }
+    // Step 8.
+    record.solvedCards |= uint64_t{1} << bit;
+    tree->iteration = savedIteration;
+    tree->flags |= savedIncomplete;
+    DestroyTraversalContext(c);
+  }
+  // Steps 9 and 10.
+  return result;
+}
+
+double SubgameBestResponseGain(const PooledArray& bestResponse, const PooledArray& ownReach,
+                               const PooledArray& opponentReach, const std::vector<CardMask>& hands) {
+  const int32_t n = static_cast<int32_t>(hands.size());
+  if (n == 0 || !ownReach.data || !opponentReach.data || !bestResponse.data) return 0.0;
+  // Step 1.
+  double mass = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (ownReach.data[i] == 0.0f) continue;
+    double compatible = 0.0;
+    for (int32_t k = 0; k < n; ++k)
+      if (!(hands[i] & hands[k])) compatible += opponentReach.data[k];
+    mass += static_cast<double>(ownReach.data[i]) * compatible;
+  }
+  // No pair of hands can meet: nothing to gain.
+  if (!(mass > 0.0)) return 0.0;
+  // Step 2.
+  double sum = 0.0;
+  for (int32_t i = 0; i < n; ++i)
+    sum += static_cast<double>(bestResponse.data[i]) * static_cast<double>(ownReach.data[i]) / mass;
+  return sum;
+}

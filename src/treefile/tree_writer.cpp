@@ -1,0 +1,317 @@
+// dump_tree, step by step:
+//   3. a tree must exist, built from the line tree and pot in use (the file
+//      stores the lines and pot, and the loader rebuilds the nodes from them);
+//      storages not allocated yet are allocated (zeroed)
+//   4. open "<path>.tmp" for writing
+//   5. header, board, pot, ranges, lines, settings, compression level, body,
+//      tree-info lines
+//   6. close, then rename over path; on any failure the temporary goes and
+//      an older file at path stays as it was
+#include "treefile/tree_writer.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "codec/binary_stream.h"
+#include "game/evaluator.h"
+#include "game/lines.h"
+#include "game/node_path.h"
+#include "game/runout_tree.h"
+#include "game/spot.h"
+#include "game/tree_building.h"
+#include "game/tree_state.h"
+#include "shell/output.h"
+#include "shell/settings.h"
+#include "solver/cfr_traversal.h"
+#include "solver/compression_levels.h"
+#include "solver/game_tree.h"
+#include "solver/solve_driver.h"
+#include "solver/solver_settings.h"
+#include "storage/save_codecs.h"
+#include "storage/storage_interface.h"
+#include "treefile/tree_file_format.h"
+
+namespace {
+
+int16_t QuantizeReach(float x) {
+  const double v = std::nearbyint(double(x) * 150.0);
+  if (!(v == v)) return 0;
+  if (v < -32768.0) return -32768;
+  if (v > 32767.0) return 32767;
+  return static_cast<int16_t>(v);
+}
+
+int32_t QuantizeValue(float x) {
+  const double v = std::nearbyint(double(x) * 100.0);
+  if (!(v == v)) return 0;
+  if (v < -2147483648.0) return std::numeric_limits<int32_t>::min();
+  if (v > 2147483647.0) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(v);
+}
+
+uint16_t QuantizeStrategy(float p) {
+  const double v = std::nearbyint(double(p) * 1000.0);
+  if (!(v > 0.0)) return 0;
+  if (v > 65535.0) return 65535;
+  return static_cast<uint16_t>(v);
+}
+
+void WriteReachArray(BinaryWriter& writer, const PooledArray& array) {
+  WriteValue(writer, array.count);
+  std::vector<int16_t> values(static_cast<size_t>(array.count > 0 ? array.count : 0), 0);
+  if (array.data)
+    for (int32_t i = 0; i < array.count; ++i) values[i] = QuantizeReach(array.data[i]);
+  if (!values.empty()) writer.Write(values.data(), values.size() * sizeof(int16_t));
+}
+
+// The node's rows as the strategy queries report them: the average strategy
+// once the tree is past the averaging delay plus two, else the current one.
+void ReadReportedStrategy(GameTree* tree, TreeNode& node, std::vector<PooledArray>& rows, int32_t t) {
+  const int32_t n = static_cast<int32_t>(node.children.size());
+  if (tree->iteration > averagingDelay.load(std::memory_order_relaxed) + 2 && node.secondStorage) {
+    GetAverageStrategy(&node, rows.data(), t, -1);
+  } else {
+    std::vector<float> defaults(static_cast<size_t>(n), 1.0f / static_cast<float>(n));
+    node.primaryStorage->GetStrategy(rows.data(), t, -1, defaults.data());
+  }
+}
+
+void WriteNodeArrays(GameTree* tree, TreeNode& node, SaveCompressor& compressor, int32_t t) {
+  const int32_t n = static_cast<int32_t>(node.children.size());
+  if (n < 2) return;
+  const int32_t h = node.primaryStorage->GetHandCount(t, -1);
+  if (h < 1) return;
+  if (h > kMaxHands) ThrowCommandError("invalid node data");
+  std::vector<PooledArray> rows(static_cast<size_t>(n));
+  ReadReportedStrategy(tree, node, rows, t);
+  std::vector<uint16_t> values(static_cast<size_t>(h));
+  for (int32_t a = 0; a + 1 < n; ++a) {
+    for (int32_t i = 0; i < h; ++i) values[i] = rows[a].data ? QuantizeStrategy(rows[a].data[i]) : 0;
+    compressor.WriteUInt16Array(values.data(), nullptr, h);
+  }
+}
+
+// The line tree must still describe the tree's nodes, and the pot the
+// tree's stakes: the loader rebuilds the nodes from both.
+void RequireMatchingLines(const GameTree* tree) {
+  FlatLineTree flat = FlattenLineTree(lineTreeRoot.get(), treeStreet, potValues[2]);
+  bool same = flat.records.size() == tree->nodes.size();
+  for (size_t i = 0; same && i < flat.records.size(); ++i) {
+    const SchematicNode& record = flat.records[i];
+    const TreeNode& node = tree->nodes[i];
+    same = record.type == node.type && record.parent == node.parentIndex && record.amount == node.amount;
+  }
+  if (!same) ThrowCommandError("tree does not match the current lines and pot");
+}
+
+void WriteHeader(BinaryWriter& writer, const char magic[4], int32_t version, bool withHeaderFlag) {
+  writer.Write(magic, 4);
+  WriteValue(writer, version);
+  if (withHeaderFlag) WriteValue(writer, static_cast<uint8_t>(headerFlag ? 1 : 0));
+  WriteValue(writer, static_cast<uint8_t>(lowCard.load(std::memory_order_relaxed)));
+  WriteValue(writer, static_cast<uint8_t>(mustUseHoleCards.load(std::memory_order_relaxed)));
+  WriteHandTypeOrder(writer);
+  WriteValue(writer, static_cast<uint64_t>(treeBoard.flop));
+  WriteValue(writer, static_cast<uint64_t>(treeBoard.turn));
+  WriteValue(writer, static_cast<uint64_t>(treeBoard.river));
+  writer.Write(potValues, 3 * sizeof(double));
+  for (const ComboVector& range : treeRanges) {
+    std::vector<double> values(kComboCount, 0.0);
+    for (size_t c = 0; c < values.size() && c < range.size(); ++c) values[c] = range[c];
+    writer.Write(values.data(), values.size() * sizeof(double));
+  }
+  SaveLineNode(lineTreeRoot.get(), writer);
+}
+
+void WriteBody(GameTree* tree, BinaryWriter& writer) {
+  const int32_t f = tree->firstForgottenStreet;
+  WriteValue(writer, tree->iteration);
+  // Pass 1.
+  std::vector<const SubgameRoot*> written;
+  for (TreeNode& node : tree->nodes) {
+    if (node.subgameRoots && (f < 0 || node.street <= f)) {
+      for (int32_t k = 0; k < node.subgameRootCount; ++k) {
+        const SubgameRoot& record = node.subgameRoots[k];
+        WriteValue(writer, uint8_t{0});
+        WriteValue(writer, uint8_t{0});
+        WriteReachArray(writer, record.reach[0]);
+        WriteReachArray(writer, record.reach[1]);
+        WriteValue(writer, static_cast<uint8_t>(record.frozen ? 1 : 0));
+        WriteValue(writer, record.solvedCards);
+        written.push_back(&record);
+      }
+    }
+    if (f < 0) {
+      if (node.primaryStorage) node.primaryStorage->Save(writer);
+      if (node.secondStorage) node.secondStorage->Save(writer);
+    }
+  }
+  // Pass 2.
+  for (const SubgameRoot* record : written)
+    for (int j = 2; j < 6; ++j) WriteValue(writer, record->reach[j].count);
+  // Pass 3.
+  if (!headerFlag) {
+    WriteValue(writer, uint8_t{1});
+    FastSaveCompressor compressor(writer);
+    std::vector<int32_t> values(kMaxHands);
+    for (const SubgameRoot* record : written) {
+      for (int j = 2; j < 6; ++j) {
+        const PooledArray& array = record->reach[j];
+        if (array.count < 1) continue;
+        if (array.count > kMaxHands) ThrowCommandError("invalid subgame data");
+        for (int32_t i = 0; i < array.count; ++i) {
+          const int32_t z = array.data ? QuantizeValue(array.data[i]) : 0;
+          values[i] = static_cast<int32_t>((static_cast<uint32_t>(z) << 1) ^ static_cast<uint32_t>(z >> 31));
+        }
+        compressor.WriteInt32Array(values.data(), nullptr, array.count);
+      }
+    }
+    compressor.Finish();
+  }
+  // Pass 4.
+  if (f >= 0) {
+    WriteValue(writer, uint8_t{1});
+    FastSaveCompressor compressor(writer);
+    const int32_t turnRunouts = static_cast<int32_t>(tree->runoutTree->records.size());
+    for (TreeNode& node : tree->nodes) {
+      if (node.street >= f || !node.primaryStorage) continue;
+      if (node.street == 1) {
+        WriteNodeArrays(tree, node, compressor, -1);
+      } else if (node.street == 2) {
+        for (int32_t t = 0; t < turnRunouts; ++t) WriteNodeArrays(tree, node, compressor, t);
+      }
+    }
+    compressor.Finish();
+  }
+}
+
+// Runs write(writer) into "<path>.tmp" and renames it over path.
+template <typename Write>
+void WriteThroughTemporary(const std::string& path, Write write) {
+  const std::string temporary = path + ".tmp";
+  try {
+    try {
+      FileWriter writer(temporary);
+      write(writer);
+      writer.Close();
+    } catch (...) {
+      // The writer has closed its file while the stack unwound.
+      std::remove(temporary.c_str());
+      throw;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+      const int code = errno;
+      std::remove(temporary.c_str());
+      throw IOException("can't create file (errno " + std::to_string(code) + ")");
+    }
+  } catch (const IOException& error) {
+    ThrowCommandError(error.message);
+  }
+}
+
+void WriteHandTables(BinaryWriter& writer, const std::vector<CardMask>& hands, const HandMap& map) {
+  WriteValue(writer, static_cast<uint16_t>(hands.size()));
+  writer.Write(map.data(), kComboCount * sizeof(int16_t));
+}
+
+template <typename Table>
+void WriteCardMap(BinaryWriter& writer, const Table& table) {
+  uint8_t bytes[52];
+  for (int c = 0; c < 52; ++c) bytes[c] = table[c] < 0 ? 255 : static_cast<uint8_t>(table[c] & 0xFF);
+  writer.Write(bytes, sizeof bytes);
+}
+
+}  // namespace
+
+void SaveLineNode(const LineNode* node, BinaryWriter& writer) {
+  auto writeRecord = [&writer](const LineNode* n) {
+    WriteValue(writer, static_cast<int32_t>(n->player));
+    WriteValue(writer, static_cast<int32_t>(n->streetOffset));
+    WriteValue(writer, static_cast<int32_t>(n->betsOnStreet));
+    WriteValue(writer, static_cast<int32_t>(n->schematicIndex));
+    WriteValue(writer, n->amount);
+    WriteValue(writer, n->playerAmounts[0]);
+    WriteValue(writer, n->playerAmounts[1]);
+    WriteValue(writer, static_cast<int32_t>(n->children.size()));
+  };
+  using Iterator = decltype(node->children.begin());
+  struct Open {
+    const LineNode* node;
+    Iterator next;
+  };
+  writeRecord(node);
+  std::vector<Open> stack;
+  stack.push_back({node, node->children.begin()});
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.next == top.node->children.end()) {
+      stack.pop_back();
+      continue;
+    }
+    const double key = top.next->first;
+    const LineNode* child = top.next->second.get();
+    ++top.next;
+    WriteValue(writer, key);
+    writeRecord(child);
+    stack.push_back({child, child->children.begin()});
+  }
+}
+
+void DumpTreeFile(const std::string& path) {
+  RequireTree();
+  GameTree* tree = gameTree;
+  if (tree == nullptr) ThrowCommandError("missing/incorrect tree");
+  RequireMatchingLines(tree);
+  // The storages' blocks hold their values only once they have memory; a
+  // tree not solved yet is saved with its zeroed storages.
+  if (!tree->storageAllocated) {
+    bool ok = false;
+    try {
+      ok = AllocateTreeStorages(tree);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    if (!ok) ThrowCommandError("out of memory");
+  }
+  WriteThroughTemporary(path, [tree](BinaryWriter& writer) {
+    WriteHeader(writer, kTreeFileMagic, kTreeFileVersion, true);
+    // Settings block.
+    WriteValue(writer, tree->flags);
+    WriteValue(writer, tree->firstForgottenStreet);
+    WriteValue(writer, tree->cachedIteration);
+    const double* r = tree->cachedResults;
+    const double results[6] = {r[0], r[1], r[2], r[3], r[5], r[4]};
+    writer.Write(results, sizeof results);
+    WriteValue(writer, rakeFraction.load(std::memory_order_relaxed));
+    WriteValue(writer, rakeCap.load(std::memory_order_relaxed));
+    WriteValue(writer, static_cast<int32_t>(actualCompression));
+    WriteBody(tree, writer);
+    WriteTreeInfo(writer);
+  });
+}
+
+void WriteSpotExport(const std::string& path) {
+  RequireTree();
+  GameTree* tree = gameTree;
+  if (tree == nullptr) ThrowCommandError("missing/incorrect tree");
+  if (!riverStrategyEnabled.load(std::memory_order_relaxed))
+    ThrowCommandError("dump_strategy not supported when no river strategy");
+  static const char magic[4] = {'Q', 'R', 'D', ':'};
+  WriteThroughTemporary(path, [tree](BinaryWriter& writer) {
+    WriteHeader(writer, magic, 1, false);
+    const RunoutTree& runouts = *tree->runoutTree;
+    WriteHandTables(writer, runouts.hands, runouts.comboToHand);
+    WriteValue(writer, static_cast<uint8_t>(runouts.records.size()));
+    WriteCardMap(writer, runouts.cardToRecord);
+    for (const RunoutRecord& turn : runouts.records) {
+      WriteHandTables(writer, turn.hands, turn.comboToHand);
+      WriteValue(writer, static_cast<uint8_t>(turn.children.size()));
+      WriteCardMap(writer, turn.cardToChild);
+      for (const RiverRecord& river : turn.children) WriteHandTables(writer, river.hands, river.comboToHand);
+    }
+  });
+}

@@ -1,0 +1,228 @@
+#include "storage/compressed_river_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/binary_stream.h"
+
+namespace {
+
+struct Form {
+  bool regret, shifts;
+  uint32_t kind;
+};
+
+const Form kForms[] = {{true, false, 1}, {true, false, 2}, {false, true, 1},
+                       {false, true, 2}, {false, false, 1}, {false, false, 2}};
+
+// Blocks of entries with hand counts {10, 7, 12} and {3}: the second and
+// third entries of block 0 test both predictor cases.
+std::unique_ptr<RiverLayout> TestLayout(int32_t actions) { return BuildRiverLayout(actions, {{10, 7, 12}, {3}}); }
+
+// Fills every used value of the open block with random numbers.
+void Randomize(CompressedRiverStorage& s, int32_t t, std::mt19937& rng) {
+  const RiverBlock& block = s.layout->blocks[t];
+  for (int32_t e = 0; e < block.entryCount; ++e)
+    for (int32_t a = 0; a < s.layout->actionCount; ++a)
+      for (int32_t h = 0; h < s.GetHandCount(t, e); ++h) {
+        if (s.is16Bit)
+          s.Row16(t, e, a)[h] = static_cast<uint16_t>(rng() % 3 == 0 ? 0 : rng());
+        else
+          s.Row32(t, e, a)[h] = static_cast<int32_t>(rng() % 2000000);
+      }
+}
+
+std::vector<int64_t> Values(CompressedRiverStorage& s, int32_t t) {
+  std::vector<int64_t> v;
+  const RiverBlock& block = s.layout->blocks[t];
+  for (int32_t e = 0; e < block.entryCount; ++e)
+    for (int32_t a = 0; a < s.layout->actionCount; ++a)
+      for (int32_t h = 0; h < s.GetHandCount(t, e); ++h)
+        v.push_back(s.is16Bit ? s.Row16(t, e, a)[h] : s.Row32(t, e, a)[h]);
+  return v;
+}
+
+// Opens block t of every storage as one chain and ends the read.
+void OpenChain(std::vector<std::unique_ptr<CompressedRiverStorage>>& chain, int32_t t) {
+  int64_t total = 0;
+  for (auto& s : chain) total += s->GetValueCount(t);
+  StorageStreamInterface* stream = nullptr;
+  for (auto& s : chain) stream = s->OpenBlock(stream, t, static_cast<int32_t>(total));
+  if (stream) stream->EndRead();
+}
+
+void CloseChain(std::vector<std::unique_ptr<CompressedRiverStorage>>& chain, int32_t t, bool writeBack) {
+  StorageStreamInterface* stream = nullptr;
+  for (auto& s : chain) stream = s->CloseBlock(stream, t, writeBack);
+  if (stream) stream->EndWrite();
+}
+
+std::vector<std::unique_ptr<CompressedRiverStorage>> MakeChain(const RiverLayout* layout, const Form& f, int n) {
+  std::vector<std::unique_ptr<CompressedRiverStorage>> chain;
+  for (int i = 0; i < n; ++i)
+    chain.push_back(std::make_unique<CompressedRiverStorage>(layout, f.regret, f.shifts, f.kind));
+  return chain;
+}
+
+}  // namespace
+
+TEST(CompressedRiverStorage, ValueCountsAndReservations) {
+  std::unique_ptr<RiverLayout> layout = BuildRiverLayout(3, {{10, 7}, {3}});
+  CompressedRiverStorage s(layout.get(), true, false, 1);
+  EXPECT_EQ(s.GetValueCount(0), 51);
+  EXPECT_EQ(s.GetValueCount(1), 9);
+  EXPECT_EQ(s.GetValueCount(-1), layout->totalValues);
+  EXPECT_TRUE(s.Allocate(0));
+  auto* fast16 = dynamic_cast<FastStorageStream*>(s.NewStream(1000).get());
+  ASSERT_NE(fast16, nullptr);
+  EXPECT_EQ(fast16->reservedSize, 16384);
+  CompressedRiverStorage wide(layout.get(), false, false, 1);
+  EXPECT_EQ(dynamic_cast<FastStorageStream*>(wide.NewStream(1000).get())->reservedSize, 16384);
+  CompressedRiverStorage packed(layout.get(), false, true, 2);
+  EXPECT_EQ(dynamic_cast<CompressedStorageStream*>(packed.NewStream(1000).get())->reservedSize, 4096);
+}
+
+TEST(CompressedRiverStorage, ChainsRoundTripThroughCloseSaveAndLoad) {
+  for (const Form& f : kForms) {
+    for (int32_t actions : {2, 3, 5}) {
+      SCOPED_TRACE(testing::Message() << f.regret << f.shifts << f.kind << " actions " << actions);
+      std::unique_ptr<RiverLayout> layout = TestLayout(actions);
+      auto chain = MakeChain(layout.get(), f, 3);
+      std::mt19937 rng(actions * 7 + f.kind);
+      std::vector<std::vector<int64_t>> before;
+      for (int32_t t = 0; t < 2; ++t) {
+        // Never written: the blocks open as zeros.
+        OpenChain(chain, t);
+        for (auto& s : chain)
+          for (int64_t v : Values(*s, t)) ASSERT_EQ(v, 0);
+        for (auto& s : chain) Randomize(*s, t, rng);
+        for (auto& s : chain) before.push_back(Values(*s, t));
+        CloseChain(chain, t, true);
+      }
+      // Reopened: the values come back; a close without write-back discards.
+      OpenChain(chain, 0);
+      for (size_t i = 0; i < chain.size(); ++i) EXPECT_EQ(Values(*chain[i], 0), before[i]);
+      Randomize(*chain[1], 0, rng);
+      CloseChain(chain, 0, false);
+      OpenChain(chain, 0);
+      EXPECT_EQ(Values(*chain[1], 0), before[1]);
+      CloseChain(chain, 0, false);
+      // Save and load every storage (only the chain heads hold streams).
+      auto copies = MakeChain(layout.get(), f, 3);
+      for (size_t i = 0; i < chain.size(); ++i) {
+        MemoryWriter w;
+        chain[i]->Save(w);
+        MemoryReader r(w.buffer);
+        r.version = 11;
+        copies[i]->Load(r);
+        EXPECT_EQ(r.Remaining(), 0u);
+        MemoryWriter again;
+        copies[i]->Save(again);
+        EXPECT_EQ(again.buffer, w.buffer);
+      }
+      for (int32_t t = 0; t < 2; ++t) {
+        OpenChain(copies, t);
+        for (size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(Values(*copies[i], t), before[t * chain.size() + i]);
+        CloseChain(copies, t, false);
+      }
+    }
+  }
+}
+
+TEST(CompressedRiverStorage, NestedOpensKeepTheBuffer) {
+  std::unique_ptr<RiverLayout> layout = TestLayout(2);
+  CompressedRiverStorage s(layout.get(), true, false, 2);
+  s.OpenBlock(nullptr, 0, 100)->EndRead();
+  s.Row16(0, 0, 0)[3] = 77;
+  StorageStreamInterface* inner = s.OpenBlock(nullptr, 0, 100);
+  if (inner) inner->EndRead();
+  EXPECT_EQ(s.Row16(0, 0, 0)[3], 77);  // the open buffer stays
+  s.CloseBlock(nullptr, 0, false);
+  EXPECT_TRUE(s.IsOpen(0));
+  s.CloseBlock(nullptr, 0, true)->EndWrite();
+  EXPECT_FALSE(s.IsOpen(0));
+  EXPECT_EQ(s.CloseBlock(nullptr, 0, true), nullptr);  // a closed block: nothing
+  s.OpenBlock(nullptr, 0, 100)->EndRead();
+  EXPECT_EQ(s.Row16(0, 0, 0)[3], 77);
+}
+
+TEST(CompressedRiverStorage, ShiftedSumsHalveAtTheRowLimit) {
+  std::unique_ptr<RiverLayout> layout = BuildRiverLayout(2, {{1}});
+  CompressedRiverStorage s(layout.get(), false, true, 1);
+  s.OpenBlock(nullptr, 0, 2);
+  s.Row16(0, 0, 0)[0] = 32000;
+  PooledArray rows[2];
+  rows[0].Resize(1, false);
+  rows[0][0] = 1000.0f;
+  s.AccumulateStrategy(0, 0, rows, 1.0f);
+  EXPECT_EQ(s.Row16(0, 0, 0)[0], 16500);
+  EXPECT_EQ(s.rowShifts[0], 1);
+  // SetActionRow writes plain values and resets the row's shift.
+  s.SetActionRow(0, 0, 0, rows[0]);
+  EXPECT_EQ(s.Row16(0, 0, 0)[0], 1000);
+  EXPECT_EQ(s.rowShifts[0], 0);
+}
+
+TEST(CompressedRiverStorage, SavesTheLockSection) {
+  std::unique_ptr<RiverLayout> layout = BuildRiverLayout(2, {{3}});
+  CompressedRiverStorage s(layout.get(), false, false, 1);
+  const uint8_t mask[3] = {0, 0, 1};
+  s.GetLockRecord(0, 0)->SetMask(mask, 3);
+  MemoryWriter w;
+  s.Save(w);
+  const std::vector<uint8_t> lock = {2, 0, 0, 0, 3, 0, 2, 0, 2, 0, 1, 0};
+  ASSERT_GE(w.buffer.size(), lock.size() + 1);
+  EXPECT_EQ(std::vector<uint8_t>(w.buffer.begin(), w.buffer.begin() + 12), lock);
+  EXPECT_EQ(w.buffer[12], 0);  // no block has a stream
+  EXPECT_EQ(w.buffer.size(), 13u);
+}
+
+TEST(CompressedRiverStorage, CorruptLoadsFailAndChangeNoBlock) {
+  std::unique_ptr<RiverLayout> layout = TestLayout(2);
+  CompressedRiverStorage s(layout.get(), false, true, 2);
+  s.OpenBlock(nullptr, 0, 100)->EndRead();
+  s.Row16(0, 1, 1)[2] = 9;
+  s.CloseBlock(nullptr, 0, true)->EndWrite();
+  MemoryWriter w;
+  s.Save(w);
+  // A shift above 31.
+  std::vector<uint8_t> bad = w.buffer;
+  const size_t lockBytes = 4 * static_cast<size_t>(layout->totalEntries);
+  bad[lockBytes] = 40;
+  MemoryReader r(bad);
+  CompressedRiverStorage target(layout.get(), false, true, 2);
+  EXPECT_THROW(target.Load(r), std::runtime_error);
+  // Truncated: the reader's error; the storage keeps its (empty) blocks.
+  std::vector<uint8_t> cut(w.buffer.begin(), w.buffer.end() - 3);
+  MemoryReader shortReader(cut);
+  EXPECT_THROW(target.Load(shortReader), IOException);
+  EXPECT_EQ(target.streams[0], nullptr);
+  // Garbage stream bytes load, then fail cleanly when the block is opened.
+  std::vector<uint8_t> noisy = w.buffer;
+  const size_t streamStart = lockBytes + 8 + 1;  // lock section, shifts, flag
+  int64_t total = 0;
+  std::memcpy(&total, &noisy[streamStart + 192 + 8], 8);
+  ASSERT_GT(total, 2);
+  for (size_t i = streamStart + 208 + 1; i < streamStart + 208 + static_cast<size_t>(total); ++i) noisy[i] ^= 0x5A;
+  MemoryReader noisyReader(noisy);
+  CompressedRiverStorage garbled(layout.get(), false, true, 2);
+  garbled.Load(noisyReader);
+  EXPECT_THROW(garbled.OpenBlock(nullptr, 0, 100), IOException);
+  EXPECT_FALSE(garbled.IsOpen(0));
+}
+
+TEST(CompressedRiverStorageDeathTest, ClosedBlockEndsTheProcess) {
+  std::unique_ptr<RiverLayout> layout = TestLayout(2);
+  EXPECT_EXIT(
+      {
+        CompressedRiverStorage s(layout.get(), true, false, 1);
+        PooledArray out[2];
+        std::vector<float> defaults(2, 0.5f);
+        s.GetStrategy(out, 0, 0, defaults.data());
+      },
+      ::testing::ExitedWithCode(1), "");
+}

@@ -1,0 +1,709 @@
+// Tree files: dump_tree and load_tree round trips across processes for river,
+// turn and flop spots at every compression level, trees with a forgotten
+// river, damaged files, show_metadata, the solve guard, and the node
+// strategy export and import of worker data.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec/binary_stream.h"
+#include "game/cards.h"
+#include "game/evaluator.h"
+#include "game/lines.h"
+#include "game/spot.h"
+#include "game/tree_building.h"
+#include "game/tree_state.h"
+#include "shell/commands.h"
+#include "shell/settings.h"
+#include "solver/compression_levels.h"
+#include "solver/game_tree.h"
+#include "solver/solve_driver.h"
+#include "solver/solver_globals.h"
+#include "solver/solver_settings.h"
+#include "solver/tree_builder.h"
+#include "storage/turn_storage.h"
+#include "treefile/node_strategy_exchange.h"
+#include "treefile/tree_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ComboIndex Combo(const std::string& text) {
+  CardMask mask = ParseCardText(text);
+  return MakeComboIndex(LowestCard(mask), HighestCard(mask));
+}
+
+// Every combo of a hand class such as "AA", "65s" or "KQo".
+std::vector<ComboIndex> ClassCombos(const std::string& name) {
+  static const std::string ranks = "23456789TJQKA";
+  const int r0 = static_cast<int>(ranks.find(name[0])), r1 = static_cast<int>(ranks.find(name[1]));
+  std::vector<ComboIndex> combos;
+  for (int s0 = 0; s0 < 4; ++s0)
+    for (int s1 = 0; s1 < 4; ++s1) {
+      const Card a = MakeCard(r0, s0), b = MakeCard(r1, s1);
+      if (a == b) continue;
+      if (r0 == r1 && s0 >= s1) continue;
+      if (name.size() == 3 && (name[2] == 's') != (s0 == s1)) continue;
+      combos.push_back(MakeComboIndex(std::min(a, b), std::max(a, b)));
+    }
+  return combos;
+}
+
+// "set_range <player>" with weight 1 on the given combos, display order.
+std::string RangeLine(const char* player, const std::vector<ComboIndex>& combos) {
+  std::vector<double> weights(kComboCount, 0.0);
+  for (ComboIndex c : combos) weights[c] = 1.0;
+  std::string line = std::string("set_range ") + player;
+  for (int p = 0; p < kComboCount; ++p) line += weights[comboDisplayOrder[p]] != 0.0 ? " 1" : " 0";
+  return line;
+}
+
+std::vector<ComboIndex> Combos(std::initializer_list<const char*> names) {
+  std::vector<ComboIndex> out;
+  for (const char* name : names) {
+    std::string text = name;
+    if (text.size() == 4) {
+      out.push_back(Combo(text));
+    } else {
+      for (ComboIndex c : ClassCombos(text)) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+struct Spot {
+  const char* name;
+  int street;
+  std::vector<std::string> setup;    // board, pot, ranges, lines
+  std::vector<std::string> queries;  // compared before and after the round trip
+};
+
+std::vector<Spot> Spots() {
+  std::vector<Spot> spots;
+  spots.push_back({"river",
+                   3,
+                   {"set_board Kh Qd 7c 4s 2h", "set_pot 0 0 100",
+                    RangeLine("OOP", Combos({"KdKc", "5d3c", "AdAc"})),
+                    RangeLine("IP", Combos({"QcJc", "9s9c", "7d7s"})), "add_line 0 0", "add_line 0 50 50",
+                    "add_line 50 50"},
+                   {"show_strategy r:0", "show_strategy r:0:c", "show_strategy r:0:b50", "calc_results",
+                    "calc_ev OOP r:0"}});
+  spots.push_back({"turn",
+                   2,
+                   {"set_board Th Jh 2c 3d", "set_pot 0 0 100",
+                    RangeLine("OOP", Combos({"AhAd", "5s4s", "KcQc"})),
+                    RangeLine("IP", Combos({"JdJc", "9s8s", "AsKs"})), "add_line 0 0 0 0", "add_line 0 0 50 50",
+                    "add_line 50 50 50 50"},
+                   {"show_strategy r:0", "show_strategy r:0:c", "show_strategy r:0:c:c:5d",
+                    "show_strategy r:0:b50:c:9d", "calc_results"}});
+  spots.push_back({"flop",
+                   1,
+                   {"set_board Qs 7h 2c", "set_pot 0 0 100", RangeLine("OOP", Combos({"AA", "65s"})),
+                    RangeLine("IP", Combos({"KK", "JTs"})), "add_line 0 0 0 0 0 0", "add_line 0 0 0 0 50 50",
+                    "add_line 50 50 50 50 50 50"},
+                   {"show_strategy r:0", "show_strategy r:0:c:c:Kh", "show_strategy r:0:c:c:Kh:c:c:5d",
+                    "show_strategy r:0:b50:c:Kh", "calc_results"}});
+  return spots;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Runs the program in dir with the script on standard input; its output.
+std::string RunProgram(const fs::path& dir, const std::string& script) {
+  WriteText(dir / "in.txt", script);
+  const std::string command = "cd '" + dir.string() + "' && timeout 300 '" + QUANDREL_BINARY +
+                              "' < in.txt > out.txt 2>&1";
+  EXPECT_EQ(system(command.c_str()), 0) << script.substr(0, 200);
+  return ReadText(dir / "out.txt");
+}
+
+// The output between the lines "==Q==" and "==E==".
+std::string Section(const std::string& output) {
+  const size_t begin = output.find("==Q==\n");
+  const size_t end = output.find("==E==\n");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return "<no section>\n" + output;
+  return output.substr(begin + 6, end - begin - 6);
+}
+
+// The numbers of a text, in order (words that are not numbers are skipped).
+std::vector<double> Numbers(const std::string& text) {
+  std::vector<double> values;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) {
+    char* end = nullptr;
+    const double value = std::strtod(word.c_str(), &end);
+    if (end != word.c_str() && *end == '\0') values.push_back(value);
+  }
+  return values;
+}
+
+// Line by line, so that a difference shows only the lines concerned.
+void ExpectSameLines(const std::string& a, const std::string& b) {
+  std::istringstream inA(a), inB(b);
+  std::string lineA, lineB;
+  int number = 0;
+  while (true) {
+    const bool moreA = static_cast<bool>(std::getline(inA, lineA));
+    const bool moreB = static_cast<bool>(std::getline(inB, lineB));
+    ++number;
+    if (!moreA && !moreB) return;
+    if (lineA != lineB) {
+      ADD_FAILURE() << "line " << number << "\nbefore: " << lineA.substr(0, 300) << "\nafter:  " << lineB.substr(0, 300);
+      return;
+    }
+  }
+}
+
+void ExpectSameBytes(const std::string& a, const std::string& b) {
+  EXPECT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] != b[i]) {
+      ADD_FAILURE() << "files differ from byte " << i << " of " << a.size();
+      return;
+    }
+  }
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char pattern[] = "/tmp/quandrel_treefile_XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+std::string Exec(const std::string& line) {
+  outputBuffer.clear();
+  ExecuteCommand(SplitCommandLine(line));
+  std::string out = outputBuffer;
+  outputBuffer.clear();
+  return out;
+}
+
+// Byte size of the line tree that starts at offset `at`.
+size_t LineTreeBytes(const std::string& bytes, size_t at) {
+  const size_t start = at;
+  std::vector<int32_t> open{1};  // records still to read at each depth
+  bool first = true;
+  while (!open.empty()) {
+    if (open.back() == 0) {
+      open.pop_back();
+      continue;
+    }
+    --open.back();
+    if (!first) at += 8;  // the child's key
+    first = false;
+    int32_t children;
+    std::memcpy(&children, bytes.data() + at + 40, 4);
+    at += 44;
+    open.push_back(children);
+  }
+  return at - start;
+}
+
+// In-process fixture: the global spot is reset around each test.
+struct TreeFileTest : ::testing::Test {
+  TempDir dir;
+  void SetUp() override {
+    InitEvaluatorTables();
+    InitComboTables();
+    ResetGlobals();
+  }
+  void TearDown() override {
+    if (IsSolverRunning()) {
+      RequestStop();
+      WaitForSolver();
+    }
+    ResetGlobals();
+  }
+  static void ResetGlobals() {
+    FreeTree();
+    ClearLineTree();
+    ReadHandTypeOrder(nullptr);
+    lowCard = 0;
+    mustUseHoleCards = 0;
+    setupRanges[0].clear();
+    setupRanges[1].clear();
+    setupBoard = BoardMasks{};
+    treeBoard = BoardMasks{};
+    treeRanges[0].clear();
+    treeRanges[1].clear();
+    treeInfoLines.clear();
+    isomorphismFlags[0] = true;
+    isomorphismFlags[1] = false;
+    compressionSetting = -1;
+    actualCompression = 0;
+    potValues[0] = potValues[1] = 0.0;
+    potValues[2] = 100.0;
+    uiNotifications = false;
+    workerIndex = -1;
+    subgameRootOf.clear();
+    assignedSubgames.clear();
+    outputBuffer.clear();
+  }
+  void Setup(const Spot& spot, int level) {
+    for (const std::string& line : spot.setup) ASSERT_EQ(Exec(line).rfind("ERROR", 0), std::string::npos) << line;
+    Exec("set_compression " + std::to_string(level));
+    ASSERT_EQ(Exec("build_tree"), "build_tree ok!\n");
+  }
+  std::string Path(const char* name) const { return (dir.path / name).string(); }
+};
+
+// Build, solve a few iterations, query and dump in one process; load in a
+// second one, query again and dump again. The queries read the same, and the
+// two files are byte for byte the same.
+TEST(TreeFileRoundTrip, EverySpotAndCompressionLevelSurvivesAFreshProcess) {
+  InitEvaluatorTables();
+  InitComboTables();
+  for (const Spot& spot : Spots()) {
+    for (int level = 0; level <= 5; ++level) {
+      SCOPED_TRACE(std::string(spot.name) + " level " + std::to_string(level));
+      TempDir dir;
+      std::vector<std::string> first = spot.setup;
+      first.push_back("set_compression " + std::to_string(level));
+      first.push_back("build_tree");
+      first.push_back(spot.street == 3 ? "go 70 steps block" : "go 3 steps block");
+      first.push_back("add_info_line #Type#test");
+      first.push_back("add_info_line #EffectiveStacks#100");
+      first.push_back("echo ==Q==");
+      for (const std::string& query : spot.queries) first.push_back(query);
+      first.push_back("show_tree_info");
+      first.push_back("get_actual_compression");
+      first.push_back("show_all_lines");
+      first.push_back("echo ==E==");
+      first.push_back("dump_tree a.qt");
+      const std::string before = RunProgram(dir.path, Join(first));
+      ASSERT_NE(before.find("dump_tree ok!"), std::string::npos) << before.substr(before.size() > 2000 ? before.size() - 2000 : 0);
+
+      // The second dump comes first: the queries may refresh the cached
+      // results, whose last bits depend on the order of the sums.
+      std::vector<std::string> second = {"load_tree a.qt", "dump_tree b.qt", "echo ==Q=="};
+      for (const std::string& query : spot.queries) second.push_back(query);
+      second.push_back("show_tree_info");
+      second.push_back("get_actual_compression");
+      second.push_back("show_all_lines");
+      second.push_back("echo ==E==");
+      const std::string after = RunProgram(dir.path, Join(second));
+      ASSERT_NE(after.find("\nload_tree ok!\n"), std::string::npos) << after.substr(0, 500);
+      EXPECT_EQ(Section(before).find("ERROR"), std::string::npos) << Section(before).substr(0, 300);
+      ExpectSameLines(Section(before), Section(after));
+      ExpectSameBytes(ReadText(dir.path / "a.qt"), ReadText(dir.path / "b.qt"));
+    }
+  }
+}
+
+// A flop tree with its river forgotten: no storage blocks, the flop and turn
+// strategies come back in thousandths; a second dump is identical.
+TEST(TreeFileRoundTrip, ForgottenRiverKeepsFlopAndTurnStrategiesInThousandths) {
+  InitEvaluatorTables();
+  InitComboTables();
+  const Spot spot = Spots()[2];
+  for (const char* steps : {"go 3 steps block", "go 70 steps block"}) {
+    SCOPED_TRACE(steps);
+    TempDir dir;
+    const std::vector<std::string> queries = {"show_strategy r:0", "show_strategy r:0:c",
+                                              "show_strategy r:0:c:c:Kh", "show_strategy r:0:c:c:5d"};
+    std::vector<std::string> first = spot.setup;
+    first.push_back("set_compression 0");
+    first.push_back("build_tree");
+    first.push_back(steps);
+    first.push_back("forget rivers");
+    first.push_back("echo ==Q==");
+    first.insert(first.end(), queries.begin(), queries.end());
+    first.push_back("echo ==E==");
+    first.push_back("dump_tree a.qt");
+    const std::string before = RunProgram(dir.path, Join(first));
+    ASSERT_NE(before.find("dump_tree ok!"), std::string::npos) << before.substr(0, 3000);
+    ASSERT_NE(before.find("forget ok!"), std::string::npos);
+    ASSERT_EQ(Section(before).find("ERROR"), std::string::npos);
+
+    std::vector<std::string> second = {"load_tree a.qt", "echo ==Q=="};
+    second.insert(second.end(), queries.begin(), queries.end());
+    second.push_back("echo ==E==");
+    second.push_back("dump_tree b.qt");
+    const std::string after = RunProgram(dir.path, Join(second));
+    ASSERT_NE(after.find("\nload_tree ok!\n"), std::string::npos) << after.substr(0, 500);
+    const std::vector<double> a = Numbers(Section(before)), b = Numbers(Section(after));
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), 4u * 1326u - 1u);
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::isnan(a[i])) {
+        EXPECT_TRUE(std::isnan(b[i])) << i;
+      } else {
+        EXPECT_NEAR(a[i], b[i], 0.0011) << i;
+      }
+    }
+    ExpectSameBytes(ReadText(dir.path / "a.qt"), ReadText(dir.path / "b.qt"));
+  }
+}
+
+// A file cut inside the body fails with the read error; with notifications
+// on the final progress line still comes.
+TEST(TreeFileRoundTrip, TruncatedFileFailsWithProgressFinished) {
+  InitEvaluatorTables();
+  InitComboTables();
+  const Spot spot = Spots()[0];
+  TempDir dir;
+  std::vector<std::string> first = spot.setup;
+  first.push_back("set_compression 0");
+  first.push_back("build_tree");
+  first.push_back("go 3 steps block");
+  first.push_back("dump_tree a.qt");
+  RunProgram(dir.path, Join(first));
+  std::string bytes = ReadText(dir.path / "a.qt");
+  ASSERT_GT(bytes.size(), 21400u);
+  WriteText(dir.path / "cut.qt", bytes.substr(0, 21284 + (bytes.size() - 21284) / 2));
+  const std::string out = RunProgram(dir.path, "enable_ui_notifications 1\nload_tree cut.qt\nis_tree_present\n");
+  EXPECT_NE(out.find("ERROR: load_tree can't read from file (errno"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nfalse\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("#progress 100\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("#progress 101"), std::string::npos);
+}
+
+std::string DumpTree(TreeFileTest& test, int spot, int level, const std::vector<std::string>& infoLines) {
+  test.Setup(Spots()[spot], level);
+  EXPECT_EQ(Exec("go 3 steps block").find("ERROR"), std::string::npos);
+  for (const std::string& line : infoLines) Exec("add_info_line " + line);
+  const std::string path = test.Path("a.qt");
+  EXPECT_EQ(Exec("dump_tree " + path), "dump_tree ok!\n");
+  return path;
+}
+
+std::string DumpRiverTree(TreeFileTest& test, const std::vector<std::string>& infoLines) {
+  return DumpTree(test, 0, 0, infoLines);
+}
+
+TEST_F(TreeFileTest, DamagedFilesGiveErrorLinesAndNoTree) {
+  const std::string path = DumpRiverTree(*this, {"#Type#test"});
+  const std::string good = ReadText(path);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* expected;
+  };
+  std::string badMagic = good;
+  badMagic[0] = 'X';
+  std::string newer = good;
+  newer[4] = 12;
+  std::string badBoard = good;
+  badBoard[20] = static_cast<char>(0xFF);  // flop mask with too many cards
+  std::string badLowCard = good;
+  badLowCard[9] = 9;
+  const Case cases[] = {
+      {"magic", badMagic, "ERROR: load_tree invalid file\n"},
+      {"version 12", newer, "ERROR: load_tree unsupported data format, update to latest version\n"},
+      {"board", badBoard, "ERROR: load_tree invalid file\n"},
+      {"low card", badLowCard, "ERROR: load_tree invalid file\n"},
+      {"empty", std::string(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(Path("bad.qt"), c.bytes);
+    const std::string out = Exec("load_tree " + Path("bad.qt"));
+    if (c.expected) {
+      EXPECT_EQ(out, c.expected);
+    } else {
+      EXPECT_EQ(out.rfind("ERROR: load_tree can't read from file (errno", 0), 0u) << out;
+    }
+    EXPECT_EQ(Exec("is_tree_present"), "false\n");
+  }
+  EXPECT_EQ(Exec("load_tree " + Path("missing.qt")), "ERROR: load_tree can't open file (errno 2)\n");
+  EXPECT_EQ(Exec("is_tree_present"), "false\n");
+  EXPECT_EQ(Exec("load_tree " + path), "load_tree ok!\n");
+}
+
+// Cuts at many places and flipped bytes everywhere, for the storage classes
+// of every level: every load ends with an ok line or one error line, and the
+// process goes on.
+TEST_F(TreeFileTest, CutAndCorruptedFilesNeverCrash) {
+  struct Case {
+    int spot;
+    int level;
+    int variants;
+  };
+  for (const Case& c : {Case{0, 0, 150}, Case{1, 1, 40}, Case{1, 3, 40}, Case{2, 2, 25}, Case{2, 4, 25},
+                        Case{2, 5, 25}}) {
+    SCOPED_TRACE(std::string(Spots()[c.spot].name) + " level " + std::to_string(c.level));
+    ResetGlobals();
+    const std::string path = DumpTree(*this, c.spot, c.level, {"#Type#test", "#EffectiveStacks#100"});
+    const std::string good = ReadText(path);
+    std::vector<std::string> variants;
+    const size_t step = good.size() / size_t(c.variants) + 1;
+    for (size_t cut = 0; cut < good.size(); cut += step) variants.push_back(good.substr(0, cut));
+    std::mt19937 random(7);
+    for (int i = 0; i < c.variants; ++i) {
+      std::string bytes = good;
+      // Most flips land past the ranges, in the lines, settings and body.
+      const size_t from = i % 3 == 0 ? 0 : 21284;
+      for (int k = 0; k < 1 + i % 4; ++k) {
+        const size_t at = from + random() % (bytes.size() - from);
+        bytes[at] = static_cast<char>(random());
+      }
+      variants.push_back(bytes);
+    }
+    for (size_t i = 0; i < variants.size(); ++i) {
+      WriteText(Path("bad.qt"), variants[i]);
+      const std::string out = Exec("load_tree " + Path("bad.qt"));
+      EXPECT_TRUE(out == "load_tree ok!\n" || (out.rfind("ERROR: ", 0) == 0 && out.find('\n') == out.size() - 1))
+          << i << ": " << out;
+    }
+    EXPECT_EQ(Exec("load_tree " + path), "load_tree ok!\n");
+  }
+}
+
+// Every byte of the line tree, the settings block and the compression
+// level set to a hostile value, one at a time.
+TEST_F(TreeFileTest, DamagedLinesAndSettingsNeverCrash) {
+  const std::string path = DumpRiverTree(*this, {});
+  const std::string good = ReadText(path);
+  const size_t end = 21284 + LineTreeBytes(good, 21284) + 12 + 48 + 8 + 4;
+  const char values[4] = {'\x7F', '\xFF', '\x02', '\x80'};
+  for (size_t at = 21284; at < end; ++at) {
+    {
+      std::string bytes = good;
+      bytes[at] = values[at % 4];
+      WriteText(Path("bad.qt"), bytes);
+      const std::string out = Exec("load_tree " + Path("bad.qt"));
+      ASSERT_TRUE(out == "load_tree ok!\n" || (out.rfind("ERROR: ", 0) == 0 && out.find('\n') == out.size() - 1))
+          << at << ": " << out;
+      if (out == "load_tree ok!\n") Exec("show_strategy r:0");
+    }
+  }
+}
+
+TEST_F(TreeFileTest, DumpTreeArgumentsTreeAndFileErrors) {
+  EXPECT_EQ(Exec("dump_tree"), "ERROR: dump_tree incorrect or missing argument\n");
+  EXPECT_EQ(Exec("dump_tree " + Path("x.qt")), "ERROR: dump_tree missing/incorrect tree\n");
+  Setup(Spots()[0], 0);
+  // Tokens after the name are ignored.
+  EXPECT_EQ(Exec("dump_tree " + Path("x.qt") + " extra words"), "dump_tree ok!\n");
+  // Lines changed after build_tree no longer describe the tree.
+  Exec("add_line 0 100 100");
+  EXPECT_EQ(Exec("dump_tree " + Path("y.qt")), "ERROR: dump_tree tree does not match the current lines and pot\n");
+  EXPECT_FALSE(fs::exists(Path("y.qt")));
+  // A directory that does not exist: six attempts, then the create error;
+  // the older file of that name elsewhere is untouched.
+  ASSERT_EQ(Exec("build_tree"), "build_tree ok!\n");
+  void (*sleep)(int64_t) = fileCreateSleep;
+  fileCreateSleep = [](int64_t) {};
+  EXPECT_EQ(Exec("dump_tree " + Path("none/x.qt")), "ERROR: dump_tree can't create file (errno 2)\n");
+  fileCreateSleep = sleep;
+  EXPECT_TRUE(fs::exists(Path("x.qt")));
+  EXPECT_FALSE(fs::exists(Path("x.qt.tmp")));
+
+  // The spot export has its own tag, which load_tree refuses.
+  WriteSpotExport(Path("spot.qrd"));
+  const std::string spot = ReadText(Path("spot.qrd"));
+  EXPECT_EQ(spot.substr(0, 4), "QRD:");
+  EXPECT_EQ(spot[4], 1);
+  EXPECT_EQ(Exec("load_tree " + Path("spot.qrd")), "ERROR: load_tree invalid file\n");
+}
+
+TEST_F(TreeFileTest, ShowMetadataPrintsTheSpotAndTheLines) {
+  const std::string path = DumpRiverTree(*this, {"#Type#test", "#EffectiveStacks#100", "100%s%n"});
+  std::string expected = "r\nROOT\n7c Qd Kh 4s 2h \n0 0 100 \n1 children\nflags: INCOMPLETE_TREE ISOMORPHISM_ON \n\n100\n";
+  auto rangeText = [](int player) {
+    std::string text;
+    char buffer[64];
+    for (int p = 0; p < kComboCount; ++p) {
+      std::snprintf(buffer, sizeof buffer, "%g", treeRanges[player][comboDisplayOrder[p]]);
+      text += (p ? " " : "") + std::string(buffer);
+    }
+    return text;
+  };
+  expected += rangeText(1) + " \n" + rangeText(0) + " \n#Type#test\n#EffectiveStacks#100\n100%s%n\nshow_metadata ok!\n";
+  EXPECT_EQ(Exec("show_metadata " + path), expected);
+  EXPECT_EQ(Exec("is_tree_present"), "false\n");
+
+  // Old, foreign and bare files.
+  std::string bytes = ReadText(path);
+  struct Case {
+    std::string bytes;
+    const char* expected;
+  };
+  std::string old = bytes, foreign = bytes;
+  old[4] = 10;
+  foreign[1] = 'Q';
+  const Case cases[] = {
+      {old, "ERROR: show_metadata no metadata included, data format too old\n"},
+      {foreign, "ERROR: show_metadata invalid file (not Quandrel?)\n"},
+  };
+  for (const Case& c : cases) {
+    WriteText(Path("m.qt"), c.bytes);
+    EXPECT_EQ(Exec("show_metadata " + Path("m.qt")), c.expected);
+  }
+  ResetGlobals();
+  const std::string bare = DumpRiverTree(*this, {});
+  EXPECT_EQ(Exec("show_metadata " + bare), "ERROR: show_metadata no metadata found\n");
+  EXPECT_EQ(Exec("is_tree_present"), "false\n");
+}
+
+TEST_F(TreeFileTest, FileCommandsAreRefusedWhileSolving) {
+  Setup(Spots()[2], 0);
+  const std::string path = Path("a.qt");
+  ASSERT_EQ(Exec("dump_tree " + path), "dump_tree ok!\n");
+  Exec("set_accuracy 0");
+  ASSERT_TRUE(StartSolver(0, false, false));
+  EXPECT_EQ(Exec("load_tree " + path), "ERROR: load_tree Can't do that when solver is running\n");
+  EXPECT_EQ(Exec("dump_tree " + path), "ERROR: dump_tree Can't do that when solver is running\n");
+  EXPECT_EQ(Exec("show_metadata " + path), "ERROR: show_metadata Can't do that when solver is running\n");
+  RequestStop();
+  WaitForSolver();
+  EXPECT_EQ(Exec("is_tree_present"), "true\n");
+}
+
+// A settings change between saving and loading (suit isomorphism) does not
+// change the tree the file describes.
+TEST_F(TreeFileTest, LoadBuildsWithTheSavedIsomorphism) {
+  Setup(Spots()[2], 0);
+  const std::string path = Path("a.qt");
+  ASSERT_EQ(Exec("dump_tree " + path), "dump_tree ok!\n");
+  Exec("set_isomorphism 0 0");
+  ASSERT_EQ(Exec("load_tree " + path), "load_tree ok!\n");
+  EXPECT_TRUE(gameTree->flags & ISOMORPHISM_ON);
+  EXPECT_FALSE(isomorphismFlags[0]);
+}
+
+// Older formats of the same river tree: version 10 has no rake, version 7 no
+// header bytes for the deck, version 6 no tree-info lines. Each loads with
+// the same strategies.
+TEST_F(TreeFileTest, OlderFormatVersionsLoad) {
+  const std::string path = DumpRiverTree(*this, {"#Type#test"});
+  Exec("set_rake 0.05 3");
+  ASSERT_EQ(Exec("dump_tree " + path), "dump_tree ok!\n");
+  const std::string v11 = ReadText(path);
+  ASSERT_EQ(Exec("load_tree " + path), "load_tree ok!\n");
+  EXPECT_TRUE(rakeEnabled.load());
+  const std::string strategy = Exec("show_strategy r:0") + Exec("show_strategy r:0:b50");
+  ASSERT_EQ(strategy.find("ERROR"), std::string::npos);
+
+  const size_t settings = 21284 + LineTreeBytes(v11, 21284);
+  std::string v10 = v11;
+  v10[4] = 10;
+  v10.erase(settings + 12 + 48, 8);
+  std::string v7 = v10;
+  v7[4] = 7;
+  v7.erase(9, 11);
+  const size_t infoBytes = 4 + 4 + std::string("#Type#test").size();
+  std::string v6 = v7;
+  v6[4] = 6;
+  v6.erase(v6.size() - infoBytes);
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    size_t infoLines;
+  };
+  for (const Case& c : {Case{"v10", v10, 1}, Case{"v7", v7, 1}, Case{"v6", v6, 0}}) {
+    SCOPED_TRACE(c.name);
+    WriteText(Path("old.qt"), c.bytes);
+    ASSERT_EQ(Exec("load_tree " + Path("old.qt")), "load_tree ok!\n");
+    EXPECT_FALSE(rakeEnabled.load());
+    EXPECT_EQ(gameTree->formatVersion, c.bytes[4]);
+    EXPECT_EQ(treeInfoLines.size(), c.infoLines);
+    EXPECT_EQ(Exec("show_strategy r:0") + Exec("show_strategy r:0:b50"), strategy);
+  }
+}
+
+// Export of the turn nodes' rows for a worker, import back: the assigned
+// turn runouts come back, the others stay as they are; a subtree without
+// turn decision nodes writes nothing.
+TEST_F(TreeFileTest, NodeStrategyExportAndImport) {
+  Setup(Spots()[2], 0);
+  ASSERT_TRUE(AllocateTreeStorages(gameTree));
+  workerIndex = 0;
+  assignedSubgames.assign(1, {{0, 0}, {0, 2}});
+  auto fill = [](float base) {
+    for (TreeNode& node : gameTree->nodes) {
+      if (node.street != 2 || node.type != 0) continue;
+      for (StorageInterface* storage : {node.primaryStorage, node.secondStorage}) {
+        auto* turn = dynamic_cast<TurnStorage*>(storage);
+        if (!turn) continue;
+        for (size_t t = 0; t < turn->units.size(); ++t)
+          for (size_t a = 0; a < turn->units[t].rows.size(); ++a) {
+            FloatRow& row = turn->units[t].rows[a];
+            for (int32_t h = 0; h < row.count; ++h) row.data[h] = base + float(t * 10 + a) + 0.001f * float(h);
+          }
+      }
+    }
+  };
+  fill(1.0f);
+  MemoryWriter writer;
+  ExportNodeStrategies(gameTree, 0, writer);
+  std::vector<uint8_t> bytes = writer.TakeBuffer();
+  int64_t expected = 0;
+  for (TreeNode& node : gameTree->nodes) {
+    if (node.street != 2 || node.type != 0) continue;
+    for (StorageInterface* storage : {node.primaryStorage, node.secondStorage}) {
+      auto* turn = dynamic_cast<TurnStorage*>(storage);
+      if (!turn) continue;
+      for (int t : {0, 2}) expected += int64_t(turn->units[t].rows.size()) * turn->units[t].handCount * 4;
+    }
+  }
+  EXPECT_EQ(int64_t(bytes.size()), expected);
+  ASSERT_GT(expected, 0);
+
+  fill(-100.0f);
+  MemoryReader reader(bytes);
+  ImportNodeStrategies(gameTree, 0, reader, 0);
+  EXPECT_EQ(reader.Remaining(), 0u);
+  for (TreeNode& node : gameTree->nodes) {
+    if (node.street != 2 || node.type != 0) continue;
+    for (StorageInterface* storage : {node.primaryStorage, node.secondStorage}) {
+      auto* turn = dynamic_cast<TurnStorage*>(storage);
+      ASSERT_NE(turn, nullptr);
+      for (size_t t = 0; t < 3; ++t) {
+        const float base = t == 1 ? -100.0f : 1.0f;
+        for (size_t a = 0; a < turn->units[t].rows.size(); ++a) {
+          const FloatRow& row = turn->units[t].rows[a];
+          for (int32_t h = 0; h < row.count; ++h)
+            ASSERT_EQ(row.data[h], base + float(t * 10 + a) + 0.001f * float(h)) << t << " " << a << " " << h;
+        }
+      }
+    }
+  }
+
+  // A river decision node's subtree holds no turn decision node.
+  int32_t riverNode = -1;
+  for (size_t i = 0; i < gameTree->nodes.size(); ++i)
+    if (gameTree->nodes[i].street == 3 && gameTree->nodes[i].type == 0) riverNode = int32_t(i);
+  ASSERT_GE(riverNode, 0);
+  MemoryWriter none;
+  ExportNodeStrategies(gameTree, riverNode, none);
+  EXPECT_TRUE(none.buffer.empty());
+}
+
+}  // namespace
