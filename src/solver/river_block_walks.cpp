@@ -2,7 +2,10 @@
 #include "solver/river_block_walks.h"
 
 #include <cstdint>
+#include <stdexcept>
 
+#include "codec/binary_stream.h"
+#include "game/runout_tree.h"
 #include "shell/settings.h"
 #include "solver/cfr_traversal.h"
 #include "solver/game_tree.h"
@@ -166,4 +169,36 @@ RiverPassBlocks::~RiverPassBlocks() {
   at.turn = turn;
   DiscardRiverBlocks(at, kPrimaryStorage);
   if (withAverage) DiscardRiverBlocks(at, kAverageStorage);
+}
+
+void CheckRiverStreams(GameTree* tree) {
+  if (!tree || !TreeHasStreamStorages(tree) || !tree->runoutTree) return;
+  const int32_t turns = static_cast<int32_t>(tree->runoutTree->records.size());
+  for (TreeNode& node : tree->nodes) {
+    // River roots: the river decision nodes whose parent is not on the river.
+    if (!IsRiverDecision(node)) continue;
+    if (node.parentIndex >= 0 && tree->nodes[node.parentIndex].street >= 3) continue;
+    for (int32_t t = 0; t < turns; ++t) {
+      TraversalContext ctx;
+      ctx.tree = tree;
+      ctx.node = &node;
+      ctx.turn = t;
+      for (int which : {kPrimaryStorage, kAverageStorage}) {
+        int64_t sizes[2] = {0, 0};
+        SumRiverStorageSizes(ctx, which, sizes);
+        StorageStreamInterface* streams[2] = {nullptr, nullptr};
+        bool failed = false;
+        try {
+          SwitchRiverStorages(true, ctx, streams, which, sizes, true);
+        } catch (const IOException&) {
+          failed = true;
+        } catch (const std::runtime_error&) {
+          failed = true;
+        }
+        EndReads(streams);
+        DiscardRiverBlocks(ctx, which);
+        if (failed) throw std::runtime_error("ERROR: incompatible data");
+      }
+    }
+  }
 }

@@ -80,3 +80,11 @@ class RiverPassBlocks {
 // Closes block `turn` of the chosen storage of every river decision node at
 // or below ctx.node without writing it back (one close per node).
 void DiscardRiverBlocks(const TraversalContext& ctx, int which);
+
+// Decodes every river block of every river subgame of the tree once (both
+// storages, every turn runout) and closes it again unchanged, so that a
+// loaded tree whose stream data is corrupt fails at loading with
+// std::runtime_error "ERROR: incompatible data" instead of failing in a
+// later solve or query. Nothing for a tree without stream storages. Runs
+// while no solve runs.
+void CheckRiverStreams(GameTree* tree);

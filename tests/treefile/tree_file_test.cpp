@@ -178,7 +178,8 @@ void ExpectSameLines(const std::string& a, const std::string& b) {
     ++number;
     if (!moreA && !moreB) return;
     if (lineA != lineB) {
-      ADD_FAILURE() << "line " << number << "\nbefore: " << lineA.substr(0, 300) << "\nafter:  " << lineB.substr(0, 300);
+      ADD_FAILURE() << "line " << number << "\nbefore: " << lineA.substr(0, 300)
+                    << "\nafter:  " << lineB.substr(0, 300);
       return;
     }
   }
@@ -307,7 +308,8 @@ TEST(TreeFileRoundTrip, EverySpotAndCompressionLevelSurvivesAFreshProcess) {
       first.push_back("echo ==E==");
       first.push_back("dump_tree a.qt");
       const std::string before = RunProgram(dir.path, Join(first));
-      ASSERT_NE(before.find("dump_tree ok!"), std::string::npos) << before.substr(before.size() > 2000 ? before.size() - 2000 : 0);
+      ASSERT_NE(before.find("dump_tree ok!"), std::string::npos)
+          << before.substr(before.size() > 2000 ? before.size() - 2000 : 0);
 
       // The second dump comes first: the queries may refresh the cached
       // results, whose last bits depend on the order of the sums.
@@ -535,7 +537,8 @@ TEST_F(TreeFileTest, DumpTreeArgumentsTreeAndFileErrors) {
 
 TEST_F(TreeFileTest, ShowMetadataPrintsTheSpotAndTheLines) {
   const std::string path = DumpRiverTree(*this, {"#Type#test", "#EffectiveStacks#100", "100%s%n"});
-  std::string expected = "r\nROOT\n7c Qd Kh 4s 2h \n0 0 100 \n1 children\nflags: INCOMPLETE_TREE ISOMORPHISM_ON \n\n100\n";
+  std::string expected =
+      "r\nROOT\n7c Qd Kh 4s 2h \n0 0 100 \n1 children\nflags: INCOMPLETE_TREE ISOMORPHISM_ON \n\n100\n";
   auto rangeText = [](int player) {
     std::string text;
     char buffer[64];
