@@ -60,12 +60,6 @@ std::string CardText(Card card) {
   return text;
 }
 
-std::string CardMaskText(CardMask mask) {
-  std::string text;
-  for (CardMask m = mask; m; m &= m - 1) text += CardText(LowestCard(m));
-  return text;
-}
-
 std::string ComboText(ComboIndex combo) {
   return CardText(comboCards[combo].hi) + CardText(comboCards[combo].lo);
 }

@@ -66,8 +66,6 @@ extern CardMask comboMasks[kComboCount];
 
 // "Ah" style text of a card (upper-case rank, lower-case suit).
 std::string CardText(Card card);
-// Cards of a mask in ascending Card order, concatenated ("2c5dAh").
-std::string CardMaskText(CardMask mask);
 // Text of a combo, higher card first ("AsAh").
 std::string ComboText(ComboIndex combo);
 

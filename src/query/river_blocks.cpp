@@ -9,7 +9,6 @@
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"
 #include "storage/storage_interface.h"
-#include "storage/storage_stream.h"
 
 namespace {
 
@@ -33,44 +32,22 @@ std::mutex* RiverLock(TreeNode* node, int32_t turnIndex, bool treeMutexHeld) {
   return treeMutexHeld ? nullptr : &treeMutex;
 }
 
-void EndReads(StorageStreamInterface* streams[2]) {
-  for (int p = 0; p < 2; ++p)
-    if (streams[p]) streams[p]->EndRead();
-}
-
-void EndWrites(StorageStreamInterface* streams[2]) {
-  for (int p = 0; p < 2; ++p)
-    if (streams[p]) streams[p]->EndWrite();
-}
-
-void OpenStorage(GameTree* tree, TreeNode* riverRoot, int32_t turnIndex, int which) {
+TraversalContext RiverContext(GameTree* tree, TreeNode* riverRoot, int32_t turnIndex) {
   TraversalContext ctx;
   ctx.tree = tree;
   ctx.node = riverRoot;
   ctx.turn = turnIndex;
-  int64_t sizes[2] = {0, 0};
-  SumRiverStorageSizes(ctx, which, sizes);
-  StorageStreamInterface* streams[2] = {nullptr, nullptr};
-  // A query reads whichever storage it needs, so both are opened in full.
-  try {
-    SwitchRiverStorages(true, ctx, streams, which, sizes, true);
-  } catch (...) {
-    // Corrupt stream data: nothing stays open.
-    EndReads(streams);
-    DiscardRiverBlocks(ctx, which);
-    throw;
-  }
-  EndReads(streams);
+  return ctx;
+}
+
+// A query reads whichever storage it needs, so both are opened in full
+// (corrupt stream data leaves nothing open).
+void OpenStorage(GameTree* tree, TreeNode* riverRoot, int32_t turnIndex, int which) {
+  OpenRiverBlocks(RiverContext(tree, riverRoot, turnIndex), which, true);
 }
 
 void CloseStorage(GameTree* tree, TreeNode* riverRoot, int32_t turnIndex, int which, bool modified) {
-  TraversalContext ctx;
-  ctx.tree = tree;
-  ctx.node = riverRoot;
-  ctx.turn = turnIndex;
-  StorageStreamInterface* streams[2] = {nullptr, nullptr};
-  SwitchRiverStorages(false, ctx, streams, which, nullptr, modified);
-  EndWrites(streams);
+  CloseRiverBlocks(RiverContext(tree, riverRoot, turnIndex), which, modified);
 }
 
 }  // namespace
@@ -85,11 +62,7 @@ void OpenRiverStorages(GameTree* tree, TreeNode* node, int32_t turnIndex, bool t
     try {
       OpenStorage(tree, root, turnIndex, kAverageStorage);
     } catch (...) {
-      TraversalContext ctx;
-      ctx.tree = tree;
-      ctx.node = root;
-      ctx.turn = turnIndex;
-      DiscardRiverBlocks(ctx, kPrimaryStorage);
+      DiscardRiverBlocks(RiverContext(tree, root, turnIndex), kPrimaryStorage);
       throw;
     }
   } catch (...) {

@@ -17,7 +17,7 @@
 #include "game/node_path.h"
 #include "game/spot.h"
 #include "query/river_blocks.h"
-#include "shell/commands.h"
+#include "shell/arguments.h"
 #include "shell/script_state.h"
 #include "solver/cfr_traversal.h"
 #include "solver/chance_nodes.h"

@@ -17,11 +17,6 @@ RemoteClient::~RemoteClient() {
   if (receiver.joinable()) receiver.join();
 }
 
-bool RemoteClient::IsClosed() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return closed || !socket;
-}
-
 bool RemoteClient::Connect(const std::string& host, const std::string& portText, WorkerMessageCallback callback) {
   messageCallback = callback;
   if (socket) Disconnect();

@@ -57,7 +57,6 @@ class RemoteClient {
   // deletes the socket. A failure to close is written to standard error.
   void Disconnect();
   bool HasSocket() const { return socket != nullptr; }
-  bool IsClosed();
 
  private:
   friend PeerMessage RequestOne(RemoteClient* client, const std::string& text, const std::string& replyFilePath,

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "remote/remote_client.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "solver/worker_passes.h"
 
 struct WorkerEntry {

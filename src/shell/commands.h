@@ -24,6 +24,4 @@ Tokens SubstituteVariables(const Tokens& tokens);
 void CheckArgumentCount(const Tokens& tokens, int count);
 void ExecuteCommand(Tokens tokens);
 
-// Handler of rows whose command is not built yet.
-void CommandNotAvailable(const Tokens& tokens);
 void PrintHelp(const Tokens& tokens);

@@ -67,8 +67,6 @@ static int ParseExitCode(const std::string& text) {
   return static_cast<int>(value);
 }
 
-void CommandNotAvailable(const Tokens& tokens) { ThrowCommandError("is not available yet"); }
-
 void PrintHelp(const Tokens& tokens) {
   std::vector<std::string> names;
   for (int i = 0; i < commandTableSize; ++i)

@@ -30,10 +30,6 @@ void InstallSolverHooks() {
 
 namespace {
 
-// The hooks are in place before main runs: this unit is always linked,
-// since the command table refers to its handlers.
-const bool hooksInstalled = (InstallSolverHooks(), true);
-
 std::string DoubleText(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%f", value);
@@ -43,7 +39,6 @@ std::string DoubleText(double value) {
 }  // namespace
 
 void GoCommand(const Tokens& tokens) {
-  (void)hooksInstalled;
   // Steps 1 and 2.
   RequireTree();
   if (IsSolverRunning()) ThrowCommandError("Can't do that when solver is running");

@@ -14,7 +14,7 @@
 #include "solver/river_block_walks.h"
 #include "solver/hand_vector_ops.h"
 #include "solver/solve_driver.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "solver/solver_settings.h"
 #include "storage/storage_interface.h"
 

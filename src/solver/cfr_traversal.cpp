@@ -28,7 +28,7 @@
 #include "solver/game_tree.h"
 #include "solver/hand_vector_ops.h"
 #include "solver/solve_driver.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "solver/solver_settings.h"
 #include "solver/terminal_kernels.h"
 #include "storage/storage_interface.h"
@@ -197,13 +197,6 @@ void EvaluationStrategy(const GameTree* tree, TreeNode* node, PooledArray* rows,
 double AveragingWeight(int32_t iteration) {
   const double delayed = std::max(static_cast<double>(iteration - averagingDelay.load(std::memory_order_relaxed)), 0.0);
   return std::min(std::pow(delayed, averagingExponent), averagingCap);
-}
-
-int32_t ContextHandCount(const TraversalContext& c) {
-  const RunoutTree& runouts = *c.tree->runoutTree;
-  if (c.turn < 0) return static_cast<int32_t>(runouts.hands.size());
-  if (c.river < 0) return static_cast<int32_t>(runouts.records[c.turn].hands.size());
-  return static_cast<int32_t>(runouts.records[c.turn].children[c.river].hands.size());
 }
 
 void DestroyTraversalContext(TraversalContext& c) {

@@ -74,9 +74,6 @@ float RakeFor(double stake);
 // x (1 + b).
 void ApplyEvBoost(const TreeNode& parent, const TreeNode& child, PooledArray& value);
 
-// Hand count and packed hands of the runout a context stands at.
-int32_t ContextHandCount(const TraversalContext& c);
-
 // Called after every node visited in mode 2 with a query focus in phases 1
 // and 2 (the expected-value query's collection step); null until the query
 // side installs it.

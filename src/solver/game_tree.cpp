@@ -9,7 +9,7 @@
 #include "game/spot.h"
 #include "shell/output.h"
 #include "shell/settings.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "storage/node_storage_factory.h"
 #include "storage/river_storage.h"
 #include "solver/solve_driver.h"

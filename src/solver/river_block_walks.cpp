@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "codec/binary_stream.h"
 #include "game/runout_tree.h"
@@ -10,6 +11,7 @@
 #include "solver/cfr_traversal.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"
+#include "storage/compressed_river_storage.h"
 #include "storage/storage_interface.h"
 #include "storage/storage_stream.h"
 
@@ -42,14 +44,14 @@ void EndWrites(StorageStreamInterface* streams[2]) {
     if (streams[p]) streams[p]->EndWrite();
 }
 
-// Opens one storage of the subgame and ends the reads; on an error the
-// reads are ended and the blocks opened so far closed again.
-void OpenForPass(const TraversalContext& ctx, int which) {
+}  // namespace
+
+void OpenRiverBlocks(const TraversalContext& ctx, int which, bool force) {
   int64_t sizes[2] = {0, 0};
   SumRiverStorageSizes(ctx, which, sizes);
   StorageStreamInterface* streams[2] = {nullptr, nullptr};
   try {
-    SwitchRiverStorages(true, ctx, streams, which, sizes, false);
+    SwitchRiverStorages(true, ctx, streams, which, sizes, force);
   } catch (...) {
     EndReads(streams);
     DiscardRiverBlocks(ctx, which);
@@ -58,13 +60,11 @@ void OpenForPass(const TraversalContext& ctx, int which) {
   EndReads(streams);
 }
 
-void CloseForPass(const TraversalContext& ctx, int which) {
+void CloseRiverBlocks(const TraversalContext& ctx, int which, bool force) {
   StorageStreamInterface* streams[2] = {nullptr, nullptr};
-  SwitchRiverStorages(false, ctx, streams, which, nullptr, false);
+  SwitchRiverStorages(false, ctx, streams, which, nullptr, force);
   EndWrites(streams);
 }
-
-}  // namespace
 
 bool AveragingActive(const GameTree* tree) {
   if (tree->averagingMode == 0) return false;
@@ -136,11 +136,11 @@ RiverPassBlocks::RiverPassBlocks(const TraversalContext& ctx)
   at.tree = tree;
   at.node = node;
   at.turn = turn;
-  OpenForPass(at, kPrimaryStorage);
+  OpenRiverBlocks(at, kPrimaryStorage, false);
   isOpen = true;
   if (withAverage) {
     try {
-      OpenForPass(at, kAverageStorage);
+      OpenRiverBlocks(at, kAverageStorage, false);
     } catch (...) {
       DiscardRiverBlocks(at, kPrimaryStorage);
       isOpen = false;
@@ -156,8 +156,8 @@ void RiverPassBlocks::Close() {
   at.node = node;
   at.turn = turn;
   // An error here leaves isOpen set: the destructor discards what is left.
-  CloseForPass(at, kPrimaryStorage);
-  if (withAverage) CloseForPass(at, kAverageStorage);
+  CloseRiverBlocks(at, kPrimaryStorage, false);
+  if (withAverage) CloseRiverBlocks(at, kAverageStorage, false);
   isOpen = false;
 }
 
@@ -170,6 +170,23 @@ RiverPassBlocks::~RiverPassBlocks() {
   DiscardRiverBlocks(at, kPrimaryStorage);
   if (withAverage) DiscardRiverBlocks(at, kAverageStorage);
 }
+
+namespace {
+
+// The compressed storages at or below ctx.node whose block ctx.turn has no
+// stream yet. Opening such a block creates its stream; a walk that must
+// leave the storages as they were drops those streams again.
+void CollectStreamlessBlocks(const TraversalContext& ctx, int which, std::vector<CompressedRiverStorage*>& out) {
+  TreeNode& node = *ctx.node;
+  if (node.type != 0) return;
+  if (IsRiverDecision(node)) {
+    auto* storage = dynamic_cast<CompressedRiverStorage*>(Chosen(node, which));
+    if (storage && !storage->streams[static_cast<size_t>(ctx.turn)]) out.push_back(storage);
+  }
+  for (int32_t child : node.children) CollectStreamlessBlocks(ChildAt(ctx, child), which, out);
+}
+
+}  // namespace
 
 void CheckRiverStreams(GameTree* tree) {
   if (!tree || !TreeHasStreamStorages(tree) || !tree->runoutTree) return;
@@ -186,6 +203,8 @@ void CheckRiverStreams(GameTree* tree) {
       for (int which : {kPrimaryStorage, kAverageStorage}) {
         int64_t sizes[2] = {0, 0};
         SumRiverStorageSizes(ctx, which, sizes);
+        std::vector<CompressedRiverStorage*> streamless;
+        CollectStreamlessBlocks(ctx, which, streamless);
         StorageStreamInterface* streams[2] = {nullptr, nullptr};
         bool failed = false;
         try {
@@ -197,6 +216,7 @@ void CheckRiverStreams(GameTree* tree) {
         }
         EndReads(streams);
         DiscardRiverBlocks(ctx, which);
+        for (CompressedRiverStorage* storage : streamless) storage->streams[static_cast<size_t>(t)].reset();
         if (failed) throw std::runtime_error("ERROR: incompatible data");
       }
     }

@@ -45,6 +45,13 @@ void SumRiverStorageSizes(const TraversalContext& ctx, int which, int64_t sizes[
 void SwitchRiverStorages(bool open, const TraversalContext& ctx, StorageStreamInterface* streams[2], int which,
                          const int64_t sizes[2], bool force);
 
+// SwitchRiverStorages with the streams handled: opening sums the sizes and
+// ends the reads; on an error the reads are ended, the blocks opened so far
+// closed again without writing back, and the error passed on. Closing ends
+// the writes.
+void OpenRiverBlocks(const TraversalContext& ctx, int which, bool force);
+void CloseRiverBlocks(const TraversalContext& ctx, int which, bool force);
+
 // Whether any river storage of the tree keeps its blocks in streams (the
 // walks have nothing to do otherwise).
 bool TreeHasStreamStorages(const GameTree* tree);
@@ -82,7 +89,8 @@ class RiverPassBlocks {
 void DiscardRiverBlocks(const TraversalContext& ctx, int which);
 
 // Decodes every river block of every river subgame of the tree once (both
-// storages, every turn runout) and closes it again unchanged, so that a
+// storages, every turn runout) and closes it again unchanged (a block that
+// had no stream is left without one), so that a
 // loaded tree whose stream data is corrupt fails at loading with
 // std::runtime_error "ERROR: incompatible data" instead of failing in a
 // later solve or query. Nothing for a tree without stream storages. Runs

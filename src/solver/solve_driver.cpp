@@ -17,7 +17,7 @@
 #include "solver/cfr_traversal.h"
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "solver/solver_hooks.h"
 #include "solver/solver_reports.h"
 #include "solver/solver_settings.h"

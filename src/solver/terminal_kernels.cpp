@@ -8,51 +8,16 @@
 #include <cstring>
 
 #include "shell/output.h"
+#include "solver/terminal_collection.h"
 
 namespace {
 
-// A run of the showdown walk after collection: the opponent hands taken from
-// it (count and stake-weighted sum e) and the number of hands it covers.
-// Consecutive runs without opponent hands are merged into one group.
-struct Group {
-  int32_t oppCount;
-  float e;
-  int32_t length;
-};
-
-// One collected opponent hand: its weight t = s x R[h] and its two cards.
-struct Collected {
-  float t;
-  uint8_t lo, hi;
-};
-
-inline int Lo(uint16_t packed) { return packed & 0xFF; }
-inline int Hi(uint16_t packed) { return packed >> 8; }
+using namespace terminal_collection;
 
 inline bool NonZeroBits(float v) {
   uint32_t bits;
   std::memcpy(&bits, &v, 4);
   return bits != 0;
-}
-
-// Calls take(h) for each opponent hand of the run at [start, start + length)
-// with mask c: none for c = 0, the hands with reach > 0 of a long run, the
-// marked hands of a short run.
-template <typename Reach, typename Take>
-inline void ForEachOpponentHand(int32_t start, int32_t length, uint16_t c, Reach hasReach,
-                                Take take) {
-  if (c == 0) return;
-  if (length > 16) {
-    for (int32_t h = start; h < start + length; ++h)
-      if (hasReach(h)) take(h);
-  } else {
-    uint32_t bits = c;
-    while (bits) {
-      int k = __builtin_ctz(bits);
-      bits &= bits - 1;
-      take(start + k);
-    }
-  }
 }
 
 }  // namespace
@@ -133,33 +98,11 @@ void ShowdownKernel(float* out, const float* reach, int32_t n, const int16_t* ru
   float T = 0.0f;
   Group groups[kMaxRunoutHands];
   Collected hands[kMaxRunoutHands];
-  int32_t groupCount = 0, collected = 0;
+  int32_t groupCount, collected;
 
   // Step 2. Collection pass.
-  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
-    int32_t length = runLengths[j];
-    int32_t count = 0;
-    float e = 0.0f;
-    ForEachOpponentHand(
-        start, length, masks[j], [&](int32_t h) { return reach[h] > 0.0f; },
-        [&](int32_t h) {
-          float t = stake * reach[h];
-          A[Lo(packedHands[h])] -= t;
-          A[Hi(packedHands[h])] -= t;
-          e += t;
-          hands[collected++] = Collected{t, static_cast<uint8_t>(Lo(packedHands[h])),
-                                         static_cast<uint8_t>(Hi(packedHands[h]))};
-          ++count;
-        });
-    if (count > 0) {
-      groups[groupCount++] = Group{count, e, length};
-      T -= e;
-    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
-      groups[groupCount - 1].length += length;
-    } else {
-      groups[groupCount++] = Group{0, 0.0f, length};
-    }
-  }
+  Collect(reach, n, runLengths, packedHands, stake, masks, true, A, T, groups, groupCount, hands,
+          collected);
   // Step 3. Zero test.
   if (std::fabs(T) <= FLT_MIN) {
     std::memset(out, 0, sizeof(float) * n);
@@ -170,17 +113,11 @@ void ShowdownKernel(float* out, const float* reach, int32_t n, const int16_t* ru
   for (int32_t g = 0; g < groupCount; ++g) {
     const Group& group = groups[g];
     if (group.oppCount > 0) {
-      for (int32_t q = c; q < c + group.oppCount; ++q) {
-        A[hands[q].lo] += hands[q].t;
-        A[hands[q].hi] += hands[q].t;
-      }
+      AddCollected(A, hands, c, group.oppCount);
       T += group.e;
       for (int32_t end = i + group.length; i < end; ++i)
         out[i] = T - A[Lo(packedHands[i])] - A[Hi(packedHands[i])];
-      for (int32_t q = c; q < c + group.oppCount; ++q) {
-        A[hands[q].lo] += hands[q].t;
-        A[hands[q].hi] += hands[q].t;
-      }
+      AddCollected(A, hands, c, group.oppCount);
       T += group.e;
       c += group.oppCount;
     } else {
@@ -197,34 +134,15 @@ void ShowdownKernelRake(float* out, const float* reach, int32_t n, const int16_t
     std::memset(out, 0, sizeof(float) * n);
     return;
   }
-  Group groups[kMaxRunoutHands];
-  Collected hands[kMaxRunoutHands];
-  int32_t groupCount = 0, collected = 0;
-  // Step 2. Collection: group records and collected hands only.
-  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
-    int32_t length = runLengths[j];
-    int32_t count = 0;
-    float e = 0.0f;
-    ForEachOpponentHand(
-        start, length, masks[j], [&](int32_t h) { return reach[h] > 0.0f; },
-        [&](int32_t h) {
-          float t = stake * reach[h];
-          e += t;
-          hands[collected++] = Collected{t, static_cast<uint8_t>(Lo(packedHands[h])),
-                                         static_cast<uint8_t>(Hi(packedHands[h]))};
-          ++count;
-        });
-    if (count > 0) {
-      groups[groupCount++] = Group{count, e, length};
-    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
-      groups[groupCount - 1].length += length;
-    } else {
-      groups[groupCount++] = Group{0, 0.0f, length};
-    }
-  }
-  // Step 3. Forward pass, weakest group first: wins (less rake) and ties.
   float A[52] = {};
   float T = 0.0f;
+  Group groups[kMaxRunoutHands];
+  Collected hands[kMaxRunoutHands];
+  int32_t groupCount, collected;
+  // Step 2. Collection: group records and collected hands only.
+  Collect(reach, n, runLengths, packedHands, stake, masks, false, A, T, groups, groupCount, hands,
+          collected);
+  // Step 3. Forward pass, weakest group first: wins (less rake) and ties.
   const float keep = 1.0f - rake;
   const float keepWin = 1.0f - rake - rake;
   int32_t i = 0, c = 0;
@@ -234,10 +152,7 @@ void ShowdownKernelRake(float* out, const float* reach, int32_t n, const int16_t
     if (group.oppCount > 0) {
       for (i = first; i < end; ++i)
         out[i] = keep * (T - A[Lo(packedHands[i])] - A[Hi(packedHands[i])]);
-      for (int32_t q = c; q < c + group.oppCount; ++q) {
-        A[hands[q].lo] += hands[q].t;
-        A[hands[q].hi] += hands[q].t;
-      }
+      AddCollected(A, hands, c, group.oppCount);
       T += group.e;
       for (i = first; i < end; ++i)
         out[i] -= rake * ((stake * reach[i] + T) -
@@ -260,10 +175,7 @@ void ShowdownKernelRake(float* out, const float* reach, int32_t n, const int16_t
     for (int32_t h = first; h < i; ++h)
       out[h] -= T - A[Lo(packedHands[h])] - A[Hi(packedHands[h])];
     if (group.oppCount > 0) {
-      for (int32_t q = c - group.oppCount; q < c; ++q) {
-        A[hands[q].lo] += hands[q].t;
-        A[hands[q].hi] += hands[q].t;
-      }
+      AddCollected(A, hands, c - group.oppCount, group.oppCount);
       T += group.e;
       c -= group.oppCount;
     }
@@ -279,13 +191,7 @@ void FoldKernel(float* out, const float* reach, int32_t n, const uint16_t* packe
   }
   float A[52] = {};
   float T = 0.0f;
-  for (int32_t h = 0; h < n; ++h) {
-    if (!(reach[h] > 0.0f)) continue;
-    float t = reach[h] * stake;
-    A[Lo(packedHands[h])] += t;
-    A[Hi(packedHands[h])] += t;
-    T += t;
-  }
+  AccumulateFold(reach, n, packedHands, stake, A, T);
   if (std::fabs(T) <= FLT_MIN) {
     std::memset(out, 0, sizeof(float) * n);
     return;
@@ -296,16 +202,14 @@ void FoldKernel(float* out, const float* reach, int32_t n, const uint16_t* packe
 
 void FoldKernelRake(float* out, const float* reach, int32_t n, const uint16_t* packedHands,
                     float stake, float rake) {
-  if (stake > 0.0f) stake = stake - stake * 2.0f * rake;
-  FoldKernel(out, reach, n, packedHands, stake);
+  FoldKernel(out, reach, n, packedHands, RakedFoldStake(stake, rake));
 }
 
 void PairedShowdownKernel(float* showdownOut, float* foldOut, const float* reach, int32_t n,
                           const int16_t* runLengths, const uint16_t* packedHands,
                           float showdownStake, float foldStake, const uint16_t* masks) {
   if (!reach) {
-    std::memset(showdownOut, 0, sizeof(float) * n);
-    std::memset(foldOut, 0, sizeof(float) * n);
+    ZeroOutputs(showdownOut, foldOut, n);
     return;
   }
   // Step 2. Collection on the raw reach.
@@ -313,36 +217,12 @@ void PairedShowdownKernel(float* showdownOut, float* foldOut, const float* reach
   float rawTotal = 0.0f;
   Group groups[kMaxRunoutHands];
   Collected hands[kMaxRunoutHands];
-  int32_t groupCount = 0, collected = 0;
-  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
-    int32_t length = runLengths[j];
-    int32_t count = 0;
-    float e = 0.0f;
-    ForEachOpponentHand(
-        start, length, masks[j], [&](int32_t h) { return reach[h] > 0.0f; },
-        [&](int32_t h) {
-          float r = reach[h];
-          raw[Lo(packedHands[h])] += r;
-          raw[Hi(packedHands[h])] += r;
-          rawTotal += r;
-          float t = showdownStake * r;
-          e += t;
-          hands[collected++] = Collected{t, static_cast<uint8_t>(Lo(packedHands[h])),
-                                         static_cast<uint8_t>(Hi(packedHands[h]))};
-          ++count;
-        });
-    if (count > 0) {
-      groups[groupCount++] = Group{count, e, length};
-    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
-      groups[groupCount - 1].length += length;
-    } else {
-      groups[groupCount++] = Group{0, 0.0f, length};
-    }
-  }
+  int32_t groupCount, collected;
+  CollectRaw(reach, n, runLengths, packedHands, showdownStake, masks, raw, rawTotal, groups,
+             groupCount, hands, collected);
   // Step 3. Zero test on the raw total.
   if (std::fabs(rawTotal) <= FLT_MIN) {
-    std::memset(showdownOut, 0, sizeof(float) * n);
-    std::memset(foldOut, 0, sizeof(float) * n);
+    ZeroOutputs(showdownOut, foldOut, n);
     return;
   }
   // Step 4. Showdown lane = -a x raw, fold lane = b x raw.
@@ -359,20 +239,14 @@ void PairedShowdownKernel(float* showdownOut, float* foldOut, const float* reach
     const Group& group = groups[g];
     int32_t end = i + group.length;
     if (group.oppCount > 0) {
-      for (int32_t q = c; q < c + group.oppCount; ++q) {
-        A[hands[q].lo] += hands[q].t;
-        A[hands[q].hi] += hands[q].t;
-      }
+      AddCollected(A, hands, c, group.oppCount);
       T += group.e;
       for (; i < end; ++i) {
         int lo = Lo(packedHands[i]), hi = Hi(packedHands[i]);
         showdownOut[i] = T - A[lo] - A[hi];
         foldOut[i] = (foldStake * reach[i] + foldTotal) - (F[lo] + F[hi]);
       }
-      for (int32_t q = c; q < c + group.oppCount; ++q) {
-        A[hands[q].lo] += hands[q].t;
-        A[hands[q].hi] += hands[q].t;
-      }
+      AddCollected(A, hands, c, group.oppCount);
       T += group.e;
       c += group.oppCount;
     } else {
@@ -390,60 +264,25 @@ void PairedShowdownKernel2(float* showdownOut, float* foldOut, const float* show
                            float showdownStake, float foldStake, const uint16_t* packedHands,
                            const uint16_t* masks) {
   if (!showdownReach && !foldReach) {
-    std::memset(showdownOut, 0, sizeof(float) * n);
-    std::memset(foldOut, 0, sizeof(float) * n);
+    ZeroOutputs(showdownOut, foldOut, n);
     return;
   }
   float A[52] = {}, F[52] = {};
   float T = 0.0f, foldTotal = 0.0f;
   Group groups[kMaxRunoutHands];
   Collected hands[kMaxRunoutHands];
-  int32_t groupCount = 0, collected = 0;
-  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
-    int32_t length = runLengths[j];
-    int32_t count = 0;
-    float e = 0.0f;
-    if (masks[j] != 0) {
-      for (int32_t h = start; h < start + length; ++h) {
-        int lo = Lo(packedHands[h]), hi = Hi(packedHands[h]);
-        if (showdownReach && showdownReach[h] > 0.0f) {
-          float t = showdownStake * showdownReach[h];
-          A[lo] -= t;
-          A[hi] -= t;
-          e += t;
-          hands[collected++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
-          ++count;
-        }
-        if (foldReach && foldReach[h] > 0.0f) {
-          float f = foldStake * foldReach[h];
-          F[lo] += f;
-          F[hi] += f;
-          foldTotal += f;
-        }
-      }
-    }
-    if (count > 0) {
-      groups[groupCount++] = Group{count, e, length};
-      T -= e;
-    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
-      groups[groupCount - 1].length += length;
-    } else {
-      groups[groupCount++] = Group{0, 0.0f, length};
-    }
-  }
+  int32_t groupCount, collected;
+  CollectTwoReach(showdownReach, foldReach, n, runLengths, packedHands, showdownStake, foldStake,
+                  masks, A, T, F, foldTotal, groups, groupCount, hands, collected);
   if (std::fabs(T) <= FLT_MIN && std::fabs(foldTotal) <= FLT_MIN) {
-    std::memset(showdownOut, 0, sizeof(float) * n);
-    std::memset(foldOut, 0, sizeof(float) * n);
+    ZeroOutputs(showdownOut, foldOut, n);
     return;
   }
   int32_t i = 0, c = 0;
   for (int32_t g = 0; g < groupCount; ++g) {
     const Group& group = groups[g];
     int32_t end = i + group.length;
-    for (int32_t q = c; q < c + group.oppCount; ++q) {
-      A[hands[q].lo] += hands[q].t;
-      A[hands[q].hi] += hands[q].t;
-    }
+    AddCollected(A, hands, c, group.oppCount);
     if (group.oppCount > 0) T += group.e;
     for (; i < end; ++i) {
       int lo = Lo(packedHands[i]), hi = Hi(packedHands[i]);
@@ -451,10 +290,7 @@ void PairedShowdownKernel2(float* showdownOut, float* foldOut, const float* show
       float own = foldReach ? foldStake * foldReach[i] : 0.0f;
       foldOut[i] = (own + foldTotal) - (F[lo] + F[hi]);
     }
-    for (int32_t q = c; q < c + group.oppCount; ++q) {
-      A[hands[q].lo] += hands[q].t;
-      A[hands[q].hi] += hands[q].t;
-    }
+    AddCollected(A, hands, c, group.oppCount);
     if (group.oppCount > 0) T += group.e;
     c += group.oppCount;
   }
@@ -495,14 +331,9 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
       handIndex[collected++] = static_cast<int16_t>(h);
       ++group.oppCount;
     });
-    if (group.oppCount > 0) {
+    if (group.oppCount > 0)
       for (int32_t l = 0; l < k; ++l) T[l] -= group.e[l];
-      groups[groupCount++] = group;
-    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
-      groups[groupCount - 1].length += length;
-    } else {
-      groups[groupCount++] = group;
-    }
+    CloseRun(groups, groupCount, group);
   }
   bool allZero = true;
   for (int32_t l = 0; l < k; ++l)
@@ -572,8 +403,7 @@ void FoldKernelMulti(int32_t k, float* const* outs, const float* const* reaches,
 void FoldKernelRakeMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
                          const uint16_t* packedHands, const float* stakes, const float* rakes) {
   float raked[kMaxKernelLanes];
-  for (int32_t l = 0; l < k; ++l)
-    raked[l] = stakes[l] > 0.0f ? (1.0f - 2.0f * rakes[l]) * stakes[l] : stakes[l];
+  RakedFoldStakes(k, stakes, rakes, raked);
   FoldKernelMulti(k, outs, reaches, n, packedHands, raked);
 }
 

@@ -13,24 +13,13 @@
 #include <cstring>
 
 #include "shell/output.h"
+#include "solver/terminal_collection.h"
 #include "solver/terminal_kernels.h"
 
 namespace avx2_terminal {
 namespace {
 
-struct Group {
-  int32_t oppCount;
-  float e;
-  int32_t length;
-};
-
-struct Collected {
-  float t;
-  uint8_t lo, hi;
-};
-
-inline int Lo(uint16_t packed) { return packed & 0xFF; }
-inline int Hi(uint16_t packed) { return packed >> 8; }
+using namespace terminal_collection;
 
 // Card indexes of 8 consecutive hands.
 inline void LoadCards(const uint16_t* packed, __m256i& lo, __m256i& hi) {
@@ -51,66 +40,6 @@ inline void TotalMinusCards(float* out, int32_t i, int32_t end, float T, const f
     _mm256_storeu_ps(out + i, v);
   }
   for (; i < end; ++i) out[i] = T - A[Lo(packed[i])] - A[Hi(packed[i])];
-}
-
-template <typename Reach, typename Take>
-inline void ForEachOpponentHand(int32_t start, int32_t length, uint16_t c, Reach hasReach,
-                                Take take) {
-  if (c == 0) return;
-  if (length > 16) {
-    for (int32_t h = start; h < start + length; ++h)
-      if (hasReach(h)) take(h);
-  } else {
-    uint32_t bits = c;
-    while (bits) {
-      int k = __builtin_ctz(bits);
-      bits &= bits - 1;
-      take(start + k);
-    }
-  }
-}
-
-// Collection of the showdown kernels: groups and collected hands; with
-// subtract, the card accumulators and the total take -t.
-inline void Collect(const float* reach, int32_t n, const int16_t* runLengths,
-                    const uint16_t* packed, float stake, const uint16_t* masks, bool subtract,
-                    float* A, float& T, Group* groups, int32_t& groupCount, Collected* hands,
-                    int32_t& collected) {
-  groupCount = 0;
-  collected = 0;
-  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
-    int32_t length = runLengths[j];
-    int32_t count = 0;
-    float e = 0.0f;
-    ForEachOpponentHand(
-        start, length, masks[j], [&](int32_t h) { return reach[h] > 0.0f; },
-        [&](int32_t h) {
-          float t = stake * reach[h];
-          int lo = Lo(packed[h]), hi = Hi(packed[h]);
-          if (subtract) {
-            A[lo] -= t;
-            A[hi] -= t;
-          }
-          e += t;
-          hands[collected++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
-          ++count;
-        });
-    if (count > 0) {
-      groups[groupCount++] = Group{count, e, length};
-      if (subtract) T -= e;
-    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
-      groups[groupCount - 1].length += length;
-    } else {
-      groups[groupCount++] = Group{0, 0.0f, length};
-    }
-  }
-}
-
-inline void AddCollected(float* A, const Collected* hands, int32_t first, int32_t count) {
-  for (int32_t q = first; q < first + count; ++q) {
-    A[hands[q].lo] += hands[q].t;
-    A[hands[q].hi] += hands[q].t;
-  }
 }
 
 }  // namespace
@@ -239,13 +168,7 @@ void FoldKernel(float* out, const float* reach, int32_t n, const uint16_t* packe
   }
   alignas(32) float A[52] = {};
   float T = 0.0f;
-  for (int32_t h = 0; h < n; ++h) {
-    if (!(reach[h] > 0.0f)) continue;
-    float t = reach[h] * stake;
-    A[Lo(packedHands[h])] += t;
-    A[Hi(packedHands[h])] += t;
-    T += t;
-  }
+  AccumulateFold(reach, n, packedHands, stake, A, T);
   if (std::fabs(T) <= FLT_MIN) {
     std::memset(out, 0, sizeof(float) * n);
     return;
@@ -265,51 +188,25 @@ void FoldKernel(float* out, const float* reach, int32_t n, const uint16_t* packe
 
 void FoldKernelRake(float* out, const float* reach, int32_t n, const uint16_t* packedHands,
                     float stake, float rake) {
-  if (stake > 0.0f) stake = stake - stake * 2.0f * rake;
-  FoldKernel(out, reach, n, packedHands, stake);
+  FoldKernel(out, reach, n, packedHands, RakedFoldStake(stake, rake));
 }
 
 void PairedShowdownKernel(float* showdownOut, float* foldOut, const float* reach, int32_t n,
                           const int16_t* runLengths, const uint16_t* packedHands,
                           float showdownStake, float foldStake, const uint16_t* masks) {
   if (!reach) {
-    std::memset(showdownOut, 0, sizeof(float) * n);
-    std::memset(foldOut, 0, sizeof(float) * n);
+    ZeroOutputs(showdownOut, foldOut, n);
     return;
   }
   float raw[52] = {};
   float rawTotal = 0.0f;
   Group groups[kMaxRunoutHands];
   Collected hands[kMaxRunoutHands];
-  int32_t groupCount = 0, collected = 0;
-  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
-    int32_t length = runLengths[j];
-    int32_t count = 0;
-    float e = 0.0f;
-    ForEachOpponentHand(
-        start, length, masks[j], [&](int32_t h) { return reach[h] > 0.0f; },
-        [&](int32_t h) {
-          float r = reach[h];
-          int lo = Lo(packedHands[h]), hi = Hi(packedHands[h]);
-          raw[lo] += r;
-          raw[hi] += r;
-          rawTotal += r;
-          float t = showdownStake * r;
-          e += t;
-          hands[collected++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
-          ++count;
-        });
-    if (count > 0) {
-      groups[groupCount++] = Group{count, e, length};
-    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
-      groups[groupCount - 1].length += length;
-    } else {
-      groups[groupCount++] = Group{0, 0.0f, length};
-    }
-  }
+  int32_t groupCount, collected;
+  CollectRaw(reach, n, runLengths, packedHands, showdownStake, masks, raw, rawTotal, groups,
+             groupCount, hands, collected);
   if (std::fabs(rawTotal) <= FLT_MIN) {
-    std::memset(showdownOut, 0, sizeof(float) * n);
-    std::memset(foldOut, 0, sizeof(float) * n);
+    ZeroOutputs(showdownOut, foldOut, n);
     return;
   }
   alignas(32) float A[56], F[56];
@@ -361,50 +258,18 @@ void PairedShowdownKernel2(float* showdownOut, float* foldOut, const float* show
   // The two-reach walk examines every hand of a marked run for both reaches;
   // its per-hand passes are the gathers of the single-node kernels.
   if (!showdownReach && !foldReach) {
-    std::memset(showdownOut, 0, sizeof(float) * n);
-    std::memset(foldOut, 0, sizeof(float) * n);
+    ZeroOutputs(showdownOut, foldOut, n);
     return;
   }
   alignas(32) float A[52] = {}, F[52] = {};
   float T = 0.0f, foldTotal = 0.0f;
   Group groups[kMaxRunoutHands];
   Collected hands[kMaxRunoutHands];
-  int32_t groupCount = 0, collected = 0;
-  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
-    int32_t length = runLengths[j];
-    int32_t count = 0;
-    float e = 0.0f;
-    if (masks[j] != 0) {
-      for (int32_t h = start; h < start + length; ++h) {
-        int lo = Lo(packedHands[h]), hi = Hi(packedHands[h]);
-        if (showdownReach && showdownReach[h] > 0.0f) {
-          float t = showdownStake * showdownReach[h];
-          A[lo] -= t;
-          A[hi] -= t;
-          e += t;
-          hands[collected++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
-          ++count;
-        }
-        if (foldReach && foldReach[h] > 0.0f) {
-          float f = foldStake * foldReach[h];
-          F[lo] += f;
-          F[hi] += f;
-          foldTotal += f;
-        }
-      }
-    }
-    if (count > 0) {
-      groups[groupCount++] = Group{count, e, length};
-      T -= e;
-    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
-      groups[groupCount - 1].length += length;
-    } else {
-      groups[groupCount++] = Group{0, 0.0f, length};
-    }
-  }
+  int32_t groupCount, collected;
+  CollectTwoReach(showdownReach, foldReach, n, runLengths, packedHands, showdownStake, foldStake,
+                  masks, A, T, F, foldTotal, groups, groupCount, hands, collected);
   if (std::fabs(T) <= FLT_MIN && std::fabs(foldTotal) <= FLT_MIN) {
-    std::memset(showdownOut, 0, sizeof(float) * n);
-    std::memset(foldOut, 0, sizeof(float) * n);
+    ZeroOutputs(showdownOut, foldOut, n);
     return;
   }
   const __m256 vFoldTotal = _mm256_set1_ps(foldTotal), vFoldStake = _mm256_set1_ps(foldStake);
@@ -538,14 +403,8 @@ inline void CollectLanes(const __m256* RT, int32_t n, const int16_t* runLengths,
           handIndex[collected++] = static_cast<int16_t>(h);
           ++group.oppCount;
         });
-    if (group.oppCount > 0) {
-      if (subtract) T = _mm256_sub_ps(T, group.e);
-      groups[groupCount++] = group;
-    } else if (groupCount > 0 && groups[groupCount - 1].oppCount == 0) {
-      groups[groupCount - 1].length += length;
-    } else {
-      groups[groupCount++] = group;
-    }
+    if (group.oppCount > 0 && subtract) T = _mm256_sub_ps(T, group.e);
+    CloseRun(groups, groupCount, group);
   }
 }
 
@@ -707,8 +566,7 @@ void FoldKernelMulti(int32_t k, float* const* outs, const float* const* reaches,
 void FoldKernelRakeMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
                          const uint16_t* packedHands, const float* stakes, const float* rakes) {
   float raked[kMaxKernelLanes];
-  for (int32_t l = 0; l < k; ++l)
-    raked[l] = stakes[l] > 0.0f ? (1.0f - 2.0f * rakes[l]) * stakes[l] : stakes[l];
+  RakedFoldStakes(k, stakes, rakes, raked);
   FoldKernelMulti(k, outs, reaches, n, packedHands, raked);
 }
 

@@ -17,7 +17,7 @@
 #include "solver/game_tree.h"
 #include "solver/hand_vector_ops.h"
 #include "solver/solve_driver.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "solver/solver_reports.h"
 #include "solver/solver_settings.h"
 #include "solver/subgame_scheduling.h"

@@ -36,17 +36,9 @@ class AdaptiveRiverStorage : public RiverStorageBase {
 
   bool Allocate(uint32_t nodeIndex) override;
   void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override;
-  int32_t GetWeightedStrategy(PooledArray*, const PooledArray&, int32_t, int32_t, const float*) override {
-    return 0;
-  }
-  int32_t ReservedQuery(void*, int32_t, int32_t) override { return 0; }
   void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) override;
   void UpdateRegrets(int32_t, int32_t, const PooledArray&, const PooledArray*, const std::vector<int16_t>*,
                      double) override {}
-  int32_t UpdateRegretsFused(int32_t, int32_t, PooledArray&, const PooledArray*, const std::vector<int16_t>*,
-                             double, const float*) override {
-    return 0;
-  }
   void AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) override;
   void Save(BinaryWriter& writer) override;
   void Load(BinaryReader& reader) override;

@@ -4,38 +4,14 @@
 
 #include <algorithm>
 
+#include "storage/block_codec_bytes.h"
+
 namespace scalar_kernels {
 
 namespace {
 
-inline void Put16(uint8_t*& out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-  out += 2;
-}
+using namespace block_codec_bytes;
 
-inline void Put32(uint8_t*& out, uint32_t v) {
-  for (int b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(v >> (8 * b));
-  out += 4;
-}
-
-inline uint32_t Get16(const uint8_t*& in) {
-  uint32_t v = in[0] | (in[1] << 8);
-  in += 2;
-  return v;
-}
-
-inline uint32_t Get24(const uint8_t*& in) {
-  uint32_t v = in[0] | (in[1] << 8) | (in[2] << 16);
-  in += 3;
-  return v;
-}
-
-inline uint32_t Get32(const uint8_t*& in) {
-  uint32_t v = in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
-  in += 4;
-  return v;
-}
 
 void Pack12(uint8_t*& out, const uint16_t* a) {
   uint32_t w0 = a[0] | (a[1] << 12) | (static_cast<uint32_t>(a[2]) << 24);
@@ -92,19 +68,7 @@ uint8_t* EncodeU16Blocks(uint8_t* out, const uint16_t* row, int32_t count) {
       }
     }
   }
-  while (i < count) {
-    int32_t k = std::min(8, count - i);
-    bool narrow = *std::max_element(row + i, row + i + k) <= 255;
-    *out++ = narrow ? 1 : 3;
-    for (int32_t j = 0; j < k; ++j) {
-      if (narrow) {
-        *out++ = static_cast<uint8_t>(row[i + j]);
-      } else {
-        Put16(out, row[i + j]);
-      }
-    }
-    i += k;
-  }
+  for (; i < count; i += 8) out = EncodeU16Tail(out, row + i, std::min(8, count - i));
   return out;
 }
 
@@ -132,27 +96,7 @@ uint8_t* EncodeInt32Blocks(uint8_t* out, const int32_t* row, int32_t count) {
       }
     }
   }
-  while (i < count) {
-    int32_t k = std::min(8, count - i);
-    uint8_t mode = 0;
-    for (int32_t j = 0; j < k; ++j) {
-      int32_t v = row[i + j];
-      if (v >= 256 && v <= 65535) mode |= 1;
-      if (v >= 65536) mode |= 2;
-    }
-    *out++ = mode;
-    for (int32_t j = 0; j < k; ++j) {
-      uint32_t u = static_cast<uint32_t>(row[i + j]);
-      if (mode == 0) {
-        *out++ = static_cast<uint8_t>(u);
-      } else if (mode == 1) {
-        Put16(out, u);
-      } else {
-        Put32(out, u);
-      }
-    }
-    i += k;
-  }
+  for (; i < count; i += 8) out = EncodeInt32Tail(out, row + i, std::min(8, count - i));
   return out;
 }
 
@@ -177,69 +121,47 @@ const uint8_t* DecodeU16Blocks(uint16_t* out, int32_t count, const uint8_t* in) 
       }
     }
   }
-  while (i < count) {
-    int32_t k = std::min(8, count - i);
+  for (; i < count; i += 8) {
     uint8_t mode = *in++;
-    for (int32_t j = 0; j < k; ++j) out[i + j] = mode == 1 ? *in++ : static_cast<uint16_t>(Get16(in));
-    i += k;
+    in = DecodeU16Tail(out + i, std::min(8, count - i), mode, in);
   }
   return in;
 }
+
+namespace {
+
+// The int32 and 24-bit decoders differ only in the width of the widest mode
+// (Wide = 4 or 3 bytes per value).
+template <int Wide>
+const uint8_t* DecodeWideBlocks(int32_t* out, int32_t count, const uint8_t* in) {
+  int32_t i = 0;
+  for (; count - i >= 32; i += 32) {
+    uint8_t header = *in++;
+    for (int g = 0; g < 4; ++g) {
+      int32_t* v = out + i + 8 * g;
+      int mode = (header >> (2 * g)) & 3;
+      for (int k = 0; k < 8; ++k) {
+        v[k] = mode == 0   ? 0
+               : mode == 1 ? *in++
+               : mode == 2 ? static_cast<int32_t>(Get16(in))
+                           : static_cast<int32_t>(GetWide<Wide>(in));
+      }
+    }
+  }
+  for (; i < count; i += 8) {
+    uint8_t mode = *in++;
+    in = DecodeWideTail<Wide>(out + i, std::min(8, count - i), mode, in);
+  }
+  return in;
+}
+
+}  // namespace
 
 const uint8_t* DecodeInt32Blocks(int32_t* out, int32_t count, const uint8_t* in) {
-  int32_t i = 0;
-  for (; count - i >= 32; i += 32) {
-    uint8_t header = *in++;
-    for (int g = 0; g < 4; ++g) {
-      int32_t* v = out + i + 8 * g;
-      int mode = (header >> (2 * g)) & 3;
-      for (int k = 0; k < 8; ++k) {
-        v[k] = mode == 0   ? 0
-               : mode == 1 ? *in++
-               : mode == 2 ? static_cast<int32_t>(Get16(in))
-                           : static_cast<int32_t>(Get32(in));
-      }
-    }
-  }
-  while (i < count) {
-    int32_t k = std::min(8, count - i);
-    uint8_t mode = *in++;
-    for (int32_t j = 0; j < k; ++j) {
-      out[i + j] = mode == 0   ? *in++
-                   : mode == 1 ? static_cast<int32_t>(Get16(in))
-                               : static_cast<int32_t>(Get32(in));
-    }
-    i += k;
-  }
-  return in;
+  return DecodeWideBlocks<4>(out, count, in);
 }
 
-void DecodeU24Blocks(int32_t* out, int32_t count, const uint8_t* in) {
-  int32_t i = 0;
-  for (; count - i >= 32; i += 32) {
-    uint8_t header = *in++;
-    for (int g = 0; g < 4; ++g) {
-      int32_t* v = out + i + 8 * g;
-      int mode = (header >> (2 * g)) & 3;
-      for (int k = 0; k < 8; ++k) {
-        v[k] = mode == 0   ? 0
-               : mode == 1 ? *in++
-               : mode == 2 ? static_cast<int32_t>(Get16(in))
-                           : static_cast<int32_t>(Get24(in));
-      }
-    }
-  }
-  while (i < count) {
-    int32_t k = std::min(8, count - i);
-    uint8_t mode = *in++;
-    for (int32_t j = 0; j < k; ++j) {
-      out[i + j] = mode == 0   ? *in++
-                   : mode == 1 ? static_cast<int32_t>(Get16(in))
-                               : static_cast<int32_t>(Get24(in));
-    }
-    i += k;
-  }
-}
+void DecodeU24Blocks(int32_t* out, int32_t count, const uint8_t* in) { DecodeWideBlocks<3>(out, count, in); }
 
 }  // namespace scalar_kernels
 

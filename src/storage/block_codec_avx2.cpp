@@ -18,10 +18,14 @@
 #include <cstring>
 
 #include "storage/block_codec.h"
+#include "storage/block_codec_bytes.h"
 
 namespace avx2_kernels {
 
 namespace {
+
+using namespace block_codec_bytes;
+
 
 inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 
@@ -46,35 +50,6 @@ inline void Store12(uint8_t* p, __m128i v) {
 inline void Store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
 inline void Store32(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
-
-inline uint32_t Get16(const uint8_t*& in) {
-  uint32_t v = in[0] | (in[1] << 8);
-  in += 2;
-  return v;
-}
-
-inline uint32_t Get24(const uint8_t*& in) {
-  uint32_t v = in[0] | (in[1] << 8) | (in[2] << 16);
-  in += 3;
-  return v;
-}
-
-inline uint32_t Get32(const uint8_t*& in) {
-  uint32_t v = in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
-  in += 4;
-  return v;
-}
-
-inline void Put16(uint8_t*& out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-  out += 2;
-}
-
-inline void Put32(uint8_t*& out, uint32_t v) {
-  for (int b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(v >> (8 * b));
-  out += 4;
-}
 
 // 1 when some lane of `v` has a bit of `bits` set (uint16 lanes).
 inline int AnyBits16(__m128i v, int16_t bits) { return _mm_testz_si128(v, _mm_set1_epi16(bits)) ? 0 : 1; }
@@ -186,15 +161,7 @@ uint8_t* EncodeU16Blocks(uint8_t* out, const uint16_t* row, int32_t count) {
         out += 8;
       }
     } else {
-      bool narrow = *std::max_element(row + i, row + i + k) <= 255;
-      *out++ = narrow ? 1 : 3;
-      for (int32_t j = 0; j < k; ++j) {
-        if (narrow) {
-          *out++ = static_cast<uint8_t>(row[i + j]);
-        } else {
-          Put16(out, row[i + j]);
-        }
-      }
+      out = EncodeU16Tail(out, row + i, k);
     }
     i += k;
   }
@@ -263,23 +230,7 @@ uint8_t* EncodeInt32Blocks(uint8_t* out, const int32_t* row, int32_t count) {
         out += 32;
       }
     } else {
-      uint8_t mode = 0;
-      for (int32_t j = 0; j < k; ++j) {
-        int32_t v = row[i + j];
-        if (v >= 256 && v <= 65535) mode |= 1;
-        if (v >= 65536) mode |= 2;
-      }
-      *out++ = mode;
-      for (int32_t j = 0; j < k; ++j) {
-        uint32_t u = static_cast<uint32_t>(row[i + j]);
-        if (mode == 0) {
-          *out++ = static_cast<uint8_t>(u);
-        } else if (mode == 1) {
-          Put16(out, u);
-        } else {
-          Put32(out, u);
-        }
-      }
+      out = EncodeInt32Tail(out, row + i, k);
     }
     i += k;
   }
@@ -334,7 +285,7 @@ const uint8_t* DecodeU16Blocks(uint16_t* out, int32_t count, const uint8_t* in) 
         in += 16;
       }
     } else {
-      for (int32_t j = 0; j < k; ++j) out[i + j] = mode == 1 ? *in++ : static_cast<uint16_t>(Get16(in));
+      in = DecodeU16Tail(out + i, k, mode, in);
     }
     i += k;
   }
@@ -403,11 +354,7 @@ const uint8_t* DecodeWideBlocks(int32_t* out, int32_t count, const uint8_t* in) 
         in += 8 * Wide;
       }
     } else {
-      for (int32_t j = 0; j < k; ++j) {
-        out[i + j] = mode == 0   ? *in++
-                     : mode == 1 ? static_cast<int32_t>(Get16(in))
-                                 : static_cast<int32_t>(Wide == 4 ? Get32(in) : Get24(in));
-      }
+      in = DecodeWideTail<Wide>(out + i, k, mode, in);
     }
     i += k;
   }

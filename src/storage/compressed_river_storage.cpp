@@ -10,7 +10,7 @@
 #include "codec/binary_stream.h"
 #include "shell/output.h"
 #include "shell/settings.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "storage/array_kernels.h"
 #include "storage/regret16_kernels.h"
 #include "storage/river16_blocks.h"
@@ -93,10 +93,7 @@ void* CompressedRiverStorage::BlockBuffer(int32_t t) {
 }
 
 void* CompressedRiverStorage::RowAt(void* buffer, int32_t t, int32_t entry, int32_t action) const {
-  const RiverEntry& en = layout->entries[entry];
-  const int64_t index = (en.valueOffset - layout->spans[t].valueStart) +
-                        static_cast<int64_t>(action) * RiverLayout::Stride(en.handCount);
-  return static_cast<uint8_t*>(buffer) + index * ValueBytes();
+  return static_cast<uint8_t*>(buffer) + layout->BlockRowOffset(t, entry, action) * ValueBytes();
 }
 
 uint16_t* CompressedRiverStorage::Row16(int32_t t, int32_t e, int32_t action) {

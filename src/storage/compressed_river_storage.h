@@ -62,17 +62,9 @@ class CompressedRiverStorage : public RiverStorageBase {
 
   bool Allocate(uint32_t) override { return true; }
   void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override;
-  int32_t GetWeightedStrategy(PooledArray*, const PooledArray&, int32_t, int32_t, const float*) override {
-    return 0;
-  }
-  int32_t ReservedQuery(void*, int32_t, int32_t) override { return 0; }
   void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) override;
   void UpdateRegrets(int32_t t, int32_t e, const PooledArray& nodeValues, const PooledArray* actionValues,
                      const std::vector<int16_t>* strengthRuns, double scale) override;
-  int32_t UpdateRegretsFused(int32_t, int32_t, PooledArray&, const PooledArray*, const std::vector<int16_t>*,
-                             double, const float*) override {
-    return 0;
-  }
   void AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) override;
   int64_t GetValueCount(int32_t index) override;
   void Save(BinaryWriter& writer) override;

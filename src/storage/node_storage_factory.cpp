@@ -6,7 +6,7 @@
 
 #include "shell/output.h"
 #include "shell/settings.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "storage/turn_storage.h"
 #include "storage/adaptive_river_storage.h"
 #include "storage/compressed_river_storage.h"

@@ -77,8 +77,6 @@ struct PooledArray {
   void FreeData();
   void WriteQuantized(BinaryWriter& writer) const;
 
-  int32_t* IntData() { return reinterpret_cast<int32_t*>(data); }
-  const int32_t* IntData() const { return reinterpret_cast<const int32_t*>(data); }
   float& operator[](int32_t i) { return data[i]; }
   float operator[](int32_t i) const { return data[i]; }
 };

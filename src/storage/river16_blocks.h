@@ -30,9 +30,10 @@
 #include <memory>
 #include <vector>
 
+#include "storage/river_storage.h"
+
 class BinaryReader;
 class BinaryWriter;
-struct RiverLayout;
 
 // Allocation functions of the blocks; tests replace them to make them fail.
 extern void* (*river16Malloc)(size_t bytes);
@@ -62,6 +63,28 @@ struct River16Blocks {
   std::vector<uint16_t*> blockValues;
   std::vector<uint64_t> mapSizes;  // empty unless mmapMode
   std::unique_ptr<uint8_t[]> touchedBlocks;
+};
+
+// Common part of the 16-bit river storages: the blocks and the rows in them.
+class River16StorageBase : public RiverStorageBase {
+ public:
+  explicit River16StorageBase(const RiverLayout* riverLayout) : RiverStorageBase(riverLayout), blocks(riverLayout) {}
+
+  bool Allocate(uint32_t nodeIndex) override { return blocks.Allocate(nodeIndex); }
+  // Row `action` of entry e of block t, null when the block has no memory
+  // (touches the block).
+  uint16_t* RowOf(int32_t t, int32_t e, int32_t action) {
+    uint16_t* block = blocks.Touch(t);
+    return block ? Row(block, t, EntryIndex(t, e), action) : nullptr;
+  }
+
+  River16Blocks blocks;
+
+ protected:
+  // Row `action` of entry `entry` (layout index) in `block`, the memory of block t.
+  uint16_t* Row(uint16_t* block, int32_t t, int32_t entry, int32_t action) const {
+    return block + layout->BlockRowOffset(t, entry, action);
+  }
 };
 
 void WriteCodedU16Row(BinaryWriter& writer, const uint16_t* row, int32_t count);

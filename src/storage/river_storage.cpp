@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "codec/binary_stream.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "storage/array_kernels.h"
 #include "storage/turn_storage.h"
 

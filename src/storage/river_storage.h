@@ -52,6 +52,12 @@ struct RiverLayout {
   ~RiverLayout();
 
   static int32_t Stride(int32_t handCount) { return (handCount + 3) & ~3; }
+  // Position of row `action` of entry `entry` (layout index) among the values
+  // of its block t (the block's span starts at 0).
+  int64_t BlockRowOffset(int32_t t, int32_t entry, int32_t action) const {
+    const RiverEntry& en = entries[entry];
+    return (en.valueOffset - spans[t].valueStart) + static_cast<int64_t>(action) * Stride(en.handCount);
+  }
 };
 
 // Builds the layout for actionCount actions from the hand counts of the
@@ -68,8 +74,6 @@ class RiverStorageBase : public StorageInterface {
     return layout->entries[layout->blocks[t].firstEntry + e].handCount;
   }
   int64_t GetValueCount(int32_t index) override { return layout->totalValues; }
-  StorageStreamInterface* OpenBlock(StorageStreamInterface*, int32_t, int32_t) override { return nullptr; }
-  StorageStreamInterface* CloseBlock(StorageStreamInterface*, int32_t, bool) override { return nullptr; }
   LockRecord* GetLockRecord(int32_t t, int32_t e) override {
     return &lockRecords[layout->blocks[t].firstEntry + e];
   }
@@ -107,17 +111,9 @@ class RiverStorage : public UncompressedRiverStorage {
   explicit RiverStorage(const RiverLayout* layout) : UncompressedRiverStorage(layout) {}
 
   void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override;
-  int32_t GetWeightedStrategy(PooledArray*, const PooledArray&, int32_t, int32_t, const float*) override {
-    return 0;
-  }
-  int32_t ReservedQuery(void*, int32_t, int32_t) override { return 0; }
   void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) override;
   void UpdateRegrets(int32_t t, int32_t e, const PooledArray& nodeValues, const PooledArray* actionValues,
                      const std::vector<int16_t>* strengthRuns, double scale) override;
-  int32_t UpdateRegretsFused(int32_t, int32_t, PooledArray&, const PooledArray*, const std::vector<int16_t>*,
-                             double, const float*) override {
-    return 0;
-  }
   void AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) override;
   int64_t BytesPerValue() const override { return 4; }
   const char* KindName() const override { return "RiverStorage"; }

@@ -10,20 +10,8 @@
 #include "storage/short_river_storage.h"
 
 RiverStorage16::RiverStorage16(const RiverLayout* riverLayout)
-    : RiverStorageBase(riverLayout),
-      blocks(riverLayout),
+    : River16StorageBase(riverLayout),
       rowShifts(static_cast<size_t>(riverLayout->totalEntries) * riverLayout->actionCount, 0) {}
-
-uint16_t* RiverStorage16::Row(uint16_t* block, int32_t t, int32_t entry, int32_t action) const {
-  const RiverEntry& en = layout->entries[entry];
-  return block + (en.valueOffset - layout->spans[t].valueStart) +
-         static_cast<int64_t>(action) * RiverLayout::Stride(en.handCount);
-}
-
-uint16_t* RiverStorage16::RowOf(int32_t t, int32_t e, int32_t action) {
-  uint16_t* block = blocks.Touch(t);
-  return block ? Row(block, t, EntryIndex(t, e), action) : nullptr;
-}
 
 void RiverStorage16::GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaults) {
   const int32_t entry = EntryIndex(t, e);

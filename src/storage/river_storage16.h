@@ -30,40 +30,25 @@
 #include "storage/river16_blocks.h"
 #include "storage/river_storage.h"
 
-class RiverStorage16 : public RiverStorageBase {
+class RiverStorage16 : public River16StorageBase {
  public:
   explicit RiverStorage16(const RiverLayout* layout);
 
-  bool Allocate(uint32_t nodeIndex) override { return blocks.Allocate(nodeIndex); }
   void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override;
-  int32_t GetWeightedStrategy(PooledArray*, const PooledArray&, int32_t, int32_t, const float*) override {
-    return 0;
-  }
-  int32_t ReservedQuery(void*, int32_t, int32_t) override { return 0; }
   void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) override;
   void UpdateRegrets(int32_t, int32_t, const PooledArray&, const PooledArray*, const std::vector<int16_t>*,
                      double) override {}
-  int32_t UpdateRegretsFused(int32_t, int32_t, PooledArray&, const PooledArray*, const std::vector<int16_t>*,
-                             double, const float*) override {
-    return 0;
-  }
   void AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) override;
   void Save(BinaryWriter& writer) override;
   void Load(BinaryReader& reader) override;
   const char* KindName() const override { return "RiverStorage16"; }
 
-  // Row `action` of entry e of block t (touches the block), null without memory.
-  uint16_t* RowOf(int32_t t, int32_t e, int32_t action);
   uint8_t& ShiftOf(int32_t t, int32_t e, int32_t action) {
     return rowShifts[static_cast<size_t>(EntryIndex(t, e)) * layout->actionCount + action];
   }
 
   uint32_t rowLimit = 65535;
   int32_t dataFormat = 1;
-  River16Blocks blocks;
   std::vector<uint8_t> rowShifts;
   float weightFactor = 16.0f;
-
- private:
-  uint16_t* Row(uint16_t* block, int32_t t, int32_t entry, int32_t action) const;
 };

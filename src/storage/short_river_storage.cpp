@@ -9,7 +9,7 @@
 
 #include "codec/binary_stream.h"
 #include "shell/settings.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "storage/array_kernels.h"
 #include "storage/regret16_kernels.h"
 
@@ -44,20 +44,8 @@ void SaturatingRowTo16(uint16_t* out, const float* x, int32_t n, float scale) {
 }
 
 ShortRiverStorage::ShortRiverStorage(const RiverLayout* riverLayout)
-    : RiverStorageBase(riverLayout),
-      blocks(riverLayout),
+    : River16StorageBase(riverLayout),
       entryScales(static_cast<size_t>(riverLayout->totalEntries), 1.0f) {}
-
-uint16_t* ShortRiverStorage::Row(uint16_t* block, int32_t t, int32_t entry, int32_t action) const {
-  const RiverEntry& en = layout->entries[entry];
-  return block + (en.valueOffset - layout->spans[t].valueStart) +
-         static_cast<int64_t>(action) * RiverLayout::Stride(en.handCount);
-}
-
-uint16_t* ShortRiverStorage::RowOf(int32_t t, int32_t e, int32_t action) {
-  uint16_t* block = blocks.Touch(t);
-  return block ? Row(block, t, EntryIndex(t, e), action) : nullptr;
-}
 
 void ShortRiverStorage::GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaults) {
   uint16_t* block = blocks.Touch(t);

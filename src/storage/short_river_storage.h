@@ -38,15 +38,13 @@ inline int32_t StorageFormatVersion(int32_t readerVersion) {
   return readerVersion < 0 ? kCurrentStorageVersion : readerVersion;
 }
 
-class ShortRiverStorage : public RiverStorageBase {
+class ShortRiverStorage : public River16StorageBase {
  public:
   explicit ShortRiverStorage(const RiverLayout* layout);
 
-  bool Allocate(uint32_t nodeIndex) override { return blocks.Allocate(nodeIndex); }
   void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override;
   int32_t GetWeightedStrategy(PooledArray* out, const PooledArray& reach, int32_t t, int32_t e,
                               const float* defaultStrategy) override;
-  int32_t ReservedQuery(void*, int32_t, int32_t) override { return 0; }
   void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) override;
   void UpdateRegrets(int32_t t, int32_t e, const PooledArray& nodeValues, const PooledArray* actionValues,
                      const std::vector<int16_t>* strengthRuns, double scale) override;
@@ -65,15 +63,10 @@ class ShortRiverStorage : public RiverStorageBase {
   // Values times f (shifts for 2, 4, 8; else low 16 bits of trunc(v * f)),
   // and the entry's scale times f.
   void RescaleEntry(int32_t t, int32_t e, float f);
-  // Row `action` of entry e of block t, null when the block has no memory
-  // (touches the block).
-  uint16_t* RowOf(int32_t t, int32_t e, int32_t action);
 
-  River16Blocks blocks;
   std::vector<float> entryScales;
 
  private:
-  uint16_t* Row(uint16_t* block, int32_t t, int32_t entry, int32_t action) const;
   void MaybeAdapt(int32_t t, int32_t e);
 };
 

@@ -66,8 +66,10 @@ class StorageInterface {
   virtual void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) = 0;
   // reach x strategy in one pass when the class can; false (out untouched) otherwise.
   virtual int32_t GetWeightedStrategy(PooledArray* out, const PooledArray& reach, int32_t t,
-                                      int32_t e, const float* defaultStrategy) = 0;
-  virtual int32_t ReservedQuery(void* pointer, int32_t t, int32_t e) = 0;
+                                      int32_t e, const float* defaultStrategy) {
+    return 0;
+  }
+  virtual int32_t ReservedQuery(void* pointer, int32_t t, int32_t e) { return 0; }
   virtual void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) = 0;
   // r += sign(d) |d|^0.75 with d = actionValues[a][h] - nodeValues[h]; results
   // below FLT_MIN become 0; hands locked in the mask keep their regrets.
@@ -78,16 +80,23 @@ class StorageInterface {
   virtual int32_t UpdateRegretsFused(int32_t t, int32_t e, PooledArray& nodeValues,
                                      const PooledArray* actionValues,
                                      const std::vector<int16_t>* strengthRuns, double scale,
-                                     const float* defaultStrategy) = 0;
+                                     const float* defaultStrategy) {
+    return 0;
+  }
   // sum_a[h] += weight x arrays[a][h] for unlocked hands; nothing for weight <= 0.
   virtual void AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) = 0;
   virtual int64_t GetValueCount(int32_t index) = 0;
   virtual void Save(BinaryWriter& writer) = 0;
   virtual void Load(BinaryReader& reader) = 0;
+  // Stream-backed storages only; the others have nothing to open (null).
   virtual StorageStreamInterface* OpenBlock(StorageStreamInterface* stream, int32_t block,
-                                            int32_t reserveValues) = 0;
+                                            int32_t reserveValues) {
+    return nullptr;
+  }
   virtual StorageStreamInterface* CloseBlock(StorageStreamInterface* stream, int32_t block,
-                                             bool writeBack) = 0;
+                                             bool writeBack) {
+    return nullptr;
+  }
   virtual LockRecord* GetLockRecord(int32_t t, int32_t e) = 0;
   virtual void PrefetchBlock(int32_t block, int32_t entry) {}
   virtual void ExportValues(BinaryWriter& writer, int32_t worker, int32_t nodeIndex) {}

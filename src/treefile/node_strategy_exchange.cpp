@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "solver/game_tree.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "storage/storage_interface.h"
 
 namespace {

@@ -9,7 +9,8 @@
 //   14. the settings block into the tree, the rake
 //   15. the compression level, which recreates the node storages
 //   16. the body
-//   17. the tree-info lines
+//   17. the tree-info lines, then a decoding of every river block kept in
+//       streams (corrupt stream data fails the load)
 #include "treefile/tree_loader.h"
 
 #include <algorithm>
@@ -30,8 +31,9 @@
 #include "solver/subgame_collection.h"
 #include "solver/compression_levels.h"
 #include "solver/game_tree.h"
+#include "solver/river_block_walks.h"
 #include "solver/solve_driver.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "solver/solver_settings.h"
 #include "solver/tree_builder.h"
 #include "storage/save_codecs.h"
@@ -481,6 +483,9 @@ void LoadTreeFile(const std::string& path) {
     // Step 17.
     treeInfoLines.clear();
     if (version >= 7) ReadTreeInfo(reader);
+    // Every river block kept in streams is decoded once, so that corrupt
+    // stream data fails here rather than in a later solve or query.
+    CheckRiverStreams(tree);
     // Step 18: the reader closes the file.
     guard.done = true;
   } catch (const IOException& error) {

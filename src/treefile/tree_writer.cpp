@@ -1,7 +1,9 @@
 // dump_tree, step by step:
 //   3. a tree must exist, built from the line tree and pot in use (the file
 //      stores the lines and pot, and the loader rebuilds the nodes from them);
-//      storages not allocated yet are allocated (zeroed)
+//      storages not allocated yet are allocated (zeroed); storages of a
+//      class that only older versions hold are written through converted
+//      copies in the current form (solver/storage_upgrade.h)
 //   4. open "<path>.tmp" for writing
 //   5. header, board, pot, ranges, lines, settings, compression level, body,
 //      tree-info lines
@@ -31,6 +33,7 @@
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"
 #include "solver/solver_settings.h"
+#include "solver/storage_upgrade.h"
 #include "storage/save_codecs.h"
 #include "storage/storage_interface.h"
 #include "treefile/tree_file_format.h"
@@ -127,12 +130,14 @@ void WriteHeader(BinaryWriter& writer, const char magic[4], int32_t version, boo
   SaveLineNode(lineTreeRoot.get(), writer);
 }
 
-void WriteBody(GameTree* tree, BinaryWriter& writer) {
+// Storages of an older form go through their converted copies (upgraded).
+void WriteBody(GameTree* tree, BinaryWriter& writer, const UpgradedStorages& upgraded) {
   const int32_t f = tree->firstForgottenStreet;
   WriteValue(writer, tree->iteration);
   // Pass 1.
   std::vector<const SubgameRoot*> written;
-  for (TreeNode& node : tree->nodes) {
+  for (size_t i = 0; i < tree->nodes.size(); ++i) {
+    TreeNode& node = tree->nodes[i];
     if (node.subgameRoots && (f < 0 || node.street <= f)) {
       for (int32_t k = 0; k < node.subgameRootCount; ++k) {
         const SubgameRoot& record = node.subgameRoots[k];
@@ -146,8 +151,8 @@ void WriteBody(GameTree* tree, BinaryWriter& writer) {
       }
     }
     if (f < 0) {
-      if (node.primaryStorage) node.primaryStorage->Save(writer);
-      if (node.secondStorage) node.secondStorage->Save(writer);
+      if (node.primaryStorage) upgraded.PrimaryOf(i, node.primaryStorage)->Save(writer);
+      if (node.secondStorage) upgraded.SecondOf(i, node.secondStorage)->Save(writer);
     }
   }
   // Pass 2.
@@ -277,7 +282,18 @@ void DumpTreeFile(const std::string& path) {
     }
     if (!ok) ThrowCommandError("out of memory");
   }
-  WriteThroughTemporary(path, [tree](BinaryWriter& writer) {
+  // A tree loaded from an older file may keep storage classes that a file of
+  // this version does not hold; they are written in the current form, so
+  // that the file loads back (the tree itself keeps its storages).
+  UpgradedStorages upgraded;
+  try {
+    upgraded = UpgradeOldStorages(tree);
+  } catch (const std::bad_alloc&) {
+    ThrowCommandError("out of memory");
+  } catch (const IOException& error) {
+    ThrowCommandError(error.message);
+  }
+  WriteThroughTemporary(path, [tree, &upgraded](BinaryWriter& writer) {
     WriteHeader(writer, kTreeFileMagic, kTreeFileVersion, true);
     // Settings block.
     WriteValue(writer, tree->flags);
@@ -289,7 +305,7 @@ void DumpTreeFile(const std::string& path) {
     WriteValue(writer, rakeFraction.load(std::memory_order_relaxed));
     WriteValue(writer, rakeCap.load(std::memory_order_relaxed));
     WriteValue(writer, static_cast<int32_t>(actualCompression));
-    WriteBody(tree, writer);
+    WriteBody(tree, writer, upgraded);
     WriteTreeInfo(writer);
   });
 }

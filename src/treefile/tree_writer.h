@@ -21,7 +21,10 @@ class BinaryWriter;
 struct LineNode;
 
 // Writes the tree to path (through a temporary file in the same directory
-// that replaces path only once it is complete). The caller has checked for a
+// that replaces path only once it is complete). Storages of classes that
+// only older file versions hold (a tree loaded from such a file) are written
+// in the current classes' form (solver/storage_upgrade.h), so that the file
+// loads back. The caller has checked for a
 // running solve and the token count. Errors: "missing/incorrect tree",
 // "tree does not match the current lines and pot" and the byte-stream texts.
 void DumpTreeFile(const std::string& path);

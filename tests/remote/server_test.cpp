@@ -304,4 +304,50 @@ TEST(ServerMode, SendFrameKinds) {
   SendAsyncMessage(&server, "dropped without a client");
 }
 
+// An uploaded tree file: the File frame lands in "quandrel_temp", load_tree
+// reads that file whatever its argument and removes it after a successful
+// load; a failed load keeps the upload and leaves no tree.
+TEST(ServerMode, UploadedTreeFileLoadsAndIsRemoved) {
+  ServerProcess server(FreeLoopbackPort(), true);
+  ASSERT_TRUE(server.WaitForOutput("Listening to")) << server.Output();
+  FrameClient client;
+  ASSERT_TRUE(client.Connect(server.port));
+  Frame frame;
+  std::string ones;
+  for (int i = 0; i < 1326; ++i) ones += " 1";
+  for (const std::string& line : {std::string("set_board Kh Qd 7c 4s 2h"), std::string("set_pot 0 0 100"),
+                                  "set_range OOP" + ones, "set_range IP" + ones, std::string("add_line 0 0"),
+                                  std::string("build_tree"), std::string("dump_tree a.qt")}) {
+    client.SendCommand(line);
+    ASSERT_TRUE(client.Read(frame)) << line.substr(0, 40);
+    ASSERT_EQ(frame.body.rfind("ERROR", 0), std::string::npos) << frame.body;
+  }
+  const std::string tree = ReadFile(server.directory + "/a.qt");
+  ASSERT_GT(tree.size(), 21284u);
+  const std::string upload = server.directory + "/quandrel_temp";
+
+  client.Send(Header(3, 7) + "garbage" + Count(11) + "load_tree x");
+  ASSERT_TRUE(client.Read(frame));
+  EXPECT_EQ(frame.body, "ERROR: load_tree invalid file\n");
+  EXPECT_EQ(ReadFile(upload), "garbage");
+  client.SendCommand("is_tree_present");
+  ASSERT_TRUE(client.Read(frame));
+  EXPECT_EQ(frame.body, "false\n");
+
+  client.Send(Header(3, tree.size()) + tree + Count(14) + "load_tree a.qt");
+  ASSERT_TRUE(client.Read(frame));
+  EXPECT_EQ(frame.body, "load_tree ok!\n");
+  EXPECT_NE(access(upload.c_str(), F_OK), 0);
+  client.SendCommand("is_tree_present");
+  ASSERT_TRUE(client.Read(frame));
+  EXPECT_EQ(frame.body, "true\n");
+  // Nothing uploaded: the argument still names no file that is read.
+  client.SendCommand("load_tree a.qt");
+  ASSERT_TRUE(client.Read(frame));
+  EXPECT_EQ(frame.body, "ERROR: load_tree can't open file (errno 2)\n");
+
+  client.Close();
+  EXPECT_EQ(server.WaitForExit(), 0);
+}
+
 }  // namespace

@@ -10,7 +10,7 @@
 #include "shell/output.h"
 #include "shell/settings.h"
 #include "solver/compression_levels.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "solver/solver_settings.h"
 #include "solver/tree_builder.h"
 

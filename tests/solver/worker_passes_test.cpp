@@ -11,7 +11,7 @@
 #include "game/runout_tree.h"
 #include "solver/game_tree.h"
 #include "solver/remote_subgames.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "storage/compressed_river_storage.h"
 #include "shell/output.h"
 #include "shell/settings.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "storage/river_storage.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "codec/binary_stream.h"
 #include "shell/settings.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "storage/adaptive_river_storage.h"
 #include "storage/block_codec.h"
 #include "storage/node_storage_factory.h"

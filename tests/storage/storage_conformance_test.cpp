@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codec/binary_stream.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "storage/river_storage.h"
 #include "storage/storage_interface.h"
 #include "storage/turn_storage.h"

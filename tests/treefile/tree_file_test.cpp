@@ -27,12 +27,18 @@
 #include "game/tree_state.h"
 #include "shell/commands.h"
 #include "shell/settings.h"
+#include "solver/cfr_traversal.h"
 #include "solver/compression_levels.h"
 #include "solver/game_tree.h"
+#include "solver/river_block_walks.h"
 #include "solver/solve_driver.h"
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 #include "solver/solver_settings.h"
 #include "solver/tree_builder.h"
+#include "storage/compressed_river_storage.h"
+#include "storage/save_codecs.h"
+#include "storage/short_river_storage.h"
+#include "storage/storage_stream.h"
 #include "storage/turn_storage.h"
 #include "treefile/node_strategy_exchange.h"
 #include "treefile/tree_writer.h"
@@ -707,6 +713,202 @@ TEST_F(TreeFileTest, NodeStrategyExportAndImport) {
   MemoryWriter none;
   ExportNodeStrategies(gameTree, riverNode, none);
   EXPECT_TRUE(none.buffer.empty());
+}
+
+// The class name of the first river decision node's primary or second
+// storage ("" when there is none).
+std::string RiverKind(bool second) {
+  for (const TreeNode& node : gameTree->nodes) {
+    if (node.type != 0 || node.street != 3) continue;
+    StorageInterface* storage = second ? node.secondStorage : node.primaryStorage;
+    return storage ? storage->KindName() : "";
+  }
+  return "";
+}
+
+// Multiplies every 32-bit strategy sum of the tree by factor, through the
+// river block walks (the sums live in chained streams).
+void ScaleWideSums(int32_t factor) {
+  GameTree* tree = gameTree;
+  const int32_t turns = static_cast<int32_t>(tree->runoutTree->records.size());
+  for (TreeNode& root : tree->nodes) {
+    if (root.type != 0 || root.street != 3) continue;
+    if (root.parentIndex >= 0 && tree->nodes[root.parentIndex].street >= 3) continue;
+    for (int32_t t = 0; t < turns; ++t) {
+      TraversalContext ctx;
+      ctx.tree = tree;
+      ctx.node = &root;
+      ctx.turn = t;
+      int64_t sizes[2] = {0, 0};
+      SumRiverStorageSizes(ctx, kAverageStorage, sizes);
+      StorageStreamInterface* streams[2] = {nullptr, nullptr};
+      SwitchRiverStorages(true, ctx, streams, kAverageStorage, sizes, true);
+      for (StorageStreamInterface* stream : streams)
+        if (stream) stream->EndRead();
+      for (TreeNode& node : tree->nodes) {
+        auto* sums = dynamic_cast<CompressedRiverStorage*>(node.secondStorage);
+        if (!sums || !sums->IsOpen(t)) continue;
+        const RiverLayout* layout = sums->layout;
+        for (int32_t e = 0; e < layout->blocks[t].entryCount; ++e)
+          for (int32_t a = 0; a < layout->actionCount; ++a) {
+            int32_t* row = sums->Row32(t, e, a);
+            for (int32_t h = 0; h < sums->GetHandCount(t, e); ++h) row[h] *= factor;
+          }
+      }
+      StorageStreamInterface* written[2] = {nullptr, nullptr};
+      SwitchRiverStorages(false, ctx, written, kAverageStorage, nullptr, true);
+      for (StorageStreamInterface* stream : written)
+        if (stream) stream->EndWrite();
+    }
+  }
+}
+
+// The largest row shift of the tree's compressed sum storages.
+int LargestRowShift() {
+  int largest = 0;
+  for (const TreeNode& node : gameTree->nodes)
+    if (auto* sums = dynamic_cast<CompressedRiverStorage*>(node.secondStorage))
+      for (uint8_t shift : sums->rowShifts) largest = std::max<int>(largest, shift);
+  return largest;
+}
+
+// The present tree as a file of an older version: the header of a current
+// file (`current`) cut down to the version's fields, and a body written
+// from the tree's own storages (the forms of the version they were made
+// for); subgame-root records carry no reach arrays and no tree-info lines
+// follow.
+std::string OlderFile(const std::string& current, int32_t version) {
+  const size_t settings = 21284 + LineTreeBytes(current, 21284);
+  std::string bytes = current.substr(0, settings + 12 + 48 + 8 + 4);
+  bytes.erase(settings + 12 + 48, 8);  // rake: version 11 on
+  if (version < 8) bytes.erase(9, 11);  // deck bytes and hand-type order
+  bytes[4] = static_cast<char>(version);
+  MemoryWriter body;
+  WriteValue(body, gameTree->iteration);
+  int32_t records = 0;
+  for (TreeNode& node : gameTree->nodes) {
+    for (int32_t k = 0; node.subgameRoots && k < node.subgameRootCount; ++k, ++records) {
+      WriteValue(body, uint8_t{0});
+      WriteValue(body, uint8_t{0});
+      WriteValue(body, int32_t{0});
+      WriteValue(body, int32_t{0});
+      WriteValue(body, uint8_t{0});
+      WriteValue(body, node.subgameRoots[k].solvedCards);
+    }
+    for (StorageInterface* storage : {node.primaryStorage, node.secondStorage}) {
+      if (!storage) continue;
+      MemoryWriter part;
+      storage->Save(part);
+      // Entry scales of the 16-bit regrets come with version 9.
+      if (auto* regrets = dynamic_cast<ShortRiverStorage*>(storage); regrets && version < 9)
+        part.buffer.resize(part.buffer.size() - 4 * regrets->entryScales.size());
+      body.Write(part.buffer.data(), part.buffer.size());
+    }
+  }
+  for (int32_t i = 0; i < 4 * records; ++i) WriteValue(body, int32_t{0});
+  if (version >= 6) {
+    WriteValue(body, uint8_t{1});
+  } else {
+    SlowSaveCompressor empty(body);
+    empty.Finish();
+  }
+  if (version >= 7) WriteValue(body, int32_t{0});
+  return bytes + std::string(body.buffer.begin(), body.buffer.end());
+}
+
+// Trees of classes that only older files hold (32-bit sums, adaptive
+// 16/24-bit sums, 16-bit regrets at a turn root), loaded from a file of
+// their version, dump in the current form: the file loads back into the
+// current classes with the same strategies.
+TEST_F(TreeFileTest, OlderStorageClassesSaveInTheCurrentForm) {
+  struct Case {
+    int spot;
+    int level;
+    int32_t version;
+    bool second;  // which storage has the older class
+    const char* oldKind;
+    const char* newKind;
+  };
+  const Case cases[] = {
+      {2, 2, 9, true, "CompressedRiverStorage", "CompressedRiverStorage"},
+      {2, 4, 9, true, "CompressedRiverStorage", "CompressedRiverStorage"},
+      {2, 5, 9, true, "AdaptiveRiverStorage", "RiverStorage16"},
+      {1, 0, 4, false, "ShortRiverStorage", "RiverStorage"},
+  };
+  const std::vector<Spot> spots = Spots();
+  const int32_t delay = averagingDelay.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(spots[c.spot].name) + " level " + std::to_string(c.level));
+    ResetGlobals();
+    Setup(spots[c.spot], c.level);
+    gameTree->formatVersion = c.version;
+    ApplyCompressionLevel(c.level);
+    ASSERT_EQ(RiverKind(c.second), c.oldKind);
+    // The first solve step sets the delay; sums start once it is 0.
+    ASSERT_EQ(Exec("go 2 steps block").find("ERROR"), std::string::npos);
+    averagingDelay = 0;
+    ASSERT_EQ(Exec("go 80 steps block").find("ERROR"), std::string::npos);
+    // Queries past the delay read the sums, before it the regrets.
+    averagingDelay = c.second ? 0 : 1000;
+    // Sums past the 16-bit row limit: every row needs a shift, and with a
+    // power-of-two factor the shifted rows still hold them exactly.
+    if (c.level != 5 && c.second) ScaleWideSums(1024);
+    ASSERT_EQ(Exec("dump_tree " + Path("current.qt")), "dump_tree ok!\n");
+    WriteText(Path("old.qt"), OlderFile(ReadText(Path("current.qt")), c.version));
+
+    ASSERT_EQ(Exec("load_tree " + Path("old.qt")), "load_tree ok!\n");
+    ASSERT_EQ(gameTree->formatVersion, c.version);
+    ASSERT_EQ(RiverKind(c.second), c.oldKind);
+    std::string before;
+    for (const std::string& query : spots[c.spot].queries)
+      if (query.rfind("show_strategy", 0) == 0) before += Exec(query);
+    ASSERT_EQ(before.find("ERROR"), std::string::npos) << before.substr(0, 300);
+    ASSERT_EQ(Exec("dump_tree " + Path("resaved.qt")), "dump_tree ok!\n");
+    // The tree in memory keeps its own classes.
+    EXPECT_EQ(RiverKind(c.second), c.oldKind);
+
+    ASSERT_EQ(Exec("load_tree " + Path("resaved.qt")), "load_tree ok!\n");
+    EXPECT_EQ(gameTree->formatVersion, 11);
+    EXPECT_EQ(RiverKind(c.second), c.newKind);
+    if (c.level != 5 && c.second) EXPECT_GE(LargestRowShift(), 5);
+    std::string after;
+    for (const std::string& query : spots[c.spot].queries)
+      if (query.rfind("show_strategy", 0) == 0) after += Exec(query);
+    const std::vector<double> a = Numbers(before), b = Numbers(after);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), 100u);
+    // Exact for sums; the float regrets of the converted 16-bit regrets are
+    // the same ratios up to float rounding.
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], c.second ? 0.0 : 1e-5) << i;
+  }
+  averagingDelay = delay;
+}
+
+// Stream data flipped inside a compressed river block: the file's sizes are
+// all sound, so only decoding finds it, and load_tree fails there with no
+// tree left.
+TEST_F(TreeFileTest, CorruptRiverStreamDataFailsTheLoad) {
+  const std::string path = DumpTree(*this, 2, 4, {});
+  const std::string good = ReadText(path);
+  std::string data;
+  for (const TreeNode& node : gameTree->nodes) {
+    auto* storage = dynamic_cast<CompressedRiverStorage*>(node.primaryStorage);
+    if (!storage || node.street != 3) continue;
+    for (const auto& stream : storage->streams) {
+      auto* compressed = dynamic_cast<CompressedStorageStream*>(stream.get());
+      if (compressed && compressed->totalSize >= 16 && data.empty())
+        data.assign(reinterpret_cast<const char*>(compressed->data), static_cast<size_t>(compressed->totalSize));
+    }
+  }
+  ASSERT_FALSE(data.empty());
+  const size_t at = good.find(data);
+  ASSERT_NE(at, std::string::npos);
+  std::string bad = good;
+  for (size_t i = 0; i < data.size(); i += 5) bad[at + i] = static_cast<char>(bad[at + i] ^ 0xFF);
+  WriteText(Path("bad.qt"), bad);
+  EXPECT_EQ(Exec("load_tree " + Path("bad.qt")), "ERROR: incompatible data\n");
+  EXPECT_EQ(Exec("is_tree_present"), "false\n");
+  EXPECT_EQ(Exec("load_tree " + path), "load_tree ok!\n");
 }
 
 }  // namespace

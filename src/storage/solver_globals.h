@@ -1,7 +1,8 @@
 // Solver-engine globals and helpers that the storages read or call: the
 // iteration count of the current tree, the run-averaging parameter, the
 // worker split of subgames, this instance's worker index and the generic
-// regret-matching row.
+// regret-matching row. They sit in storage, below the solver, because the
+// storages read them; the solver owns and writes them.
 #pragma once
 
 #include <cstdint>

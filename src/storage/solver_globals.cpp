@@ -1,4 +1,4 @@
-#include "solver/solver_globals.h"
+#include "storage/solver_globals.h"
 
 #include <algorithm>
 #include <cfloat>
