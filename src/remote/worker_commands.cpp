@@ -116,19 +116,19 @@ std::vector<uint8_t> WriteWorkerData() {
   if (tree && workerIndex >= 0 && static_cast<size_t>(workerIndex) < assignedRiverRoots.size()) {
     std::lock_guard<std::mutex> guard(treeMutex);
     RequireAllocated(tree);
-    // Part 1.
+    // Step 1. Reach rows of the river roots this worker holds.
     for (const auto& [n, r] : assignedRiverRoots[workerIndex]) {
       const TreeNode& node = tree->nodes[n];
       if (!node.subgameRoots || r >= node.subgameRootCount) continue;
       for (const PooledArray& array : node.subgameRoots[r].reach) WriteFloatArray(writer, array);
     }
-    // Part 2.
+    // Step 2. The turn root's own storages when the tree is dealt from the turn.
     if (IsTurnRootDecision(tree)) {
       TreeNode& root = tree->nodes[0];
       if (root.primaryStorage) root.primaryStorage->ExportValues(writer, workerIndex, 0);
       if (root.secondStorage) root.secondStorage->ExportValues(writer, workerIndex, 0);
     }
-    // Part 3.
+    // Step 3. Turn-node strategies below the root.
     for (int32_t child : tree->nodes[0].children) ExportNodeStrategies(tree, child, writer);
   }
   return CompressBlob(writer.TakeBuffer());
