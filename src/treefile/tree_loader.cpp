@@ -271,6 +271,9 @@ void LoadTreeBody(GameTree* tree, BinaryReader& reader, bool headerFlagValue) {
       for (int32_t k = 0; k < node.subgameRootCount; ++k) {
         const int32_t hands = SubgameRootHands(tree, node, k);
         ReadSubgameRootRecord(node.subgameRoots[k], reader, hands);
+        // A forgotten street's storages are never in the file: its subgames start
+        // unsolved whatever the saved bits say.
+        if (f >= 0 && v >= 4 && node.street >= f) node.subgameRoots[k].solvedCards = 0;
         selected.push_back({&node.subgameRoots[k], hands});
       }
     }

@@ -146,7 +146,9 @@ void WriteBody(GameTree* tree, BinaryWriter& writer, const UpgradedStorages& upg
         WriteReachArray(writer, record.reach[0]);
         WriteReachArray(writer, record.reach[1]);
         WriteValue(writer, static_cast<uint8_t>(record.frozen ? 1 : 0));
-        WriteValue(writer, record.solvedCards);
+        // Storages from the forgotten street on are not in the file, so a subgame
+        // re-solved there must be re-solved again after loading: its bit is dropped.
+        WriteValue(writer, f >= 0 && node.street >= f ? uint64_t{0} : record.solvedCards);
         written.push_back(&record);
       }
     }

@@ -167,6 +167,48 @@ TEST(CompressedRiverStorage, ShiftedSumsHalveAtTheRowLimit) {
   EXPECT_EQ(s.rowShifts[0], 0);
 }
 
+// Every (entry, action) row gets its own values; each write lands in its
+// own row at the form's value width, and out-of-range values are clamped.
+TEST(CompressedRiverStorage, SetActionRowWritesWhereTheLayoutSays) {
+  std::unique_ptr<RiverLayout> layout = TestLayout(3);
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(testing::Message() << f.regret << f.shifts << f.kind);
+    CompressedRiverStorage s(layout.get(), f.regret, f.shifts, f.kind);
+    for (int32_t t = 0; t < 2; ++t) s.OpenBlock(nullptr, t, 100)->EndRead();
+    auto value = [](int32_t t, int32_t e, int32_t a, int32_t h) { return 1000 * t + 100 * e + 10 * a + h + 1; };
+    for (int32_t t = 0; t < 2; ++t)
+      for (int32_t e = 0; e < layout->blocks[t].entryCount; ++e)
+        for (int32_t a = 0; a < 3; ++a) {
+          PooledArray row;
+          row.Resize(s.GetHandCount(t, e), false);
+          for (int32_t h = 0; h < row.count; ++h) row[h] = static_cast<float>(value(t, e, a, h));
+          s.SetActionRow(t, e, a, row);
+        }
+    for (int32_t t = 0; t < 2; ++t)
+      for (int32_t e = 0; e < layout->blocks[t].entryCount; ++e)
+        for (int32_t a = 0; a < 3; ++a)
+          for (int32_t h = 0; h < s.GetHandCount(t, e); ++h)
+            ASSERT_EQ(s.is16Bit ? s.Row16(t, e, a)[h] : s.Row32(t, e, a)[h], value(t, e, a, h)) << t << e << a << h;
+    PooledArray extremes;
+    extremes.Resize(3, false);
+    extremes[0] = 70000.0f;
+    extremes[1] = -5.0f;
+    extremes[2] = 3e9f;
+    s.SetActionRow(0, 0, 1, extremes);
+    const int64_t top = s.is16Bit ? 65535 : 70000;
+    const int64_t huge = s.is16Bit ? 65535 : INT32_MAX;
+    const int64_t got[3] = {s.is16Bit ? s.Row16(0, 0, 1)[0] : s.Row32(0, 0, 1)[0],
+                            s.is16Bit ? s.Row16(0, 0, 1)[1] : s.Row32(0, 0, 1)[1],
+                            s.is16Bit ? s.Row16(0, 0, 1)[2] : s.Row32(0, 0, 1)[2]};
+    EXPECT_EQ(got[0], top);
+    EXPECT_EQ(got[1], 0);
+    EXPECT_EQ(got[2], huge);
+    EXPECT_EQ(s.is16Bit ? s.Row16(0, 0, 1)[3] : s.Row32(0, 0, 1)[3], 0);  // the rest of the row is cleared
+    EXPECT_EQ(s.is16Bit ? s.Row16(0, 0, 2)[0] : s.Row32(0, 0, 2)[0], value(0, 0, 2, 0));
+    for (int32_t t = 0; t < 2; ++t) s.CloseBlock(nullptr, t, false);
+  }
+}
+
 TEST(CompressedRiverStorage, SavesTheLockSection) {
   std::unique_ptr<RiverLayout> layout = BuildRiverLayout(2, {{3}});
   CompressedRiverStorage s(layout.get(), false, false, 1);

@@ -379,6 +379,37 @@ TEST(TreeFileRoundTrip, ForgottenRiverKeepsFlopAndTurnStrategiesInThousandths) {
   }
 }
 
+// A river subgame re-solved on demand before the dump is not in the file, so
+// after loading it is re-solved again instead of showing fresh storages.
+TEST(TreeFileRoundTrip, RiverResolvedBeforeTheDumpIsResolvedAfterLoading) {
+  InitEvaluatorTables();
+  InitComboTables();
+  const Spot spot = Spots()[2];
+  TempDir dir;
+  const std::string query = "show_strategy r:0:c:c:Kh:c:c:5d";
+  std::vector<std::string> first = spot.setup;
+  first.insert(first.end(), {"set_compression 0", "build_tree", "go 3 steps block", "forget rivers", "echo ==Q==",
+                             query, "echo ==E==", "dump_tree a.qt"});
+  const std::string before = RunProgram(dir.path, Join(first));
+  ASSERT_NE(before.find("dump_tree ok!"), std::string::npos) << before.substr(0, 3000);
+  const std::string after =
+      RunProgram(dir.path, Join({"load_tree a.qt", "echo ==Q==", query, "echo ==E==", "dump_tree b.qt"}));
+  ASSERT_NE(after.find("\nload_tree ok!\n"), std::string::npos) << after.substr(0, 500);
+  const std::vector<double> a = Numbers(Section(before)), b = Numbers(Section(after));
+  ASSERT_EQ(a.size(), 2u * 1326u);
+  ASSERT_EQ(b.size(), a.size());
+  // Fresh storages would read 0.5 for both actions at every live combo.
+  size_t live = 0, unsettled = 0;
+  for (size_t i = 0; i < 1326; ++i) {
+    if (std::isnan(a[i]) || a[i] + a[i + 1326] == 0.0) continue;
+    ++live;
+    if (b[i] == 0.5 && b[i + 1326] == 0.5) ++unsettled;
+  }
+  ASSERT_GT(live, 0u);
+  EXPECT_LT(unsettled, live);
+  ExpectSameBytes(ReadText(dir.path / "a.qt"), ReadText(dir.path / "b.qt"));
+}
+
 // A file cut inside the body fails with the read error; with notifications
 // on the final progress line still comes.
 TEST(TreeFileRoundTrip, TruncatedFileFailsWithProgressFinished) {
