@@ -27,7 +27,10 @@ void SetDealScale(std::vector<Record>& siblings) {
   if (siblings.empty()) return;
   if (!(w > 0) || !std::isfinite(w))
     ThrowCommandError("deck distribution gives the cards that can be dealt no weight");
-  for (Record& r : siblings) r.dealScale = n / w;
+  for (Record& r : siblings) {
+    r.dealScale = n / w;
+    r.dealWeighted = true;
+  }
 }
 
 // Candidate cards of one level in generation order: present suits 0..k-1 with

@@ -58,6 +58,7 @@ struct RiverRecord {
   std::vector<ShortRun> shortRuns;
   std::vector<LongRun> longRuns;
   double dealScale = 1.0;  // deck distribution only
+  bool dealWeighted = false;  // dealScale was set: the deck distribution was on at the build
 };
 
 struct RunoutRecord {
@@ -73,6 +74,7 @@ struct RunoutRecord {
   std::vector<int32_t> childHandCounts;
   std::array<int16_t, 52> cardToChild;
   double dealScale = 1.0;
+  bool dealWeighted = false;
 };
 
 struct RunoutTree {

@@ -106,7 +106,9 @@ void RemapInto(const Record& record, PooledArray& destination, const PooledArray
 template <typename Record>
 void AccumulateVariants(const Record& record, PooledArray& parent, const PooledArray& child, double x) {
   if (!child.data) return;
-  const bool weighted = deckWeightsOn.load(std::memory_order_relaxed);
+  // The weighting the runout tree was built with: a deck distribution given
+  // after the build leaves the tree unweighted.
+  const bool weighted = record.dealWeighted;
   const int32_t rank = record.card % 13, suit = record.card / 13;
   for (int32_t i = 0; i < record.weight; ++i) {
     double w = x;
