@@ -25,7 +25,9 @@ struct LineNode {
   int player = 0;          // player to act: 0 OOP, 1 IP (negative: a deal point)
   int streetOffset = 0;    // streets after the tree's first street
   int betsOnStreet = 0;    // bets and raises so far on the node's street
-  int schematicIndex = 0;  // record / game-tree node index, written by build_tree
+  // Record / game-tree node index, written by build_tree; -1 for a node added
+  // since, which names no node of the built tree.
+  int schematicIndex = -1;
   double amount = 0.0;     // highest total put in so far
   double playerAmounts[2] = {0.0, 0.0};  // each player's total, OOP then IP
 

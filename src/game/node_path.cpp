@@ -44,10 +44,17 @@ std::vector<std::string> SplitPath(const std::string& text) {
 
 int LineNodeStreet(const LineNode* node) { return treeStreet + node->streetOffset; }
 
+// A line added after build_tree has no node in the built tree: paths through
+// it are refused rather than read as the root.
+LineNode* BuiltNode(LineNode* node) {
+  if (node->schematicIndex < 0) ThrowIncorrectPath();
+  return node;
+}
+
 LineNode* ChildWithKey(LineNode* node, double key) {
   auto found = node->children.find(key);
   if (found == node->children.end()) ThrowIncorrectPath();
-  return found->second.get();
+  return BuiltNode(found->second.get());
 }
 
 }  // namespace
@@ -61,7 +68,7 @@ NodePath ParseNodePath(const std::string& text) {
   cur.river = SingleCard(treeBoard.river);
   if (parts.size() == 1) return cur;
   if (parts[1] != "0") ThrowIncorrectPath();
-  cur.node = lineTreeRoot.get();
+  cur.node = BuiltNode(lineTreeRoot.get());
 
   for (size_t i = 2; i < parts.size(); ++i) {
     const std::string& part = parts[i];

@@ -20,6 +20,9 @@ void AddLine(std::vector<std::string> amounts) {
   outputBuffer.clear();
 }
 
+// Gives every line node its record index, as a committed build does.
+void MarkBuilt() { CommitSchematicIndexes(FlattenLineTree(lineTreeRoot.get(), treeStreet, 100.0)); }
+
 struct TreeBuildingTest : ::testing::Test {
   void SetUp() override {
     InitComboTables();
@@ -51,8 +54,9 @@ TEST_F(TreeBuildingTest, FlattensInPreOrderWithDescendingKeys) {
     EXPECT_EQ(flat.records[i].street, expected[i].street) << i;
     EXPECT_EQ(flat.records[i].amount, expected[i].amount) << i;
   }
-  // Indexes reach the line nodes only when committed.
-  EXPECT_EQ(lineTreeRoot->children.begin()->second->schematicIndex, 0);
+  // Indexes reach the line nodes only when committed; until then a node names
+  // no node of a built tree.
+  EXPECT_EQ(lineTreeRoot->children.begin()->second->schematicIndex, -1);
   CommitSchematicIndexes(flat);
   EXPECT_EQ(lineTreeRoot->children.begin()->second->schematicIndex, 1);
   EXPECT_FALSE(HasLinePastRiver(flat));
@@ -65,6 +69,7 @@ TEST_F(TreeBuildingTest, MaxLineAmountIsTheLargestKey) {
 
 TEST_F(TreeBuildingTest, ParsesNodePaths) {
   AddLine({"10", "10", "20"});
+  MarkBuilt();
   LineNode* bet = lineTreeRoot->children.at(10.0).get();
   LineNode* call = bet->children.at(10.0).get();
   LineNode* turnBet = call->children.at(20.0).get();
@@ -99,6 +104,9 @@ TEST_F(TreeBuildingTest, ParsesNodePaths) {
     }
   }
   EXPECT_THROW(ParseNodePath("r:0:bx"), std::invalid_argument);
+  // A line added after the build names no node of the built tree.
+  AddLine({"0", "20"});
+  EXPECT_THROW(ParseNodePath("r:0:c:b20"), std::runtime_error);
   treePresent = false;
   try {
     ParseNodePath("r:0");
@@ -110,6 +118,7 @@ TEST_F(TreeBuildingTest, ParsesNodePaths) {
 
 TEST_F(TreeBuildingTest, NormalizeWalksToTheRoot) {
   AddLine({"10", "10", "20"});
+  MarkBuilt();
   NodePath path = ParseNodePath("r:0:b10:c:Kh:b20");
   std::vector<std::pair<int, int>> seen;  // (street, turn)
   while (path.node != nullptr) {
@@ -126,6 +135,7 @@ TEST_F(TreeBuildingTest, RiverCardMustDifferFromTheTurn) {
   treeStreet = 2;
   treeBoard.turn = CardBit(C("Kh"));
   AddLine({"10", "10"});
+  MarkBuilt();
   EXPECT_EQ(ParseNodePath("r:0:b10:c:Qh").river, C("Qh"));
   EXPECT_EQ(ParseNodePath("r:0:b10:c:Qh").turn, C("Kh"));
   EXPECT_THROW(ParseNodePath("r:0:b10:c:Kh"), std::runtime_error);
