@@ -77,7 +77,8 @@ TEST(CompressedRiverStorage, ValueCountsAndReservations) {
   EXPECT_EQ(s.GetValueCount(1), 9);
   EXPECT_EQ(s.GetValueCount(-1), layout->totalValues);
   EXPECT_TRUE(s.Allocate(0));
-  auto* fast16 = dynamic_cast<FastStorageStream*>(s.NewStream(1000).get());
+  auto stream16 = s.NewStream(1000);
+  auto* fast16 = dynamic_cast<FastStorageStream*>(stream16.get());
   ASSERT_NE(fast16, nullptr);
   EXPECT_EQ(fast16->reservedSize, 16384);
   CompressedRiverStorage wide(layout.get(), false, false, 1);
