@@ -17,6 +17,7 @@
 #include "query/node_locks.h"
 #include "query/node_reach.h"
 #include "query/strategy_queries.h"
+#include "query_spot_fixture.h"
 #include "shell/settings.h"
 #include "shell/solver_commands.h"
 #include "solver/compression_levels.h"
@@ -26,66 +27,8 @@
 
 namespace {
 
-void ApplySetting() { ApplyCompressionLevel(compressionSetting); }
-
-ComboIndex Combo(const char* text) {
-  CardMask mask = ParseCardText(text);
-  return MakeComboIndex(LowestCard(mask), HighestCard(mask));
-}
-
-struct CalculationTest : ::testing::Test {
-  void SetUp() override {
-    InitEvaluatorTables();
-    InitComboTables();
-    ReadHandTypeOrder(nullptr);
-    lowCard = 0;
-    ClearLineTree();
-    setupRanges[0].assign(kComboCount, 0.0);
-    setupRanges[1].assign(kComboCount, 0.0);
-    potValues[0] = potValues[1] = 0.0;
-    potValues[2] = 100.0;
-    compressionSetting = 0;
-  }
-  void TearDown() override {
-    FreeTree();
-    ClearLineTree();
-    setupRanges[0].clear();
-    setupRanges[1].clear();
-    setupBoard = BoardMasks{};
-    treeBoard = BoardMasks{};
-    treeRanges[0].clear();
-    treeRanges[1].clear();
-    isomorphismFlags[0] = true;
-    compressionSetting = -1;
-    actualCompression = 0;
-    outputBuffer.clear();
-  }
-  static void AddLine(std::vector<std::string> amounts) {
-    Tokens tokens{"add_line"};
-    tokens.insert(tokens.end(), amounts.begin(), amounts.end());
-    EditLine(tokens, false);
-    outputBuffer.clear();
-  }
-  void Build(const char* flop, const char* turn, const char* river) {
-    setupBoard = BoardMasks{};
-    setupBoard.flop = ParseCardText(flop);
-    if (turn) setupBoard.turn = ParseCardText(turn);
-    if (river) setupBoard.river = ParseCardText(river);
-    BuildTreeRequest request;
-    request.board = &setupBoard;
-    request.ranges = setupRanges;
-    request.clearInfoLines = true;
-    request.applyCompression = ApplySetting;
-    currentCommand = "build_tree";
-    BuildTree(request);
-  }
+struct CalculationTest : QuerySpotTest {
   static NodePath Path(const char* pathText) { return ParseNodePath(pathText); }
-  static std::vector<double> Strategy(const char* pathText, int action) {
-    NodePath path = ParseNodePath(pathText);
-    std::vector<double> out(kComboCount, 0.0);
-    GetNodeStrategy(path.node->schematicIndex, action, path.turn, path.river, out.data());
-    return out;
-  }
   static double Mass(const char* pathText) {
     NodePath path = ParseNodePath(pathText);
     std::vector<double> out(kComboCount, 0.0);

@@ -13,6 +13,7 @@
 #include "query/node_display.h"
 #include "query/range_queries.h"
 #include "query/strategy_queries.h"
+#include "query_spot_fixture.h"
 #include "shell/commands.h"
 #include "shell/settings.h"
 #include "shell/solver_commands.h"
@@ -24,74 +25,10 @@
 
 namespace {
 
-void ApplySetting() { ApplyCompressionLevel(compressionSetting); }
-
-ComboIndex Combo(const char* text) {
-  CardMask mask = ParseCardText(text);
-  return MakeComboIndex(LowestCard(mask), HighestCard(mask));
-}
-
-struct SolvedQueryTest : ::testing::Test {
-  void SetUp() override {
-    InitEvaluatorTables();
-    InitComboTables();
-    ReadHandTypeOrder(nullptr);
-    lowCard = 0;
-    ClearLineTree();
-    setupRanges[0].assign(kComboCount, 0.0);
-    setupRanges[1].assign(kComboCount, 0.0);
-    potValues[0] = potValues[1] = 0.0;
-    potValues[2] = 100.0;
-    compressionSetting = 0;
-  }
-  void TearDown() override {
-    if (IsSolverRunning()) {
-      RequestStop();
-      WaitForSolver();
-    }
-    FreeTree();
-    ClearLineTree();
-    setupRanges[0].clear();
-    setupRanges[1].clear();
-    setupBoard = BoardMasks{};
-    treeBoard = BoardMasks{};
-    treeRanges[0].clear();
-    treeRanges[1].clear();
-    isomorphismFlags[0] = true;
-    compressionSetting = -1;
-    actualCompression = 0;
-    accuracyValue = 0.0;
-    ApplyAccuracy();
-    outputBuffer.clear();
-  }
+struct SolvedQueryTest : QuerySpotTest {
   static void Run(const Tokens& tokens, void (*handler)(const Tokens&)) {
     currentCommand = tokens[0];
     handler(tokens);
-  }
-  static void AddLine(std::vector<std::string> amounts) {
-    Tokens tokens{"add_line"};
-    tokens.insert(tokens.end(), amounts.begin(), amounts.end());
-    EditLine(tokens, false);
-    outputBuffer.clear();
-  }
-  void Build(const char* flop, const char* turn, const char* river) {
-    setupBoard = BoardMasks{};
-    setupBoard.flop = ParseCardText(flop);
-    if (turn) setupBoard.turn = ParseCardText(turn);
-    if (river) setupBoard.river = ParseCardText(river);
-    BuildTreeRequest request;
-    request.board = &setupBoard;
-    request.ranges = setupRanges;
-    request.clearInfoLines = true;
-    request.applyCompression = ApplySetting;
-    currentCommand = "build_tree";
-    BuildTree(request);
-  }
-  static std::vector<double> Read(const char* pathText, int action) {
-    NodePath path = ParseNodePath(pathText);
-    std::vector<double> out(kComboCount, 0.0);
-    GetNodeStrategy(path.node->schematicIndex, action, path.turn, path.river, out.data());
-    return out;
   }
 };
 
@@ -110,13 +47,13 @@ TEST_F(SolvedQueryTest, PolarisedRiverShowsTheMixedEquilibrium) {
   outputBuffer.clear();
   ASSERT_GT(gameTree->iteration, averagingDelay.load() + 2);
 
-  std::vector<double> bet = Read("r:0", 0), check = Read("r:0", 1);
+  std::vector<double> bet = Strategy("r:0", 0), check = Strategy("r:0", 1);
   EXPECT_NEAR(bet[Combo("KdKc")], 1.0, 0.02);
   EXPECT_NEAR(bet[Combo("5d3c")], 0.5, 0.05);
   EXPECT_NEAR(check[Combo("5d3c")], 0.5, 0.05);
   EXPECT_EQ(bet[Combo("QcJc")], 0.0);  // not in OOP's range
-  EXPECT_TRUE(std::isnan(Read("r:0", 0)[Combo("KhKc")]) || bet[Combo("KhKc")] == 0.0);
-  std::vector<double> call = Read("r:0:b100", 0);
+  EXPECT_TRUE(std::isnan(Strategy("r:0", 0)[Combo("KhKc")]) || bet[Combo("KhKc")] == 0.0);
+  std::vector<double> call = Strategy("r:0:b100", 0);
   EXPECT_NEAR(call[Combo("QcJc")], 0.5, 0.05);
 
   // Reach: OOP arrives after his bet with the nuts and half his air.
