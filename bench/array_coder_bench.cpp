@@ -11,7 +11,7 @@
 
 #include "codec/array_coder.h"
 #include "codec/fse_block.h"
-#include "shell/cpu_info.h"
+#include "base/cpu_info.h"
 
 namespace {
 

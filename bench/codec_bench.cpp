@@ -10,7 +10,7 @@
 #include "codec/array_coder.h"
 #include "codec/blob_compression.h"
 #include "codec/sparse_codecs.h"
-#include "shell/cpu_info.h"
+#include "base/cpu_info.h"
 
 namespace {
 

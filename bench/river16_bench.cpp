@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "storage/regret16_kernels.h"
 #include "storage/river_storage.h"
 #include "storage/short_river_storage.h"

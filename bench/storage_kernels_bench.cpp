@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/cpu_info.h"
+#include "base/cpu_info.h"
 #include "storage/array_kernels.h"
 #include "storage/block_codec.h"
 

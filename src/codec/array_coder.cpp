@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 namespace scalar_kernels {
 

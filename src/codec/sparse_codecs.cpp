@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 namespace scalar_kernels {
 

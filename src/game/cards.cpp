@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "game/spot.h"
-#include "shell/cpu_info.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/cpu_info.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 const char kRankLetters[] = "23456789TJQKA";
 const char kSuitLetters[] = "cdhs";

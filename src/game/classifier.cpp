@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "shell/script_state.h"
-#include "shell/output.h"
+#include "base/script_state.h"
+#include "base/output.h"
 
 const char* const madeHandNames[19] = {
     "nothing",   "king_high", "ace_high", "low_pair", "third_pair", "second_pair",   "underpair",

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "codec/binary_stream.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 int32_t rankCountTable[kRankMaskCount];
 uint32_t topRankTable[kRankMaskCount];

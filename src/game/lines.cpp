@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "game/tree_state.h"
-#include "shell/arguments.h"
+#include "base/arguments.h"
 
 std::unique_ptr<LineNode> lineTreeRoot = std::make_unique<LineNode>();
 int effectiveStack = 0;

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 struct LineNode {
   LineNode* parent = nullptr;

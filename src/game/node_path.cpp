@@ -14,8 +14,8 @@
 
 #include "game/tree_building.h"
 #include "game/tree_state.h"
-#include "shell/arguments.h"
-#include "shell/settings.h"
+#include "base/arguments.h"
+#include "base/settings.h"
 
 void RequireTree() {
   if (!treePresent) ThrowCommandError("missing/incorrect tree");

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "game/cards.h"
-#include "shell/arguments.h"
+#include "base/arguments.h"
 
 std::vector<double> ParseNumberList(const Tokens& tokens, int first, int last) {
   int end = static_cast<int>(tokens.size());

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 // Tokens first .. last-1 (last = -1: up to the end) converted like std::stod.
 // A token without a number throws std::invalid_argument ("ERROR: Invalid value").

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "game/spot.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 double canonicalDeckWeights[52];
 

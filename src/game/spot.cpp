@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "game/number_list.h"
-#include "shell/arguments.h"
-#include "shell/settings.h"
+#include "base/arguments.h"
+#include "base/settings.h"
 
 ComboVector setupRanges[2];
 double rangeMin[2] = {0.0, 0.0};

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "game/cards.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 // Flop (three cards), turn and river (one card each or empty).
 struct BoardMasks {

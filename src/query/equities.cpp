@@ -28,7 +28,7 @@
 #include "solver/game_tree.h"
 #include "solver/hand_vector_ops.h"
 #include "solver/solve_driver.h"
-#include "shell/script_state.h"
+#include "base/script_state.h"
 #include "solver/terminal_kernels.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "game/cards.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 // The set-up spot's equities: a runout tree of its own, without isomorphism.
 void ComputeEquity(CardMask flop, int turnCard, int riverCard, const double* own, const double* opponent,

@@ -29,7 +29,7 @@
 #include "query/node_reach.h"
 #include "query/river_blocks.h"
 #include "query/strategy_queries.h"
-#include "shell/script_state.h"
+#include "base/script_state.h"
 #include "solver/cfr_traversal.h"
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 struct GameTree;
 

@@ -15,7 +15,7 @@
 #include "query/node_reach.h"
 #include "query/river_blocks.h"
 #include "query/strategy_queries.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"
 

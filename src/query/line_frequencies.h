@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 // Writes the frequency vector of the player into out (callers pass a zeroed
 // out); without a tree returns at once.

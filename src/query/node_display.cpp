@@ -12,8 +12,8 @@
 #include "game/tree_building.h"
 #include "game/tree_state.h"
 #include "query/node_flags.h"
-#include "shell/script_state.h"
-#include "shell/settings.h"
+#include "base/script_state.h"
+#include "base/settings.h"
 #include "solver/game_tree.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "game/cards.h"
 #include "game/node_path.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 // Kind of the position a path names (see the block above).
 std::string NodeTypeName(const NodePath& path);

@@ -14,7 +14,7 @@
 #include "query/forgotten_subgames.h"
 #include "query/river_blocks.h"
 #include "query/strategy_queries.h"
-#include "shell/arguments.h"
+#include "base/arguments.h"
 #include "solver/game_tree.h"
 #include "solver/hand_vector_ops.h"
 #include "solver/solve_driver.h"

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 void LockNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, bool lock);
 // values: 1326 probabilities in ComboIndex order, real suits.

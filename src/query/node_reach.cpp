@@ -7,7 +7,7 @@
 
 #include "game/runout_tree.h"
 #include "query/river_blocks.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "solver/cfr_traversal.h"
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"

@@ -13,7 +13,7 @@
 #include "game/tree_building.h"
 #include "query/node_display.h"
 #include "query/strategy_queries.h"
-#include "shell/script_state.h"
+#include "base/script_state.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "game/cards.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 struct ReachResult {
   double probability = 0.0;  // mass / the tree-range weight of the same combos

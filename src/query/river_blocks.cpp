@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "solver/cfr_traversal.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"

@@ -24,7 +24,7 @@
 #include "query/forgotten_subgames.h"
 #include "query/node_display.h"
 #include "query/river_blocks.h"
-#include "shell/script_state.h"
+#include "base/script_state.h"
 #include "solver/cfr_traversal.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"

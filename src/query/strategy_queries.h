@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "game/cards.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 struct GameTree;
 

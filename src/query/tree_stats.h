@@ -8,7 +8,7 @@
 // the walk itself.
 #pragma once
 
-#include "shell/output.h"
+#include "base/output.h"
 
 // Walks the tree under treeMutex and prints the table; player -1 counts
 // both players' nodes.

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 std::vector<uint8_t> requestBlob;
 std::vector<uint8_t> replyBlob;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 void ConnectToWorkers(const Tokens& tokens);
 void PingWorkers(const Tokens& tokens);

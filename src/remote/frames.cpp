@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire format is little-endian");
 

@@ -10,7 +10,7 @@
 #include "query/strategy_queries.h"
 #include "remote/command_server.h"
 #include "remote/worker_lists.h"
-#include "shell/arguments.h"
+#include "base/arguments.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"
 #include "solver/worker_passes.h"

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 void InitWorker(const Tokens& tokens);
 void ServeTraverseSubgames(const Tokens& tokens);

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/arguments.h"
-#include "shell/output.h"
-#include "shell/script_state.h"
+#include "base/arguments.h"
+#include "base/output.h"
+#include "base/script_state.h"
 
 using CommandHandler = void (*)(const Tokens&);
 

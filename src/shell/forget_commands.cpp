@@ -5,7 +5,7 @@
 #include "game/spot.h"
 #include "query/forgotten_subgames.h"
 #include "query/node_display.h"
-#include "shell/arguments.h"
+#include "base/arguments.h"
 #include "solver/forgotten_streets.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"

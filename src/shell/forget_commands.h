@@ -3,7 +3,7 @@
 // solve_partial, explo_partial, set_recalc_accuracy and set_always_recalc.
 #pragma once
 
-#include "shell/output.h"
+#include "base/output.h"
 
 void ForgetCommand(const Tokens& tokens);
 void RebuildForgottenStreetsCommand(const Tokens& tokens);

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 extern const std::unordered_set<std::string> localOnlyCommands;
 extern const std::unordered_set<std::string> quietServerCommands;

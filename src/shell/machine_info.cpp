@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "shell/commands.h"
-#include "shell/cpu_info.h"
+#include "base/cpu_info.h"
 
 uint64_t buffersKb = 0;
 uint64_t cachedKb = 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 // "Buffers" and "Cached" of /proc/meminfo in kB, as of the last ReadMeminfo.
 extern uint64_t buffersKb;

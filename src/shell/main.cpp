@@ -3,7 +3,7 @@
 #include <xmmintrin.h>
 
 #include "shell/main_body.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "shell/scripting_commands.h"
 
 int main(int argc, char** argv) {

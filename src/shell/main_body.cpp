@@ -8,7 +8,7 @@
 #include "game/cards.h"
 #include "game/evaluator.h"
 #include "shell/commands.h"
-#include "shell/cpu_info.h"
+#include "base/cpu_info.h"
 #include "remote/command_server.h"
 #include "shell/loops.h"
 #include "shell/server_loop.h"

@@ -1,7 +1,7 @@
 // Script variables, end string, skip labels, echo, repeat, sleep and output redirection.
 #pragma once
 
-#include "shell/output.h"
+#include "base/output.h"
 
 void SetValueCommand(const Tokens& tokens);
 void GetValueCommand(const Tokens& tokens);

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "shell/commands.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "shell/main_body.h"
 #include "solver/solver_settings.h"
 

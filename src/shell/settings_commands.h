@@ -2,7 +2,7 @@
 // that front ends expect (algorithm list, readiness, solver clock).
 #pragma once
 
-#include "shell/output.h"
+#include "base/output.h"
 
 void IsReadyCommand(const Tokens& tokens);
 void SolverTimeCommand(const Tokens& tokens);

@@ -13,7 +13,7 @@
 #include "remote/worker_lists.h"
 #include "shell/commands.h"
 #include "shell/loops.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"
 #include "solver/solver_hooks.h"

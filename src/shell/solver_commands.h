@@ -3,7 +3,7 @@
 // solver's hooks to server mode and the worker lists.
 #pragma once
 
-#include "shell/output.h"
+#include "base/output.h"
 
 void GoCommand(const Tokens& tokens);
 void StopCommand(const Tokens& tokens);

@@ -4,7 +4,7 @@
 // memory and building refuses trees that workers cannot take.
 #pragma once
 
-#include "shell/output.h"
+#include "base/output.h"
 
 // Applies compressionSetting to the present tree: a fixed level directly,
 // "auto" by the estimated uncompressed size, the free memory and the flop.

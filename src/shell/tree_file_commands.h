@@ -4,7 +4,7 @@
 // writers of treefile/.
 #pragma once
 
-#include "shell/output.h"
+#include "base/output.h"
 
 // load_tree <file>: in server mode the upload file is read whatever the
 // argument says, and removed once the tree has been loaded.

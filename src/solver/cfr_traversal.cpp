@@ -21,8 +21,8 @@
 #include <memory>
 
 #include "game/runout_tree.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "solver/batched_river.h"
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"

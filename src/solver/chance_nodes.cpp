@@ -7,8 +7,8 @@
 
 #include "game/runout_tree.h"
 #include "game/spot.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "solver/game_tree.h"
 #include "solver/river_block_walks.h"
 #include "solver/hand_vector_ops.h"

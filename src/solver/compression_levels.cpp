@@ -1,7 +1,7 @@
 #include "solver/compression_levels.h"
 
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"
 #include "storage/node_storage_factory.h"

@@ -8,8 +8,8 @@
 #include <new>
 
 #include "game/runout_tree.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "solver/cfr_traversal.h"
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"

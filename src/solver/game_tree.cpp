@@ -7,8 +7,8 @@
 
 #include "game/hand_lists.h"
 #include "game/spot.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "storage/solver_globals.h"
 #include "storage/node_storage_factory.h"
 #include "storage/river_storage.h"

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 void ScaleArray(PooledArray& a, float x) {
   if (!a.data) return;

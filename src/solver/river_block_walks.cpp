@@ -7,7 +7,7 @@
 
 #include "codec/binary_stream.h"
 #include "game/runout_tree.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "solver/cfr_traversal.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"

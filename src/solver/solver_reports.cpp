@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "game/spot.h"
-#include "shell/script_state.h"
-#include "shell/output.h"
+#include "base/script_state.h"
+#include "base/output.h"
 #include "solver/solve_driver.h"
 #include "solver/solver_hooks.h"
 

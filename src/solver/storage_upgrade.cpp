@@ -7,7 +7,7 @@
 #include <new>
 
 #include "game/runout_tree.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "solver/game_tree.h"
 #include "storage/adaptive_river_storage.h"
 #include "storage/compressed_river_storage.h"

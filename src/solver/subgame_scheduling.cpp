@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "game/runout_tree.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "solver/cfr_traversal.h"
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"

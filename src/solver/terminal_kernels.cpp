@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "shell/output.h"
+#include "base/output.h"
 #include "solver/terminal_collection.h"
 
 namespace {

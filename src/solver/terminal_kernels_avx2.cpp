@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "shell/output.h"
+#include "base/output.h"
 #include "solver/terminal_collection.h"
 #include "solver/terminal_kernels.h"
 

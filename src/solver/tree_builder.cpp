@@ -4,7 +4,7 @@
 
 #include "game/tree_building.h"
 #include "game/tree_state.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "solver/compression_levels.h"
 #include "solver/game_tree.h"
 #include "solver/solver_hooks.h"

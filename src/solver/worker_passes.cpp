@@ -11,7 +11,7 @@
 
 #include "codec/binary_stream.h"
 #include "codec/blob_compression.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "solver/cfr_traversal.h"
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "shell/settings.h"
+#include "base/settings.h"
 
 namespace scalar_kernels {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "codec/binary_stream.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "storage/solver_globals.h"
 #include "storage/array_kernels.h"
 #include "storage/regret16_kernels.h"

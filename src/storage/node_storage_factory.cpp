@@ -4,8 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "storage/solver_globals.h"
 #include "storage/turn_storage.h"
 #include "storage/adaptive_river_storage.h"

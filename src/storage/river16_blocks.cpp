@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "codec/binary_stream.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "storage/block_codec.h"
 #include "storage/node_storage_factory.h"
 #include "storage/river_storage.h"

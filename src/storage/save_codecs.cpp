@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "codec/binary_stream.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "storage/block_codec.h"
 #include "storage/river16_blocks.h"
 

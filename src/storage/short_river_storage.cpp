@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "codec/binary_stream.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "storage/solver_globals.h"
 #include "storage/array_kernels.h"
 #include "storage/regret16_kernels.h"

@@ -6,7 +6,7 @@
 #include "codec/binary_stream.h"
 #include "game/cards.h"
 #include "game/lines.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "solver/tree_builder.h"
 #include "treefile/tree_file_format.h"
 

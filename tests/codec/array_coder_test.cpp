@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/array_coder.h"
-#include "shell/cpu_info.h"
+#include "base/cpu_info.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

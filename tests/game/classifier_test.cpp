@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "shell/commands.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "codec/binary_stream.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 namespace {
 

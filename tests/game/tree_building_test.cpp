@@ -7,7 +7,7 @@
 #include "codec/binary_stream.h"
 #include "game/node_path.h"
 #include "game/tree_state.h"
-#include "shell/output.h"
+#include "base/output.h"
 
 namespace {
 

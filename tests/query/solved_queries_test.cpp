@@ -15,7 +15,7 @@
 #include "query/strategy_queries.h"
 #include "query_spot_fixture.h"
 #include "shell/commands.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "shell/solver_commands.h"
 #include "solver/compression_levels.h"
 #include "solver/game_tree.h"

@@ -13,7 +13,7 @@
 #include "query/node_display.h"
 #include "query/range_queries.h"
 #include "shell/commands.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "solver/compression_levels.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"

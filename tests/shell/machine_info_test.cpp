@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "shell/commands.h"
-#include "shell/cpu_info.h"
+#include "base/cpu_info.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <omp.h>
 
 #include "shell/commands.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "solver/solver_settings.h"
 
 namespace {

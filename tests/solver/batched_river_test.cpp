@@ -15,8 +15,8 @@
 #include "game/hand_lists.h"
 #include "game/runout_tree.h"
 #include "shell/commands.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "solver/game_tree.h"
 #include "solver/solver_settings.h"
 

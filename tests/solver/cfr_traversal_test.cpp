@@ -9,7 +9,7 @@
 
 #include "game/hand_lists.h"
 #include "game/runout_tree.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"
 #include "solver/hand_vector_ops.h"

@@ -15,7 +15,7 @@
 #include "query/ev_queries.h"
 #include "query/strategy_queries.h"
 #include "shell/commands.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"
 

@@ -7,8 +7,8 @@
 
 #include "game/evaluator.h"
 #include "game/tree_state.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "solver/compression_levels.h"
 #include "storage/solver_globals.h"
 #include "solver/solver_settings.h"

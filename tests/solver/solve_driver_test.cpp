@@ -9,7 +9,7 @@
 #include "game/cards.h"
 #include "game/evaluator.h"
 #include "shell/commands.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "solver/game_tree.h"
 #include "storage/turn_storage.h"
 

@@ -4,7 +4,7 @@
 
 #include "game/spot.h"
 #include "shell/commands.h"
-#include "shell/output.h"
+#include "base/output.h"
 #include "solver/solve_driver.h"
 #include "solver/solver_hooks.h"
 

@@ -7,7 +7,7 @@
 
 #include "game/runout_tree.h"
 #include "solver/game_tree.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "storage/pooled_array.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "shell/cpu_info.h"
+#include "base/cpu_info.h"
 #include "storage/block_codec.h"
 
 namespace {

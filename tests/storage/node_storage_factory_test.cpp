@@ -8,8 +8,8 @@
 
 #include "codec/binary_stream.h"
 #include "storage/compressed_river_storage.h"
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 #include "storage/solver_globals.h"
 #include "storage/river_storage.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codec/binary_stream.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "storage/solver_globals.h"
 #include "storage/adaptive_river_storage.h"
 #include "storage/block_codec.h"

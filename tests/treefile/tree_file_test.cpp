@@ -26,7 +26,7 @@
 #include "game/tree_building.h"
 #include "game/tree_state.h"
 #include "shell/commands.h"
-#include "shell/settings.h"
+#include "base/settings.h"
 #include "solver/cfr_traversal.h"
 #include "solver/compression_levels.h"
 #include "solver/game_tree.h"

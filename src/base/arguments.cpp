@@ -1,4 +1,4 @@
-#include "shell/arguments.h"
+#include "base/arguments.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,5 @@
-#include "shell/output.h"
-#include "shell/settings.h"
+#include "base/output.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 

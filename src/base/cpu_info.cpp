@@ -1,4 +1,4 @@
-#include "shell/cpu_info.h"
+#include "base/cpu_info.h"
 
 #include <cpuid.h>
 

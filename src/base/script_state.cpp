@@ -1,4 +1,4 @@
-#include "shell/script_state.h"
+#include "base/script_state.h"
 
 std::map<std::string, std::string> variables;
 std::mutex variablesMutex;

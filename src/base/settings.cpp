@@ -1,6 +1,6 @@
-#include "shell/settings.h"
+#include "base/settings.h"
 
-#include "shell/cpu_info.h"
+#include "base/cpu_info.h"
 
 std::atomic<int> simdLevel{8};
 std::atomic<int> prefetchMode{2};

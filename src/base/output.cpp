@@ -1,4 +1,4 @@
-#include "shell/output.h"
+#include "base/output.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "shell/settings.h"
+#include "base/settings.h"
 
 int verbosity = 0;
 bool terminateOnError = false;
