@@ -49,12 +49,12 @@ thread_local BlobBuffers blobBuffers;
 
 std::vector<uint8_t> CompressBlob(const std::vector<uint8_t>& input) {
   BlobBuffers& buffers = blobBuffers;
-  // Step 1. The context is made on the first call of this thread.
+  // The context is made on the first call of this thread.
   if (!buffers.compressContext) {
     buffers.compressContext.reset(ZSTD_createCCtx());
     if (!buffers.compressContext) throw BlobError("can't compress data (no zstd context)");
   }
-  // Step 2. Grow the output buffer to the bound.
+  // Grow the output buffer to the bound.
   size_t bound = ZSTD_compressBound(input.size());
   if (ZSTD_isError(bound)) ThrowZstd("can't compress data", bound);
   if (buffers.compressCapacity < bound) {
@@ -63,22 +63,22 @@ std::vector<uint8_t> CompressBlob(const std::vector<uint8_t>& input) {
     buffers.compressBuffer = std::make_unique_for_overwrite<uint8_t[]>(bound);
     buffers.compressCapacity = bound;
   }
-  // Step 3. One-shot compression; the frame records its content size.
+  // One-shot compression; the frame records its content size.
   size_t n = ZSTD_compressCCtx(buffers.compressContext.get(), buffers.compressBuffer.get(), bound, input.data(),
                                input.size(), blobCompressionLevel);
   if (ZSTD_isError(n)) ThrowZstd("can't compress data", n);
-  // Step 4. Hand out a copy.
+  // Hand out a copy.
   return std::vector<uint8_t>(buffers.compressBuffer.get(), buffers.compressBuffer.get() + n);
 }
 
 std::vector<uint8_t> DecompressBlob(const std::vector<uint8_t>& frame) {
   BlobBuffers& buffers = blobBuffers;
-  // Step 1.
+  // The decompression context is made on the first call of this thread.
   if (!buffers.decompressContext) {
     buffers.decompressContext.reset(ZSTD_createDCtx());
     if (!buffers.decompressContext) throw BlobError("can't decompress data (no zstd context)");
   }
-  // Step 2. The declared size, checked before it sizes anything.
+  // The declared size, checked before it sizes anything.
   unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (size == ZSTD_CONTENTSIZE_UNKNOWN) throw BlobError("can't decompress data (frame has no content size)");
   if (size == ZSTD_CONTENTSIZE_ERROR) throw BlobError("can't decompress data (not a zstd frame)");
@@ -91,12 +91,12 @@ std::vector<uint8_t> DecompressBlob(const std::vector<uint8_t>& frame) {
     buffers.decompressBuffer = std::make_unique_for_overwrite<uint8_t[]>(size);
     buffers.decompressCapacity = size;
   }
-  // Step 3. Decompress; the result must be exactly the declared size.
+  // Decompress; the result must be exactly the declared size.
   uint8_t* out = buffers.decompressBuffer.get();
   size_t n = ZSTD_decompressDCtx(buffers.decompressContext.get(), out, size, frame.data(), frame.size());
   if (ZSTD_isError(n)) ThrowZstd("can't decompress data", n);
   if (n != size) throw BlobError("can't decompress data (frame content is shorter than its declared size)");
-  // Step 4.
+  // Hand out a copy.
   return std::vector<uint8_t>(out, out + n);
 }
 

@@ -88,7 +88,7 @@ int32_t BuildSymbolTree(SymbolTreeNode* tree, const uint64_t* histogram) {
   static const uint64_t zeros[256] = {};
   const uint64_t* h = histogram ? histogram : zeros;
   constexpr int32_t limit = 255;
-  // Step 1. The root splits the total weight in half (symbol 512 for none).
+  // The root splits the total weight in half (symbol 512 for none).
   uint64_t total = 0;
   for (int i = 0; i < 256; ++i) total += h[i];
   int32_t b = 512;
@@ -97,7 +97,7 @@ int32_t BuildSymbolTree(SymbolTreeNode* tree, const uint64_t* histogram) {
     b = 0;
     while (b < limit && left < HalfUp(total)) left += h[b++];
   }
-  // Step 2. Left part, root, right part.
+  // Left part, root, right part.
   int32_t next = 1;
   CreateOptimalTree(tree, next, h, left, 0, b, limit);
   tree[0].split = static_cast<int16_t>(b);

@@ -172,7 +172,7 @@ uint8_t* EncodeSparse16(uint8_t* out, const int16_t* row, int32_t count) {
     std::memcpy(out, &marker, 4);
     return out + 4;
   }
-  // Step 1. Masks, and the packed values right after the marker.
+  // Masks, and the packed values right after the marker.
   int32_t groups = (count + 31) / 32;
   uint8_t* markerAt = out + 4 * static_cast<size_t>(groups);
   uint8_t* valuesAt = markerAt + 4;
@@ -183,7 +183,7 @@ uint8_t* EncodeSparse16(uint8_t* out, const int16_t* row, int32_t count) {
   auto* maskScratch = reinterpret_cast<uint32_t*>(work + 2 * static_cast<size_t>(count) + 2 * (count & 1));
   int32_t n = EncodeNonZero16(packed, maskScratch, row, count);
   std::memcpy(out, maskScratch, 4 * static_cast<size_t>(groups));
-  // Step 2. Size of the split form: 18 + k bytes per full group of 16, plus
+  // Size of the split form: 18 + k bytes per full group of 16, plus
   // the plain tail.
   int64_t splitSize = 2LL * (n % 16);
   for (int32_t g = 0; g < n / 16; ++g) {
@@ -191,7 +191,7 @@ uint8_t* EncodeSparse16(uint8_t* out, const int16_t* row, int32_t count) {
     for (int k = 0; k < 16; ++k) large += static_cast<uint16_t>(packed[16 * g + k]) >= 256;
     splitSize += 18 + large;
   }
-  // Step 3. The shorter form wins; a tie keeps the plain values.
+  // The shorter form wins; a tie keeps the plain values.
   int32_t marker = splitSize < 2LL * n ? n : -1;
   std::memcpy(markerAt, &marker, 4);
   if (marker == -1) {

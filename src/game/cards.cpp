@@ -65,19 +65,19 @@ std::string ComboText(ComboIndex combo) {
 }
 
 CardMask ParseCardText(const std::string& text) {
-  // Step 1. Work on an upper-case copy of at most 255 characters; a longer
+  // Work on an upper-case copy of at most 255 characters; a longer
   // text is rejected rather than cut.
   if (text.size() > 255) ThrowInvalidCard();
   char buffer[256];
   size_t length = text.size();
   for (size_t i = 0; i < length; ++i) buffer[i] = char(std::toupper(static_cast<unsigned char>(text[i])));
   buffer[length] = '\0';
-  // Step 2. The empty text is the empty set.
+  // The empty text is the empty set.
   CardMask mask = 0;
   size_t pos = 0;
   static const char kUpperSuits[] = "CDHS";
   while (pos < length) {
-    // Step 3. Rank letter, then immediately a suit letter.
+    // Rank letter, then immediately a suit letter.
     const char* rank = buffer[pos] ? std::strchr(kRankLetters, buffer[pos]) : nullptr;
     if (rank == nullptr) ThrowInvalidCard();
     ++pos;
@@ -86,9 +86,9 @@ CardMask ParseCardText(const std::string& text) {
     if (suit == nullptr) ThrowInvalidCard();
     ++pos;
     Card card = MakeCard(int(rank - kRankLetters), int(suit - kUpperSuits));
-    // Step 4. A repeated card is invalid.
+    // A repeated card is invalid.
     if (mask & CardBit(card)) ThrowInvalidCard();
-    // Step 5. Add it and skip blanks.
+    // Add it and skip blanks.
     mask |= CardBit(card);
     while (pos < length && buffer[pos] == ' ') ++pos;
   }

@@ -138,15 +138,15 @@ int HighCardClass(HandValue a, HandValue b) {
 
 void ClassifyMadeHands(int32_t* out, const ClassifierBoard& board) {
   EnsureClassifierTables();
-  // Step 1. The board's own value.
+  // The board's own value.
   HandValue bv = BoardValue(board);
   int f = CategoryOf(bv);
   int B1 = NibbleOf(0, bv), B2 = NibbleOf(1, bv);
-  // Step 2. Evaluate the live combos.
+  // Evaluate the live combos.
   ClassifierEntry entries[kComboCount];
   FillEntries(entries, board);
   EvaluateCombos(entries, kComboCount, board.codes, board.count);
-  // Steps 3 and 4. Classify.
+  // Classify.
   for (int p = 0; p < kComboCount; ++p) {
     if (BoardHasCode(board, entries[p].firstCode) || BoardHasCode(board, entries[p].secondCode)) {
       out[p] = -1;
@@ -194,15 +194,15 @@ void ClassifyMadeHands(int32_t* out, const ClassifierBoard& board) {
 
 void ClassifyDraws(int32_t* out, const ClassifierBoard& board) {
   EnsureClassifierTables();
-  // Step 1. Nothing to draw to on a five-card board.
+  // Nothing to draw to on a five-card board.
   if (board.count >= 5) return;
-  // Step 2. Current values.
+  // Current values.
   ClassifierEntry current[kComboCount];
   FillEntries(current, board);
   EvaluateCombos(current, kComboCount, board.codes, board.count);
   uint8_t straightOuts[kComboCount] = {};
   uint8_t flushOuts[kComboCount] = {};
-  // Step 3. Every next card.
+  // Every next card.
   ClassifierEntry next[kComboCount];
   for (int j = 0; j < 52; ++j) {
     if (BoardHasCode(board, j)) continue;
@@ -218,7 +218,7 @@ void ClassifyDraws(int32_t* out, const ClassifierBoard& board) {
       if ((CategoryOf(h) == 5 || CategoryOf(h) == 8) && h > e && currentCategory < 5) ++flushOuts[p];
     }
   }
-  // Step 4. Classes.
+  // Class of every combo; a combo touching the board is -1.
   for (int p = 0; p < kComboCount; ++p) {
     if (BoardHasCode(board, classifierFirstCodes[p]) || BoardHasCode(board, classifierSecondCodes[p])) {
       out[p] = -1;

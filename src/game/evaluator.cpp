@@ -193,19 +193,19 @@ HandValue EvaluateHand(const uint8_t* cards, int count) {
 }
 
 std::string DescribeHand(const std::string& text, CardMask mask) {
-  // Step 1. Evaluate the cards in ascending Card order.
+  // Evaluate the cards in ascending Card order.
   uint8_t cards[52];
   int count = 0;
   for (CardMask m = mask; m; m &= m - 1) cards[count++] = uint8_t(LowestCard(m));
   HandValue v = EvaluateHand(cards, count);
-  // Step 2. The category, whatever its position.
+  // The category, whatever its position.
   int position = int(v >> 24);
   int c = position < 9 ? handTypeOrder.order[position] : position;
   const char* name = c <= 8 ? handTypeNames[c] : "invalid";
-  // Step 3. Rank nibbles.
+  // The five rank nibbles, highest first.
   int R[5];
   for (int i = 0; i < 5; ++i) R[i] = int(v >> (16 - 4 * i)) & 15;
-  // Step 4. Words.
+  // The description, in words.
   std::string d;
   auto add = [&d](const char* word) { d += word; };
   switch (c) {
@@ -272,7 +272,7 @@ std::string DescribeHand(const std::string& text, CardMask mask) {
     default:
       break;
   }
-  // Step 5. At most 255 characters.
+  // At most 255 characters.
   char line[256];
   snprintf(line, sizeof line, "%s | %d cards | %08x | %13s | %s\n", text.c_str(), count, v, name, d.c_str());
   return line;

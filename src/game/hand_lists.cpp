@@ -99,13 +99,13 @@ bool OrderHandsAndIsomorphs(std::vector<CardMask>& hands, std::vector<int32_t>& 
                             std::vector<std::vector<int16_t>>& suitMaps, CardMask board, int card, int weight,
                             const std::vector<CardMask>& parentHands, const HandMap& parentComboToHand) {
   const int n = int(parentHands.size());
-  // Step 1. Work list: parent hands, empty where they touch the board.
+  // Work list: parent hands, empty where they touch the board.
   std::vector<CardMask> work(n);
   for (int i = 0; i < n; ++i) work[i] = (parentHands[i] & board) ? 0 : parentHands[i];
-  // Step 2.
+  // Hand values on the board.
   std::vector<int32_t> workValues(n);
   RankHands(workValues.data(), work.data(), n, board);
-  // Step 3. Stable sort of the positions: one 64-bit key per position,
+  // Stable sort of the positions: one 64-bit key per position,
   // (value + 1) << 27 | (tie key + 1) << 11 | position, so a plain sort is stable.
   const bool river = CardCount(board) == 5;
   std::vector<uint64_t> keys(n);
@@ -116,7 +116,7 @@ bool OrderHandsAndIsomorphs(std::vector<CardMask>& hands, std::vector<int32_t>& 
     if (workValues[i] >= 0) ++live;
   }
   std::sort(keys.begin(), keys.end());
-  // Step 4. Output lists.
+  // Output lists.
   hands.clear();
   values.clear();
   hands.reserve(live);
@@ -158,7 +158,7 @@ void BuildPackedHands(const std::vector<CardMask>& hands, std::vector<int16_t>& 
 void CountRuns16(RiverRecord& record) {
   const std::vector<int32_t>& values = record.handValues;
   const int n = int(values.size());
-  // Step 1. Run lengths in list order.
+  // Run lengths in list order.
   record.tieRuns.clear();
   for (int i = 0; i < n;) {
     int j = i + 1;
@@ -166,11 +166,11 @@ void CountRuns16(RiverRecord& record) {
     record.tieRuns.push_back(int16_t(j - i));
     i = j;
   }
-  // Step 2.
+  // The run lengths must cover the list exactly.
   int sum = 0;
   for (int16_t length : record.tieRuns) sum += length;
   if (sum != n || n != int(record.hands.size())) FatalError(nullptr);
-  // Step 3. Short and long run items.
+  // Short and long run items.
   record.shortRuns.clear();
   record.longRuns.clear();
   int start = 0;
@@ -190,12 +190,11 @@ void CountRuns16(RiverRecord& record) {
 
 bool BuildRunoutHands(RunoutRecord& record, const std::vector<CardMask>& rootHands,
                       const HandMap& rootComboToHand) {
-  // Step 1.
+  // Order the hands and their isomorphs.
   bool consistent = OrderHandsAndIsomorphs(record.hands, record.handValues, record.suitMaps, record.board,
                                            record.card, record.weight, rootHands, rootComboToHand);
-  // Step 2.
   BuildPackedHands(record.hands, record.packedHands, record.comboToHand);
-  // Step 3. Children against the record.
+  // Children against the record.
   record.childHandCounts.clear();
   record.childHandCounts.reserve(record.children.size());
   for (RiverRecord& child : record.children) {
@@ -209,19 +208,19 @@ bool BuildRunoutHands(RunoutRecord& record, const std::vector<CardMask>& rootHan
 }
 
 void SetHoles(RunoutTree& tree, const double* range0, const double* range1) {
-  // Steps 1 and 2. Root list in ComboIndex order.
+  // Root list in ComboIndex order.
   tree.hands.clear();
   for (int c = 0; c < kComboCount; ++c) {
     const CardMask mask = comboMasks[c];
     if (mask & tree.board) continue;
     if (range0[c] > 0 || range1[c] > 0) tree.hands.push_back(mask);  // NaN is not above 0
   }
-  // Step 3.
+  // Root packed hands.
   BuildPackedHands(tree.hands, tree.packedHands, tree.comboToHand);
   const int recordCount = int(tree.records.size());
   tree.recordHandCounts.assign(recordCount, 0);
   tree.childHandCounts.assign(recordCount, {});
-  // Step 4. One record per iteration; each writes only its own record and entries.
+  // One record per iteration; each writes only its own record and entries.
   std::atomic<bool> consistent{true};
   std::exception_ptr failure;
 #pragma omp parallel for schedule(dynamic, 1)
@@ -263,13 +262,12 @@ double CompatiblePairWeight(const float* weights0, const float* weights1, const 
 
 void NormalizeReach(const std::vector<float> weights[2], std::vector<float>& normalized, int row,
                     const std::vector<CardMask>& hands) {
-  // Step 1.
   const std::vector<float>& own = weights[row];
   const std::vector<float>& other = weights[1 - row];
-  // Step 2. T, the total weight of compatible hand pairs (the same for both rows).
+  // T, the total weight of compatible hand pairs (the same for both rows).
   double total = CompatiblePairWeight(own.data(), other.data(), hands);
   if (!(total > 0)) ThrowCommandError("the ranges hold no pair of hands without a common card");
-  // Step 3.
+  // Normalise by T.
   normalized.resize(own.size());
   for (size_t i = 0; i < own.size(); ++i) normalized[i] = float(own[i] / total);
 }

@@ -52,7 +52,7 @@ LineNode* NewChild(LineNode* parent, double key) {
 }  // namespace
 
 void EditLine(const Tokens& tokens, bool prune) {
-  // Step 1. Read and check every amount before anything changes: each amount
+  // Read and check every amount before anything changes: each amount
   // must be at least the one before it (the walk's running total starts at 0).
   std::vector<double> amounts;
   {
@@ -65,7 +65,7 @@ void EditLine(const Tokens& tokens, bool prune) {
     }
   }
 
-  // Step 2. Reset the root and the walk state.
+  // Reset the root and the walk state.
   LineNode* root = lineTreeRoot.get();
   root->player = 0;
   root->streetOffset = 0;
@@ -80,7 +80,7 @@ void EditLine(const Tokens& tokens, bool prune) {
   int toAct = 0;       // Q: player to act
   bool checked = false;  // C: the street's first check was made
 
-  // Step 3. Walk or create the path.
+  // Walk or create the path.
   for (double a : amounts) {
     if (prune) {
       for (auto it = current->children.begin(); it != current->children.end();) {

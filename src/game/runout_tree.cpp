@@ -79,18 +79,18 @@ bool CompareNextCards(const NextCard& a, const NextCard& b, int dominantSuit) {
 }
 
 void BuildRunoutTree(RunoutTree& tree, CardMask board, int turnCard, int riverCard, bool isomorphism) {
-  // Step 1. Empty tree for the board.
+  // Empty tree for the board.
   tree = RunoutTree();
   tree.board = board;
   tree.cardToRecord.fill(-1);
   if (turnCard >= 0) {
-    // Step 2. One record for the set turn card.
+    // One record for the set turn card.
     tree.records.reserve(1);
     tree.records.emplace_back();
     ConstructRunoutRecord(tree.records.back(), board, turnCard, 1, riverCard, isomorphism);
     tree.cardToRecord[turnCard] = 0;
   } else {
-    // Steps 3 and 4. Every dealable turn card in generation order (no sort at the root).
+    // Every dealable turn card in generation order (no sort at the root).
     tree.records.reserve(49);
     GenerateCards(board, isomorphism, [&](Card card, int weight) {
       tree.cardToRecord[card] = int16_t(tree.records.size());
@@ -98,23 +98,23 @@ void BuildRunoutTree(RunoutTree& tree, CardMask board, int turnCard, int riverCa
       ConstructRunoutRecord(tree.records.back(), board, card, weight, riverCard, isomorphism);
     });
   }
-  // Step 5. Deal-weight scale of the root level.
+  // Deal-weight scale of the root level.
   if (deckWeightsOn.load(std::memory_order_relaxed)) SetDealScale(tree.records);
 }
 
 void ConstructRunoutRecord(RunoutRecord& record, CardMask parentBoard, int card, int weight, int riverCard,
                            bool isomorphism) {
-  // Step 1.
+  // The record of the dealt card.
   record.board = parentBoard | CardBit(card);
   record.card = card;
   record.weight = weight;
   record.suitMaps.assign(weight, {});
   record.cardToChild.fill(-1);
   if (riverCard < 0) {
-    // Step 2.
+    // Its own children.
     DealNextCards(record.board, isomorphism, record);
   } else {
-    // Step 3. The set river card.
+    // The set river card.
     record.children.reserve(1);
     record.children.emplace_back();
     RiverRecord& child = record.children.back();
@@ -124,21 +124,21 @@ void ConstructRunoutRecord(RunoutRecord& record, CardMask parentBoard, int card,
     child.suitMaps.assign(1, {});
     record.cardToChild[riverCard] = 0;
   }
-  // Step 4.
+  // Deal-weight scale of the children.
   if (deckWeightsOn.load(std::memory_order_relaxed)) SetDealScale(record.children);
 }
 
 void DealNextCards(CardMask board, bool isomorphism, RunoutRecord& record) {
-  // Step 1. Candidates.
+  // Candidate cards.
   std::vector<NextCard> candidates;
   candidates.reserve(52);
   GenerateCards(board, isomorphism,
                 [&](Card card, int weight) { candidates.push_back({0, uint32_t(weight), card}); });
-  // Step 2. Dealing order: the dominant suit last, the rest by rank, then suit.
+  // Dealing order: the dominant suit last, the rest by rank, then suit.
   const int dominant = DominantSuit(board);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [dominant](const NextCard& a, const NextCard& b) { return CompareNextCards(a, b, dominant); });
-  // Step 3. Children.
+  // One child per candidate.
   record.children.reserve(candidates.size());
   for (const NextCard& next : candidates) {
     record.cardToChild[next.card] = int16_t(record.children.size());
@@ -158,7 +158,7 @@ CardMask ApplySuitMap(const SuitMap& map, CardMask mask) {
 }
 
 void CanonicalSuitMap(SuitMap& map, CardMask& flop, CardMask& turn, CardMask& river) {
-  // Step 1.
+  // Card count of every suit on the flop.
   map.fill(255);
   int counts[4], present = 0;
   for (int s = 0; s < 4; ++s) {
@@ -167,7 +167,7 @@ void CanonicalSuitMap(SuitMap& map, CardMask& flop, CardMask& turn, CardMask& ri
   }
   uint8_t next = 0;
   if (present == 2) {
-    // Step 3. The suit with more flop cards first.
+    // The suit with more flop cards first.
     int a = -1, b = -1;
     for (int s = 0; s < 4; ++s)
       if (counts[s]) (a < 0 ? a : b) = s;
@@ -175,18 +175,18 @@ void CanonicalSuitMap(SuitMap& map, CardMask& flop, CardMask& turn, CardMask& ri
     map[a] = next++;
     map[b] = next++;
   } else {
-    // Steps 2 and 4. Present suits in ascending order.
+    // Present suits in ascending order.
     for (int s = 0; s < 4; ++s)
       if (counts[s]) map[s] = next++;
   }
-  // Step 5. Turn, then river suit.
+  // Turn, then river suit.
   for (CardMask street : {turn, river})
     for (int s = 0; s < 4; ++s)
       if (SuitRanks(street, s) && map[s] == 255) map[s] = next++;
-  // Step 6. The rest.
+  // Suits not yet mapped take the remaining slots.
   for (int s = 0; s < 4; ++s)
     if (map[s] == 255) map[s] = next++;
-  // Step 7.
+  // Apply the map to the board.
   flop = ApplySuitMap(map, flop);
   if (turn) turn = ApplySuitMap(map, turn);
   if (river) river = ApplySuitMap(map, river);

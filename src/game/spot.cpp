@@ -62,15 +62,15 @@ void ApplyAccuracy() {
 
 void SetRangeCommand(const Tokens& tokens) {
   if (tokens.size() != 2 + kComboCount) ThrowArgumentError(tokens);
-  // Step 1. Parse everything before storing anything.
+  // Parse everything before storing anything.
   int player = ParsePlayer(tokens[1]);
   std::vector<double> given = ParseNumberList(tokens, 2, 2 + kComboCount);
   CheckWeights(given);
-  // Step 2. Display order -> ComboIndex order.
+  // Display order -> ComboIndex order.
   ComboVector range;
   PermuteToDisplayOrder(range, comboDisplayPosition, given);
 
-  // Step 3. Zero noise weights and combos below the deck's lowest rank.
+  // Zero noise weights and combos below the deck's lowest rank.
   int low = lowCard.load(std::memory_order_relaxed);
   double minimum = DBL_MAX, maximum = -DBL_MAX;
   int nonzero = 0, roundedToZero = 0;
@@ -86,7 +86,7 @@ void SetRangeCommand(const Tokens& tokens) {
     if (w > 0.0) ++nonzero;
   }
 
-  // Step 4. Store.
+  // Store the range and its bounds.
   setupRanges[player] = std::move(range);
   rangeMin[player] = minimum;
   rangeMax[player] = maximum;
@@ -97,7 +97,7 @@ void SetRangeCommand(const Tokens& tokens) {
 }
 
 void SetBoardCommand(const Tokens& tokens) {
-  // Step 1. Cut the cards into pieces: one token of 6, 8 or 10 characters
+  // Cut the cards into pieces: one token of 6, 8 or 10 characters
   // gives two-character pieces; 3 to 5 tokens are one piece each.
   std::vector<std::string> pieces;
   size_t arguments = tokens.size() - 1;
@@ -111,11 +111,11 @@ void SetBoardCommand(const Tokens& tokens) {
     ThrowArgumentError(tokens);
   }
 
-  // Step 2. Parse every piece.
+  // Parse every piece.
   std::vector<CardMask> masks;
   for (const std::string& piece : pieces) masks.push_back(ParseCardText(piece));
 
-  // Step 3. Three distinct flop cards; the turn and river one card each.
+  // Three distinct flop cards; the turn and river one card each.
   BoardMasks board;
   board.flop = masks[0] | masks[1] | masks[2];
   if (CardCount(board.flop) != 3) ThrowArgumentError(tokens);
@@ -124,11 +124,11 @@ void SetBoardCommand(const Tokens& tokens) {
   if (masks.size() > 3) board.turn = masks[3];
   if (masks.size() > 4) board.river = masks[4];
 
-  // Step 4. No card twice across the streets.
+  // No card twice across the streets.
   if (CardCount(board.flop | board.turn | board.river) != static_cast<int>(masks.size()))
     ThrowCommandError("duplicate cards");
 
-  // Step 5. The deck's lowest rank, checked before storing so that a board
+  // The deck's lowest rank, checked before storing so that a board
   // the deck cannot hold is never kept.
   CheckCardsLowCard(board.flop | board.turn | board.river);
 

@@ -63,7 +63,7 @@ void EquityRunoutWalk(const EquityWalk& walk, int32_t turn, int32_t river, const
                       PooledArray& values) {
   const RunoutTree& runouts = *walk.runouts;
   if (turn >= 0 && river >= 0) {
-    // Step 1. A river runout: one showdown with stake 1.
+    // A river runout: one showdown with stake 1.
     const RiverRecord& record = runouts.records[turn].children[river];
     ComputeReachMasks(ThreadReachMaskTable(), opponent.data, record);
     values.Release();
@@ -71,7 +71,7 @@ void EquityRunoutWalk(const EquityWalk& walk, int32_t turn, int32_t river, const
     return;
   }
   if (turn >= 0) {
-    // Step 2. A turn runout: the average over its river cards.
+    // A turn runout: the average over its river cards.
     const RunoutRecord& record = runouts.records[turn];
     ZerosOf(values, static_cast<int32_t>(record.hands.size()));
     const std::vector<double> weights = RealDealWeights(record.children, walk.realDeckWeights);
@@ -88,7 +88,7 @@ void EquityRunoutWalk(const EquityWalk& walk, int32_t turn, int32_t river, const
     ScaleArray(values, 1.0f / static_cast<float>(RunoutRiverCards(runouts, turn)));
     return;
   }
-  // Step 3. The flop: the average over the turn cards.
+  // The flop: the average over the turn cards.
   ZerosOf(values, static_cast<int32_t>(runouts.hands.size()));
   const std::vector<double> weights = RealDealWeights(runouts.records, walk.realDeckWeights);
   for (size_t i = 0; i < runouts.records.size(); ++i) {
@@ -114,7 +114,7 @@ void RangeOverHands(PooledArray& out, const double* range, const RunoutView& vie
   RangeToHandArray(out.data, clean.data(), view.comboToHand);
 }
 
-// Steps 3 to 6 of the equity computation on one runout of a runout tree:
+// Equities on one runout of a runout tree:
 // raw equities A and weights B over the runout's hands.
 void RunoutEquities(const EquityWalk& walk, int32_t turn, int32_t river, const double* own,
                     const double* opponent, PooledArray& a, PooledArray& b) {
@@ -148,13 +148,13 @@ void PrintEnd() {
 
 void ComputeEquity(CardMask flop, int turnCard, int riverCard, const double* own, const double* opponent,
                    std::vector<double>& equity, std::vector<double>& weights) {
-  // Steps 1 and 2.
+  // Runout tree of the board, with the hole cards set.
   RunoutTree runouts;
   BuildRunoutTree(runouts, flop, turnCard, riverCard, false);
   SetHoles(runouts, own, opponent);
   const int32_t turn = turnCard >= 0 ? runouts.cardToRecord[turnCard] : -1;
   const int32_t river = turn >= 0 && riverCard >= 0 ? runouts.records[turn].cardToChild[riverCard] : -1;
-  // Steps 3 to 6. Without isomorphism the runouts are real cards, so the
+  // Without isomorphism the runouts are real cards, so the
   // set-up deck weights apply directly.
   EquityWalk walk;
   walk.runouts = &runouts;
@@ -162,7 +162,7 @@ void ComputeEquity(CardMask flop, int turnCard, int riverCard, const double* own
     walk.realDeckWeights = deckWeights.data();
   PooledArray a, b;
   RunoutEquities(walk, turn, river, own, opponent, a, b);
-  // Steps 7 and 8.
+  // Back to combos; combos without weight are NaN.
   const int16_t* map = RunoutOf(runouts, turn, river).comboToHand;
   ExpandToDoubles(equity, a, map);
   ExpandToDoubles(weights, b, map);
@@ -172,10 +172,9 @@ void ComputeEquity(CardMask flop, int turnCard, int riverCard, const double* own
 
 void ComputeNodeEquity(int32_t player, int turnCard, int riverCard, const double* own, const double* opponent,
                        double equity[1326], double weights[1326]) {
-  // Step 1.
   GameTree* tree = gameTree;
   if (!tree) return;
-  // Step 2.
+  // Storages are allocated on first use.
   if (!tree->storageAllocated) {
     std::lock_guard<std::mutex> guard(treeMutex);
     try {
@@ -183,10 +182,10 @@ void ComputeNodeEquity(int32_t player, int turnCard, int riverCard, const double
     } catch (const std::bad_alloc&) {
     }
   }
-  // Step 3.
+  // Runout of the cards.
   const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
   if ((turnCard >= 0 && entry.turn < 0) || (riverCard >= 0 && entry.river < 0)) ThrowIncorrectPath();
-  // Step 4.
+  // Ranges into canonical suits.
   std::vector<double> ownCanonical(own, own + kComboCount), opponentCanonical(opponent, opponent + kComboCount);
   const bool isomorphic = (tree->flags & ISOMORPHISM_ON) != 0;
   const CardMask turnMask = turnCard >= 0 ? CardBit(turnCard) : 0;
@@ -195,12 +194,12 @@ void ComputeNodeEquity(int32_t player, int turnCard, int riverCard, const double
     BoardSuitIsomorphism(tree->flopMask, turnMask, riverMask, ownCanonical.data(), own);
     BoardSuitIsomorphism(tree->flopMask, turnMask, riverMask, opponentCanonical.data(), opponent);
   }
-  // Step 5.
+  // Equities on the runout.
   EquityWalk walk;
   walk.runouts = tree->runoutTree;
   PooledArray a, b;
   RunoutEquities(walk, entry.turn, entry.river, ownCanonical.data(), opponentCanonical.data(), a, b);
-  // Step 6.
+  // Back to real combos.
   const int16_t* map = RunoutOf(*tree->runoutTree, entry.turn, entry.river).comboToHand;
   std::vector<float> zeros(kComboCount, 0.0f);
   float grid[kComboCount];
@@ -214,7 +213,7 @@ void ComputeNodeEquity(int32_t player, int turnCard, int riverCard, const double
       for (int c = 0; c < kComboCount; ++c) outs[k][c] = grid[c];
     }
   }
-  // Step 7.
+  // Combos outside the player's range are NaN.
   const std::vector<double>& range = tree->comboRanges[player == 1 ? 1 : 0];
   for (int c = 0; c < kComboCount; ++c)
     if (range[c] == 0.0) equity[c] = weights[c] = NAN;
@@ -262,16 +261,13 @@ std::vector<int32_t> SortByDecreasingValue(const std::vector<double>& displayVal
 }
 
 void CalcEqCommand(const Tokens& tokens) {
-  // Step 1.
   RequireBoard();
   RequireRanges();
   if (tokens.size() < 2) ThrowArgumentError(tokens);
   const int player = ParsePlayer(tokens[1]);
-  // Step 2.
   std::vector<double> equity, weights;
   ComputeDisplayEquities(setupBoard.flop, setupBoard.turn, setupBoard.river, setupRanges[player].data(),
                          setupRanges[1 - player].data(), equity, weights);
-  // Steps 3 and 4.
   PrintEquityList(equity, setupBoard.flop | setupBoard.turn | setupBoard.river, "%.9g");
   PrintNumberList(weights, "%.9g", "0");
   PrintEnd();
@@ -291,27 +287,25 @@ void CalcEqPpCommand(const Tokens& tokens) {
 }
 
 void CalcEqNodeCommand(const Tokens& tokens) {
-  // Step 1.
   if (tokens.size() < 3) ThrowArgumentError(tokens);
   const int player = ParsePlayer(tokens[1]);
   const std::string pathText = tokens[2] == "r" ? "r:0" : tokens[2];
   NodePath path = ParseNodePath(pathText);
-  // Step 2.
+  // Ranges of both players at the node.
   ComboVector own = RangeAtNode(player, pathText);
   ComboVector opponent = RangeAtNode(1 - player, pathText);
-  // Step 3.
   std::vector<double> equity(kComboCount, 0.0), weights(kComboCount, 0.0);
   ComputeNodeEquity(player, path.turn, path.river, own.data(), opponent.data(), equity.data(), weights.data());
-  // Step 4.
+  // Equity to share of the pot: a tie is worth half.
   for (double& v : equity)
     if (!std::isnan(v)) v = 0.5 * v + 0.5;
-  // Step 5.
+  // Weighted mean over the combos.
   double numerator = 0.0, denominator = 0.0;
   for (int c = 0; c < kComboCount; ++c) {
     if (!std::isnan(equity[c])) numerator += weights[c] * equity[c];
     if (!std::isnan(weights[c])) denominator += weights[c];
   }
-  // Steps 6 and 7.
+  // Display order.
   std::vector<double> displayEquity, displayWeights;
   PermuteToDisplayOrder(displayEquity, comboDisplayOrder, equity);
   PermuteToDisplayOrder(displayWeights, comboDisplayOrder, weights);

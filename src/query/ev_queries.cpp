@@ -73,7 +73,7 @@ void PrintEnd() {
 
 std::string RootAsFirstNode(const std::string& text) { return text == "r" ? "r:0" : text; }
 
-// calc_ev steps 1 to 4: the EV and weight lists in display order.
+// calc_ev's lists: the EV and weight lists in display order.
 void DisplayEv(const Tokens& tokens, std::vector<double>& ev, std::vector<double>& weights) {
   if (tokens.size() < 3) ThrowArgumentError(tokens);
   const int player = ParsePlayer(tokens[1]);
@@ -92,11 +92,11 @@ void DisplayEv(const Tokens& tokens, std::vector<double>& ev, std::vector<double
 
 void RunNodeQuery(GameTree* tree, int32_t player) {
   EvQuery& query = *static_cast<EvQuery*>(tree->queryFocus);
-  // Step 1.
+  // Pass state of a node query.
   tree->mode = 2;
   tree->currentPlayer = player;
   RegisterScratchPool(tree);
-  // Step 2. The river blocks of the node's subgame (nothing off the river).
+  // The river blocks of the node's subgame (nothing off the river).
   RiverBlocksOpen blocks(tree, query.node, query.turn, true);
   TraversalContext ctx;
   ctx.tree = tree;
@@ -104,18 +104,17 @@ void RunNodeQuery(GameTree* tree, int32_t player) {
   ctx.turn = query.turn;
   ctx.river = query.river;
   try {
-    // Steps 3 to 5.
+    // Both players' reach at the node.
     PooledArray pair[2];
     NodeReach(tree, pair, query.node, query.turn, query.river);
-    // Step 6.
     StartContext(ctx, pair, player);
-    // Step 7. The showdown masks of this thread for a node inside a river
+    // The showdown masks of this thread for a node inside a river
     // subgame (a river root computes them itself).
     const TreeNode* parent = query.node->parentIndex >= 0 ? &tree->nodes[query.node->parentIndex] : nullptr;
     if (query.turn >= 0 && query.river >= 0 && (RootStreet(tree) == 3 || (parent && parent->street == 3)))
       ComputeReachMasks(ThreadReachMaskTable(), ctx.reach.data,
                         tree->runoutTree->records[query.turn].children[query.river]);
-    // Step 8.
+    // Walk the node, then its subgames.
     tree->phase = 0;
     TraverseNode(ctx);
     tree->phase = 1;
@@ -129,7 +128,7 @@ void RunNodeQuery(GameTree* tree, int32_t player) {
     ReleaseQueuedSubgames();
     throw;
   }
-  // Steps 9 and 10 (the blocks close when `blocks` goes).
+  // Clean up the pass state and close the blocks.
   DestroyTraversalContext(ctx);
   ReleaseQueuedSubgames();
   blocks.Close(false);
@@ -137,32 +136,31 @@ void RunNodeQuery(GameTree* tree, int32_t player) {
 
 void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t riverCard, double ev[1326],
                    double weights[1326]) {
-  // Step 1.
   GameTree* tree = gameTree;
   if (!tree) return;
   if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowIncorrectPath();
   TreeNode& node = tree->nodes[nodeIndex];
-  // Step 2. Allocation happens here too; a tree whose storages do not fit
+  // Allocation happens here too; a tree whose storages do not fit
   // is not walked.
   if (tree->cachedIteration != tree->iteration || !tree->storageAllocated) {
     IterationRecord record;
     GetResults(record);
   }
   if (!tree->storageAllocated) ThrowCommandError("out of memory");
-  // Step 3.
+  // Runout of the cards.
   const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
   if ((turnCard >= 0 && entry.turn < 0) || (riverCard >= 0 && entry.river < 0)) ThrowIncorrectPath();
-  // Step 4. A forgotten street's subgame of these cards is solved first.
+  // A forgotten street's subgame of these cards is solved first.
   EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
   if (node.type == 0 && !node.primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
-  // Step 5.
+  // The query.
   EvQuery query;
   std::mutex perRunoutMutex;
   query.node = &node;
   query.turn = entry.turn;
   query.river = entry.river;
   query.perRunoutMutex = &perRunoutMutex;
-  // Step 6. The pass state is put back afterwards, so nothing outside a
+  // The pass state is put back afterwards, so nothing outside a
   // pass sees the query's mode.
   {
     std::lock_guard<std::mutex> guard(treeMutex);
@@ -185,7 +183,7 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
     tree->phase = savedPhase;
   }
   ReleasePerRunout(query);
-  // Step 7.
+  // Values back to combos.
   const RunoutView view = RunoutOf(*tree->runoutTree, entry.turn, entry.river);
   std::vector<float> zeros(kComboCount, 0.0f);
   std::vector<float> valueGrid = BuildComboVector(*tree->runoutTree, query.values.data ? query.values.data
@@ -193,7 +191,7 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
                                                   entry.turn, entry.river, true);
   float weightGrid[kComboCount];
   ExpandToComboGrid(weightGrid, query.weights.data ? query.weights.data : zeros.data(), view.comboToHand, true);
-  // Step 8.
+  // Back to real combos.
   if (tree->flags & ISOMORPHISM_ON) {
     const CardMask turnMask = turnCard >= 0 ? CardBit(turnCard) : 0;
     const CardMask riverMask = riverCard >= 0 ? CardBit(riverCard) : 0;
@@ -205,21 +203,20 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
       weights[c] = weightGrid[c];
     }
   }
-  // Step 9.
+  // Combos outside the player's range are NaN.
   const std::vector<double>& range = tree->comboRanges[player == 1 ? 1 : 0];
   for (int c = 0; c < kComboCount; ++c)
     if (range[c] == 0.0) ev[c] = weights[c] = NAN;
 }
 
 std::vector<int32_t> BuildHandStrengthTable(const std::string& pathText) {
-  // Step 1.
   NodePath path = ParseNodePath(RootAsFirstNode(pathText));
   if (!path.node) ThrowIncorrectPath();
   const int player = path.node->player == 1 ? 1 : 0;
-  // Step 2.
+  // Equity against the opponent at the node.
   std::vector<double> ones(kComboCount, 1.0), equity(kComboCount, 0.0), weights(kComboCount, 0.0);
   ComputeNodeEquity(player, path.turn, path.river, ones.data(), ones.data(), equity.data(), weights.data());
-  // Steps 3 to 5.
+  // Display order, sorted by decreasing equity.
   std::vector<double> display;
   PermuteToDisplayOrder(display, comboDisplayOrder, equity);
   return SortByDecreasingValue(display);
@@ -251,10 +248,9 @@ void CalcEvLineCommand(const Tokens& tokens) {
 }
 
 void ShowStrategyPpCommand(const Tokens& tokens) {
-  // Step 1.
   NodePath path = ParseNodePath(tokens[1]);
   if (!IsDecisionNode(path)) ThrowIncorrectPath();
-  // Step 2.
+  // One EV row per action.
   const int32_t n = static_cast<int32_t>(path.node->children.size());
   std::vector<std::vector<double>> rows(n);
   for (int32_t a = 0; a < n; ++a) {
@@ -262,7 +258,7 @@ void ShowStrategyPpCommand(const Tokens& tokens) {
     GetNodeStrategy(path.node->schematicIndex, a, path.turn, path.river, row.data());
     PermuteToDisplayOrder(rows[a], comboDisplayOrder, row);
   }
-  // Steps 3 and 4.
+  // Print the table, strongest hand first.
   std::string text;
   char buffer[64];
   for (int32_t p : BuildHandStrengthTable(tokens[1])) {

@@ -70,32 +70,30 @@ int32_t GetFirstForgottenStreet() { return gameTree ? gameTree->firstForgottenSt
 
 void ComputeLineFrequency(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t riverCard,
                           double out[1326]) {
-  // Step 1.
   GameTree* tree = gameTree;
   if (!tree) return;
   if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowIncorrectPath();
   TreeNode& node = tree->nodes[nodeIndex];
-  // Steps 2 and 3.
+  // Runout of the cards, storages allocated on first use.
   AllocateIfNeeded(tree);
   RunoutEntry entry;
   if (!NodeEntry(tree, node, turnCard, riverCard, entry)) ThrowIncorrectPath();
-  // Step 4.
+  // A forgotten street's subgame of these cards is solved first.
   EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
   const RunoutView view = RunoutOf(*tree->runoutTree, entry.turn, entry.river);
   PooledArray perHand;
   {
-    // Step 5.
     std::lock_guard<std::mutex> guard(treeMutex);
-    // Steps 6 to 8 (nothing is opened off the river).
+    // Both reaches at the node; nothing is opened off the river.
     RiverBlocksOpen blocks(tree, &node, entry.turn, true);
     PooledArray pair[2];
     NodeReach(tree, pair, &node, entry.turn, entry.river);
     blocks.Close(false);
-    // Step 9.
+    // Reach of the opponent's compatible hands per hand.
     CompatibleReachPerHand(perHand, pair[1 - player], pair[player], view,
                            RunoutFactor(*tree->runoutTree, entry.turn, entry.river));
   }
-  // Step 11.
+  // Back to combos.
   std::vector<float> zeros(kComboCount, 0.0f);
   float grid[kComboCount];
   ExpandToComboGrid(grid, perHand.data ? perHand.data : zeros.data(), view.comboToHand, true);
@@ -105,19 +103,18 @@ void ComputeLineFrequency(int32_t player, int32_t nodeIndex, int32_t turnCard, i
   } else {
     for (int c = 0; c < kComboCount; ++c) out[c] = grid[c];
   }
-  // Step 12.
+  // Combos outside the player's range are NaN.
   const std::vector<double>& range = tree->comboRanges[player == 1 ? 1 : 0];
   for (int c = 0; c < kComboCount; ++c)
     if (range[c] == 0.0) out[c] = NAN;
 }
 
 double libsubgame_calc_river_line_freq(int32_t nodeIndex, const std::vector<std::vector<uint16_t>>& pairs) {
-  // Step 1.
   GameTree* tree = gameTree;
   if (!tree) return 0.0;
   if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowIncorrectPath();
   TreeNode* node = &tree->nodes[nodeIndex];
-  // Step 2.
+  // Storages are allocated on first use.
   AllocateIfNeeded(tree);
   // The forgotten subgames of every pair are solved before the lock is
   // taken: a re-solve takes treeMutex itself.
@@ -132,7 +129,7 @@ double libsubgame_calc_river_line_freq(int32_t nodeIndex, const std::vector<std:
   }
   std::lock_guard<std::mutex> guard(treeMutex);
   double total = 0.0;
-  // Step 3.
+  // Sum the mass over the runout groups.
   for (const std::vector<uint16_t>& group : pairs) {
     if (group.empty()) continue;
     // a. Runouts of the group; a pair without one adds nothing.
@@ -167,22 +164,20 @@ double libsubgame_calc_river_line_freq(int32_t nodeIndex, const std::vector<std:
     for (double sum : sums) total += sum;
     blocks.Close(false);
   }
-  // Step 4.
   return total;
 }
 
 void CalcLineFreqCommand(const Tokens& tokens) {
-  // Steps 2 and 3. A tree with a forgotten street is answered like any
+  // A tree with a forgotten street is answered like any
   // other (a node whose storages are gone fails with an error line).
   const std::string pathText = RootAsFirstNode(tokens[1]);
   const double base = BaseMass();
-  // Step 4.
   NodePath path = ParseNodePath(pathText);
   if (!path.node) ThrowIncorrectPath();
   const int32_t nodeIndex = path.node->schematicIndex;
   double numerator = 0.0;
   if (treeStreet == 1 && path.river >= 0) {
-    // Step 5. Every turn and river card pair.
+    // Every turn and river card pair.
     std::vector<std::vector<uint16_t>> pairs;
     for (int t = 0; t < kCardCount; ++t) {
       if (!Dealable(t)) continue;
@@ -193,7 +188,7 @@ void CalcLineFreqCommand(const Tokens& tokens) {
     }
     numerator = libsubgame_calc_river_line_freq(nodeIndex, pairs);
   } else {
-    // Step 6.
+    // Mass of the node, by street.
     const int street = path.river >= 0 ? 3 : path.turn >= 0 ? 2 : 1;
     if (treeStreet == street) {
       numerator = NodeMass(nodeIndex, path.turn, path.river);
@@ -205,7 +200,6 @@ void CalcLineFreqCommand(const Tokens& tokens) {
         if (Dealable(r)) numerator += NodeMass(nodeIndex, path.turn, r);
     }
   }
-  // Step 7.
   OutPrintf("%.9g\n", numerator / base);
 }
 

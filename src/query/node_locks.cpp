@@ -131,7 +131,7 @@ std::vector<double> ToComboOrder(const std::vector<double>& display) {
 void LockNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, bool lock) {
   std::lock_guard<std::mutex> guard(treeMutex);
   EditTarget target = FindEditTarget(nodeIndex, turnCard, riverCard, false);
-  // Steps 1 to 4 on the primary and the average storage's record.
+  // The lock flags on the primary and the average storage's record.
   ForEachLockRecord(
       target,
       lock ? +[](LockRecord& record, const std::vector<uint8_t>*) {
@@ -157,12 +157,12 @@ void SetNodeStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int32_
 void ComboLockNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, const double* values) {
   std::lock_guard<std::mutex> guard(treeMutex);
   EditTarget target = FindEditTarget(nodeIndex, turnCard, riverCard, true);
-  // Step 1.
+  // Mask of the combos the values give a weight.
   PooledArray row;
   ToHandOrder(target, values, row);
   std::vector<uint8_t> mask(row.count, 0);
   for (int32_t h = 0; h < row.count && row.data; ++h) mask[h] = row.data[h] == 0.0f ? 0 : 1;  // NaN: 1
-  // Steps 2 to 5.
+  // Write mask and values into the lock records.
   RiverBlocksOpen blocks(target.tree, target.node, target.entry.turn, true);
   ForEachLockRecord(
       target,
@@ -177,7 +177,7 @@ void ComboLockNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, const
 }
 
 void LockedComboView(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, double out[1326]) {
-  // Step 2 comes before the lock: a re-solve takes treeMutex itself.
+  // The subgame is solved before the lock: a re-solve takes treeMutex itself.
   GameTree* tree = gameTree;
   if (tree && tree->firstForgottenStreet >= 0 && nodeIndex >= 0 &&
       nodeIndex < static_cast<int32_t>(tree->nodes.size())) {
@@ -189,7 +189,7 @@ void LockedComboView(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, dou
   std::lock_guard<std::mutex> guard(treeMutex);
   EditTarget target = FindEditTarget(nodeIndex, turnCard, riverCard, true);
   const RunoutView view = RunoutOf(*target.tree->runoutTree, target.entry.turn, target.entry.river);
-  // Steps 3 to 5.
+  // Read the lock record's values.
   std::vector<float> bytes(kComboCount, 0.0f);
   {
     RiverBlocksOpen blocks(target.tree, target.node, target.entry.turn, true);
@@ -200,7 +200,7 @@ void LockedComboView(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, dou
     }
     blocks.Close(false);
   }
-  // Step 6.
+  // Back to real combos.
   float grid[kComboCount];
   ExpandToComboGrid(grid, bytes.data(), view.comboToHand, true);
   if (target.tree->flags & ISOMORPHISM_ON) {
@@ -224,12 +224,10 @@ void UnlockNodeCommand(const Tokens& tokens) {
 }
 
 void SetStrategyCommand(const Tokens& tokens) {
-  // Step 1.
   if (tokens.size() < 2) ThrowArgumentError(tokens);
-  // Step 2.
   NodePath path = DecisionPath(tokens[1]);
   const size_t children = path.node->children.size();
-  // Steps 3 and 4. Every number is read before anything changes.
+  // Every number is read before anything changes.
   std::vector<int32_t> actions;
   std::vector<std::vector<double>> lists;
   if (tokens.size() == 1329) {
@@ -252,7 +250,6 @@ void SetStrategyCommand(const Tokens& tokens) {
     EditTarget target = FindEditTarget(path.node->schematicIndex, path.turn, path.river, true);
     WriteActionRows(target, actions, values);
   }
-  // Step 5.
   PrintOk(tokens);
 }
 

@@ -148,7 +148,7 @@ void ReachAlongPath(TraversalContext& ctx, const TreeNode* target, int32_t turn,
                     std::vector<int32_t>& path, PooledArray out[2]) {
   GameTree* tree = ctx.tree;
   TreeNode& node = *ctx.node;
-  // Step 1. At the target (a split point stops here, before its card).
+  // At the target (a split point stops here, before its card).
   if (&node == target && ctx.turn == turn && ctx.river == river) {
     CopyArray(out[0], ctx.otherReach);
     CopyArray(out[1], ctx.reach);
@@ -158,7 +158,7 @@ void ReachAlongPath(TraversalContext& ctx, const TreeNode* target, int32_t turn,
   TraversalContext next;
   next.tree = tree;
   if (node.street >= 2 && ctx.turn < 0) {
-    // Step 2. Turn step.
+    // Through the turn card of a chance node.
     if (turn < 0 || turn >= static_cast<int32_t>(runouts.records.size())) return;
     const RunoutRecord& record = runouts.records[turn];
     next.node = &node;
@@ -166,7 +166,7 @@ void ReachAlongPath(TraversalContext& ctx, const TreeNode* target, int32_t turn,
     RemapToRunout(record, next.reach, ctx.reach);
     RemapToRunout(record, next.otherReach, ctx.otherReach);
   } else if (node.street == 3 && ctx.river < 0) {
-    // Step 3. River step.
+    // Through the river card of a chance node.
     if (river < 0 || ctx.turn < 0 || river >= static_cast<int32_t>(runouts.records[ctx.turn].children.size()))
       return;
     const RiverRecord& record = runouts.records[ctx.turn].children[river];
@@ -176,7 +176,7 @@ void ReachAlongPath(TraversalContext& ctx, const TreeNode* target, int32_t turn,
     RemapToRunout(record, next.reach, ctx.reach);
     RemapToRunout(record, next.otherReach, ctx.otherReach);
   } else {
-    // Step 4. A decision node on the path.
+    // A decision node on the path.
     if (node.type != 0 || path.empty()) return;
     const int32_t position = path.back();
     path.pop_back();
@@ -233,7 +233,7 @@ void CollectNodeEv(TraversalContext& c) {
   const RunoutTree& runouts = *tree->runoutTree;
   if (c.node != query.node) return;
   if (query.allRunouts) {
-    // Step 1. Every dealt runout of the node, under the map's mutex.
+    // Every dealt runout of the node, under the map's mutex.
     const int32_t street = c.node->street;
     const bool dealt = (street == 3 && c.river >= 0) || (street == 2 && c.turn >= 0);
     if (!dealt) return;
@@ -249,7 +249,7 @@ void CollectNodeEv(TraversalContext& c) {
     entry = {values, weights};
     return;
   }
-  // Step 2. Only the query's own runout.
+  // Only the query's own runout.
   if (c.turn != query.turn || c.river != query.river) return;
   SumCompatibleWeights(query.values, query.weights, c.value, c.reach, c.otherReach,
                        RunoutOf(runouts, c.turn, c.river), RunoutFactor(runouts, c.turn, c.river));

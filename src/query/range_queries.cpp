@@ -75,11 +75,10 @@ ReachResult ReachProbability(int player, const std::string& pathText) {
 }
 
 void ShowRangeCommand(const Tokens& tokens) {
-  // Step 1.
   RequireTree();
   if (tokens.size() < 2) ThrowArgumentError(tokens);
   const int player = ParsePlayer(tokens[1]);
-  // Step 2.
+  // The range, at the root or at the node of the path.
   ComboVector range;
   CardMask board = 0;
   if (tokens.size() > 2) {
@@ -93,11 +92,10 @@ void ShowRangeCommand(const Tokens& tokens) {
   }
   std::vector<double> display;
   PermuteToDisplayOrder(display, comboDisplayOrder, range);
-  // Step 3. Only with a path are board-blocked combos cleared.
+  // Only with a path are board-blocked combos cleared.
   if (board)
     for (int p = 0; p < kComboCount; ++p)
       if (displayComboMasks[p] & board) display[p] = 0.0;
-  // Step 4.
   PrintNumberList(display, "%.12g", "0");
 }
 
@@ -135,12 +133,12 @@ void ShowRangeGridCommand(const Tokens& tokens) {
 }
 
 void ShowProbsCommand(const Tokens& tokens) {
-  // Step 1.
+  // Reach probability of both players at the node.
   const std::string& pathText = tokens[1];
   NodePath path = ParseNodePath(pathText);
   double p[2];
   for (int player = 0; player < 2; ++player) p[player] = ReachOfRange(player, RangeAtPath(player, &path)).probability;
-  // Step 2.
+  // Frequencies of the acting player's actions.
   std::string items;
   if (!path.atSplit && !IsRootRef(path) && !path.node->children.empty()) {
     const int a = path.node->player == 1 ? 1 : 0;
@@ -156,7 +154,6 @@ void ShowProbsCommand(const Tokens& tokens) {
       }
     }
   }
-  // Step 3.
   char head[96];
   std::snprintf(head, sizeof head, "OOP %.12g IP %.12g ", p[0], p[1]);
   OutText(head + items + "\n");

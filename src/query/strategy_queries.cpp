@@ -43,7 +43,7 @@ void ReadLocalStrategies(GameTree* tree, int32_t nodeIndex, int32_t turnCard, in
   const int32_t n = static_cast<int32_t>(node.children.size());
   if (node.type != 0 || n == 0) ThrowIncorrectPath();
 
-  // Step 1. A failure leaves the nodes concerned unready; reading such a
+  // A failure leaves the nodes concerned unready; reading such a
   // node would touch memory that is not there, so it is refused below.
   if (!tree->storageAllocated) {
     try {
@@ -54,13 +54,13 @@ void ReadLocalStrategies(GameTree* tree, int32_t nodeIndex, int32_t turnCard, in
   if (!node.primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
   if (!node.storageReady) ThrowCommandError("out of memory");
 
-  // Step 2. The street of the node says which cards and indexes it needs.
+  // The street of the node says which cards and indexes it needs.
   if (node.street < 3) riverCard = -1;
   if (node.street < 2) turnCard = -1;
   const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
   if ((node.street >= 2 && entry.turn < 0) || (node.street >= 3 && entry.river < 0)) ThrowIncorrectPath();
 
-  // Steps 3 and 4.
+  // Rows of the node, averaged once averaging has begun.
   std::vector<PooledArray> rows(n);
   {
     RiverBlocksOpen blocks(tree, &node, entry.turn, true);
@@ -73,7 +73,7 @@ void ReadLocalStrategies(GameTree* tree, int32_t nodeIndex, int32_t turnCard, in
     blocks.Close(false);
   }
 
-  // Step 5.
+  // Back to real combos.
   const int16_t* map = RunoutHandMap(tree, entry);
   const bool isomorphic = (tree->flags & ISOMORPHISM_ON) != 0;
   const CardMask turnMask = turnCard >= 0 ? CardBit(turnCard) : 0;

@@ -53,7 +53,7 @@ float At(const PooledArray& a, int32_t h) { return a.data && h < a.count ? a.dat
 void CountNode(StatsWalk& walk, TreeNode& node, int32_t turn, int32_t river, const PooledArray* own[2],
                const PooledArray* range[2], int64_t w);
 
-// Step 1 for one runout record: both pairs re-indexed into its hands.
+// Runout expansion for one runout record: both pairs re-indexed into its hands.
 template <typename Record>
 void CountRunout(StatsWalk& walk, TreeNode& node, int32_t turn, int32_t river, const Record& record,
                  const PooledArray* own[2], const PooledArray* range[2], int64_t w) {
@@ -71,7 +71,7 @@ void CountNode(StatsWalk& walk, TreeNode& node, int32_t turn, int32_t river, con
                const PooledArray* range[2], int64_t w) {
   GameTree* tree = walk.tree;
   const RunoutTree& runouts = *tree->runoutTree;
-  // Step 1. Runout expansion.
+  // Runout expansion.
   if (node.street >= 2 && turn < 0) {
     for (size_t i = 0; i < runouts.records.size(); ++i)
       CountRunout(walk, node, static_cast<int32_t>(i), -1, runouts.records[i], own, range, w);
@@ -85,10 +85,10 @@ void CountNode(StatsWalk& walk, TreeNode& node, int32_t turn, int32_t river, con
     blocks.Close(false);
     return;
   }
-  // Step 2.
+  // Only a ready decision node counts.
   if (node.type != 0 || node.children.empty()) return;
   if (!node.primaryStorage || !node.storageReady) return;
-  // Step 3.
+  // Its strategy rows, averaged once averaging has begun.
   const int32_t n = static_cast<int32_t>(node.children.size());
   std::vector<PooledArray> rows(n);
   if (AveragingActive(tree) && node.secondStorage) {
@@ -97,7 +97,7 @@ void CountNode(StatsWalk& walk, TreeNode& node, int32_t turn, int32_t river, con
     std::vector<float> defaults(n, 1.0f / static_cast<float>(n));
     node.primaryStorage->GetStrategy(rows.data(), turn, river, defaults.data());
   }
-  // Step 4.
+  // Counters of the acting player.
   const int p = node.player == 1 ? 1 : 0;
   if (walk.player == -1 || walk.player == p) {
     TreeCounters& k = walk.counters;
@@ -128,7 +128,7 @@ void CountNode(StatsWalk& walk, TreeNode& node, int32_t turn, int32_t river, con
       }
     }
   }
-  // Step 5.
+  // Recurse into the children with the reach of each action.
   for (int32_t a = 0; a < n; ++a) {
     PooledArray childReach;
     MultiplyArrays(childReach, *own[p], rows[a]);
@@ -160,14 +160,14 @@ void PrintTreeStats(int player, double epsilon) {
   GameTree* tree = gameTree;
   if (!tree) RequireTree();
   std::lock_guard<std::mutex> guard(treeMutex);
-  // Step 1.
+  // Storages are allocated on first use.
   if (!tree->storageAllocated) {
     try {
       AllocateTreeStorages(tree);
     } catch (const std::bad_alloc&) {
     }
   }
-  // Step 3. Counters, then both pairs from the root reach.
+  // Counters, then both pairs from the root reach.
   StatsWalk walk;
   walk.tree = tree;
   walk.player = player;
@@ -182,17 +182,16 @@ void PrintTreeStats(int player, double epsilon) {
   }
   const PooledArray* own[2] = {&rootReach[0], &rootReach[1]};
   const PooledArray* range[2] = {&rootRange[0], &rootRange[1]};
-  // Step 4. A river tree reads its one river runout's blocks throughout.
+  // A river tree reads its one river runout's blocks throughout.
   {
     TreeNode& root = tree->nodes[0];
     RiverBlocksOpen blocks(tree, &root, RootStreet(tree) == 3 ? tree->turnRunout : -1, true);
     CountNode(walk, root, tree->turnRunout, tree->riverRunout, own, range, 1);
     blocks.Close(false);
   }
-  // Step 2, printed after the walk so that an error leaves no partial table.
+  // The table is printed after the walk so that an error leaves no partial table.
   const char* who = player == -1 ? "OOP+IP" : player == 0 ? "OOP" : "IP";
   OutPrintf("epsilon %g (%g%%) | %s\n", epsilon, 100 * epsilon, who);
-  // Step 5.
   const TreeCounters& k = walk.counters;
   OutPrintf("%24s %12s %12s %12s %12s\n", "stat", "flop", "turn", "river", "total");
   PrintCountRow("decision nodes", k.decisionNodes);
@@ -214,11 +213,9 @@ void PrintTreeStats(int player, double epsilon) {
 }
 
 void ShowStatsCommand(const Tokens& tokens) {
-  // Steps 1 to 3.
   RequireTree();
   const double epsilon = tokens.size() >= 2 ? ParseDouble(tokens[1]) : 0.0;
   const int player = tokens.size() > 2 ? ParsePlayer(tokens[2]) : -1;
-  // Step 4.
   PrintTreeStats(player, epsilon);
   if (endString.empty()) OutPrintf("END\n");
 }

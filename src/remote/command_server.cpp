@@ -35,7 +35,7 @@ void CommandServer::DropClientLocked() {
 
 PeerMessage CommandServer::Receive() {
   try {
-    // Step 1. Accept when no client is connected; senders see the new client
+    // Accept when no client is connected; senders see the new client
     // only once it is installed under the mutex.
     if (!client) {
       auto accepted = std::make_unique<asio::ip::tcp::socket>(ioService);
@@ -45,7 +45,7 @@ PeerMessage CommandServer::Receive() {
       std::lock_guard<std::mutex> lock(sendMutex);
       client = std::move(accepted);
     }
-    // Step 2. Every frame is a request, whatever its type.
+    // Every frame is a request, whatever its type.
     uint8_t type = 0;
     std::string text;
     std::vector<uint8_t> payload;

@@ -52,13 +52,12 @@ int64_t MicrosecondsSince(std::chrono::steady_clock::time_point start) {
 void PrintWorkerMessage(const char* text) { LockedPrintf("%s", text); }
 
 void ConnectToWorkers(const Tokens& tokens) {
-  // Step 1.
   if (tokens.size() < 3 || tokens.size() % 2 == 0) ThrowArgumentError(tokens);
   // The solver thread reads the lists; a coordinator reads its commands
   // from the console, never from a server client.
   if (IsSolverRunning()) ThrowCommandError("Can't do that when solver is running");
   if (ServerModeActive()) ThrowCommandError("not available in server mode");
-  // Step 2.
+  // Parse the addresses and weights.
   std::vector<WorkerEntry> entries;
   for (size_t i = 1; i + 1 < tokens.size(); i += 2) {
     WorkerEntry entry;
@@ -78,7 +77,7 @@ void ConnectToWorkers(const Tokens& tokens) {
     entry.weight = weight;
     entries.push_back(entry);
   }
-  // Step 3. Connections of a failed command are closed again: a worker serves
+  // Connections of a failed command are closed again: a worker serves
   // one client at a time and would not answer the next attempt otherwise.
   for (size_t i = 0; i < entries.size(); ++i) {
     WorkerEntry& entry = entries[i];
@@ -89,7 +88,7 @@ void ConnectToWorkers(const Tokens& tokens) {
       ThrowCommandError("can't connect");
     }
   }
-  // Step 4. The connections of the lists being replaced are closed.
+  // The connections of the lists being replaced are closed.
   for (RemoteClient* client : workerClients) {
     bool kept = false;
     for (const WorkerEntry& entry : entries) kept = kept || entry.client == client;
@@ -102,26 +101,25 @@ void ConnectToWorkers(const Tokens& tokens) {
     workerClients.push_back(entry.client);
     workerWeights.push_back(entry.weight);
   }
-  // Step 5.
+  // Tell each worker its index and everyone's weight.
   for (size_t j = 0; j < workerEntries.size(); ++j) {
     std::string line = "init_worker " + std::to_string(j);
     for (const WorkerEntry& entry : workerEntries) line += " " + FormatWeight(entry.weight);
     RequestWorker(workerClients[j], line, "", nullptr);
   }
-  // Step 6.
   PrintOk(tokens);
 }
 
 void PingWorkers(const Tokens& tokens) {
-  // Step 1.
+  // Nothing to ping without workers.
   if (workerEntries.empty()) {
     PrintOk(tokens);
     return;
   }
-  // Step 2.
+  // A random payload.
   std::vector<uint8_t> payload(pingPayloadSize);
   for (uint8_t& byte : payload) byte = static_cast<uint8_t>(rand() & 0xff);
-  // Steps 3 to 5. The lines are printed only when every request has been
+  // The lines are printed only when every request has been
   // answered, so a lost worker leaves nothing but the error line.
   std::string table;
   char line[256];
@@ -147,7 +145,6 @@ void PingWorkers(const Tokens& tokens) {
   snprintf(line, sizeof line, "*    multicast            *        %.1fms\n", static_cast<double>(sum) / pingRounds / 1000.0);
   table += line;
   OutText(table);
-  // Step 6.
   if (endString.empty()) OutPrintf("END\n");
 }
 
@@ -171,38 +168,35 @@ void ForwardTokensToWorker(int index, const Tokens& tokens) {
 
 void TraverseSubgamesRemote() {
   if (pendingSubgames.empty()) return;
-  // Step 1.
   const GameTree* tree = pendingSubgames.front()->tree;
   const int32_t player = tree->currentPlayer;
   const bool evaluation = tree->mode != 1;
-  // Step 2.
+  // Records of the pending subgames.
   std::vector<RemoteRecord> records = FormRemoteRecords();
   if (evaluation) {
     for (const RemoteRecord& record : records)
       if (!record.targetBestResponse) throw RemotePassError("this walk cannot run on workers");
   }
-  // Step 3.
   std::vector<uint8_t> payload = WriteRemoteRequest(records);
-  // Step 4.
+  // Send to every worker and wait for the replies.
   char text[64];
   snprintf(text, sizeof text, "traverse_subgames %d %d", evaluation ? 1 : 0, player);
   std::vector<PeerMessage> replies = RequestAllWorkers(workerClients, text, &payload);
-  // Step 5.
+  // Merge the replies.
   for (size_t i = 0; i < replies.size(); ++i)
     AddRemoteReply(records, replies[i].payload, evaluation, static_cast<int32_t>(i));
 }
 
 int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard) {
   (void)riverCard;
-  // Step 1.
   if (workerEntries.empty() || turnCard < 0 || !gameTree) return -1;
-  // Step 2.
+  // The turn runout of the card.
   RunoutEntry entry = RunoutEntryOfCards(gameTree, turnCard, -1);
   if (entry.turn < 0) return -1;
-  // Step 3. A node outside every subgame counts as key 0.
+  // A node outside every subgame counts as key 0.
   auto found = subgameRootOf.find(nodeIndex);
   const int32_t root = found == subgameRootOf.end() ? 0 : found->second;
-  // Step 4.
+  // The worker that holds the subgame.
   for (size_t w = 0; w < workerClients.size() && w < assignedSubgames.size(); ++w) {
     if (assignedSubgames[w].count({root, entry.turn})) return static_cast<int32_t>(w);
   }

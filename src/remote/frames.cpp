@@ -120,7 +120,7 @@ bool ReceiveFile(asio::ip::tcp::socket& socket, const std::string& path, uint64_
 
 bool ReceiveFrame(asio::ip::tcp::socket& socket, uint8_t& type, std::string& text, const std::string& filePath,
                   std::vector<uint8_t>& payload, const FrameLimits& limits) {
-  // Step 1. The header; end of stream anywhere in it ends the conversation.
+  // The header; end of stream anywhere in it ends the conversation.
   uint8_t headerBytes[frameHeaderSize];
   asio::error_code error;
   asio::read(socket, asio::buffer(headerBytes, frameHeaderSize), error);
@@ -129,7 +129,7 @@ bool ReceiveFrame(asio::ip::tcp::socket& socket, uint8_t& type, std::string& tex
   FrameHeader header = DecodeFrameHeader(headerBytes);
   type = header.type;
 
-  // Steps 2 to 4. The body by type, each part checked against its cap first.
+  // The body by type, each part checked against its cap first.
   if (header.type == frameFile) {
     if (header.length > limits.maxFile) throw FrameTooLarge("file frame too large");
     ReceiveFile(socket, filePath, header.length);

@@ -171,24 +171,23 @@ PeerMessage RequestOne(RemoteClient* client, const std::string& text, const std:
   if (!client) throw disconnected_exception();
   PeerMessage result;
   std::unique_lock<std::mutex> lock(client->mutex);
-  // Step 1.
+  // Wait for the connection.
   client->Acquire(lock);
-  // Step 2.
+  // Where the reply goes.
   client->replyFilePath = replyFilePath;
   client->payloadSlot = &result.payload;
-  // Step 3. Only the holder of the connection writes to it.
+  // Only the holder of the connection writes to it.
   lock.unlock();
   bool written = client->WriteRequest(text, payload);
   lock.lock();
   try {
     if (!written) throw disconnected_exception();
-    // Step 4.
     client->AwaitReply(lock);
   } catch (...) {
     client->Release(lock);
     throw;
   }
-  // Steps 5 and 6.
+  // Take the reply and hand the connection on.
   result.text = client->replyText;
   client->Release(lock);
   return result;
@@ -208,11 +207,10 @@ std::vector<PeerMessage> RequestAll(const std::vector<RemoteClient*>& clients, c
   if (clients.empty()) return {};
   for (RemoteClient* client : clients)
     if (!client) throw disconnected_exception();
-  // Step 1.
+  // One request to all workers at a time.
   std::lock_guard<std::mutex> all(requestAllMutex);
-  // Step 2.
   std::vector<PeerMessage> results(clients.size());
-  // Step 3.
+  // Take every connection.
   size_t taken = 0;
   try {
     for (; taken < clients.size(); ++taken) {
@@ -223,7 +221,7 @@ std::vector<PeerMessage> RequestAll(const std::vector<RemoteClient*>& clients, c
     RemoteClient::ReleaseAll(clients, taken, 0);
     throw;
   }
-  // Step 4. Every request goes out before the first wait.
+  // Every request goes out before the first wait.
   size_t written = 0;
   for (; written < clients.size(); ++written) {
     RemoteClient* client = clients[written];
@@ -236,7 +234,7 @@ std::vector<PeerMessage> RequestAll(const std::vector<RemoteClient*>& clients, c
       throw disconnected_exception();
     }
   }
-  // Steps 5 and 6.
+  // Wait for every reply.
   for (size_t i = 0; i < clients.size(); ++i) {
     RemoteClient* client = clients[i];
     bool arrived;
@@ -251,7 +249,6 @@ std::vector<PeerMessage> RequestAll(const std::vector<RemoteClient*>& clients, c
       throw disconnected_exception();
     }
   }
-  // Step 7.
   RemoteClient::ReleaseAll(clients, taken, written);
   return results;
 }

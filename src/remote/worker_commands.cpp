@@ -37,14 +37,11 @@ void RequireAllocated(GameTree* tree) {
 }  // namespace
 
 void InitWorker(const Tokens& tokens) {
-  // Step 1.
   if (tokens.size() < 3) ThrowArgumentError(tokens);
-  // Step 2.
   const int32_t index = ParseInt(tokens[1]);
   const size_t n = tokens.size() - 2;
-  // Step 3.
   if (index < 0 || static_cast<size_t>(index) >= n) ThrowArgumentError(tokens);
-  // Step 4. The coordinator's rule for weights holds here too: a weight of
+  // The coordinator's rule for weights holds here too: a weight of
   // 0 would make a worker's load infinite.
   std::vector<double> weights;
   for (size_t i = 2; i < tokens.size(); ++i) {
@@ -52,38 +49,31 @@ void InitWorker(const Tokens& tokens) {
     if (!(weight > 0.0 && weight <= 10000.0)) ThrowArgumentError(tokens);
     weights.push_back(weight);
   }
-  // Steps 5 and 6.
   isWorker = true;
   SetWorkerWeights(index, weights);
-  // Step 7.
   PrintOk(tokens);
 }
 
 void ServeTraverseSubgames(const Tokens& tokens) {
-  // Step 1.
   const int32_t evaluation = ParseInt(tokens[1]);
   if (evaluation != 0 && evaluation != 1) ThrowArgumentError(tokens);
   const int32_t player = ParseInt(tokens[2]);
   if (player != 0 && player != 1) ThrowArgumentError(tokens);
   // A pass must not run beside a local solve of the same tree.
   if (IsSolverRunning()) ThrowCommandError("Can't do that when solver is running");
-  // Step 2.
   replyBlob = RunWorkerPass(evaluation == 1, player, requestBlob);
-  // Step 3.
   PrintOk(tokens);
 }
 
 void ServeWorkerData(const Tokens& tokens) {
-  // Step 1. Without a tree there is nothing to send.
+  // Without a tree there is nothing to send.
   if (isWorker && gameTree) replyBlob = WriteWorkerData();
-  // Step 2.
   PrintOk(tokens);
 }
 
 void ServeWorkerStrategy(const Tokens& tokens) {
-  // Step 1.
+  // Only a worker answers.
   if (!isWorker) return;
-  // Step 2.
   const int32_t node = ParseInt(tokens[1]);
   const int32_t action = ParseInt(tokens[2]);
   const int32_t turnCard = ParseInt(tokens[3]);
@@ -103,10 +93,8 @@ void ServeWorkerStrategy(const Tokens& tokens) {
     if (entry.turn < 0 || !IsAssignedToWorker(workerIndex, node, entry.turn))
       ThrowCommandError("subgame not held by this worker");
   }
-  // Step 3.
   std::vector<double> values(1326, 0.0);
   GetNodeStrategy(node, action, turnCard, riverCard, values.data());
-  // Step 4.
   PrintNumberList(values, "%g", nullptr);
 }
 
@@ -116,19 +104,19 @@ std::vector<uint8_t> WriteWorkerData() {
   if (tree && workerIndex >= 0 && static_cast<size_t>(workerIndex) < assignedRiverRoots.size()) {
     std::lock_guard<std::mutex> guard(treeMutex);
     RequireAllocated(tree);
-    // Step 1. Reach rows of the river roots this worker holds.
+    // Reach rows of the river roots this worker holds.
     for (const auto& [n, r] : assignedRiverRoots[workerIndex]) {
       const TreeNode& node = tree->nodes[n];
       if (!node.subgameRoots || r >= node.subgameRootCount) continue;
       for (const PooledArray& array : node.subgameRoots[r].reach) WriteFloatArray(writer, array);
     }
-    // Step 2. The turn root's own storages when the tree is dealt from the turn.
+    // The turn root's own storages when the tree is dealt from the turn.
     if (IsTurnRootDecision(tree)) {
       TreeNode& root = tree->nodes[0];
       if (root.primaryStorage) root.primaryStorage->ExportValues(writer, workerIndex, 0);
       if (root.secondStorage) root.secondStorage->ExportValues(writer, workerIndex, 0);
     }
-    // Step 3. Turn-node strategies below the root.
+    // Turn-node strategies below the root.
     for (int32_t child : tree->nodes[0].children) ExportNodeStrategies(tree, child, writer);
   }
   return CompressBlob(writer.TakeBuffer());
@@ -138,7 +126,7 @@ void ReadWorkerData(int32_t worker, const std::vector<uint8_t>& payload) {
   GameTree* tree = gameTree;
   if (!tree) ThrowCommandError("no tree");
   if (worker < 0 || static_cast<size_t>(worker) >= assignedRiverRoots.size()) ThrowCommandError("no such worker");
-  // Step 1.
+  // Decompress the payload.
   std::vector<uint8_t> content;
   try {
     content = DecompressBlob(payload);
@@ -149,7 +137,7 @@ void ReadWorkerData(int32_t worker, const std::vector<uint8_t>& payload) {
   std::lock_guard<std::mutex> guard(treeMutex);
   RequireAllocated(tree);
   try {
-    // Step 2. Each array is empty or one value per hand of its turn runout.
+    // Each array is empty or one value per hand of its turn runout.
     for (const auto& [n, r] : assignedRiverRoots[worker]) {
       TreeNode& node = tree->nodes[n];
       if (!node.subgameRoots || r >= node.subgameRootCount) continue;
@@ -166,13 +154,13 @@ void ReadWorkerData(int32_t worker, const std::vector<uint8_t>& payload) {
         reader.Read(array.data, static_cast<size_t>(count) * 4);
       }
     }
-    // Step 3.
+    // The turn root's own storages when the tree is dealt from the turn.
     if (IsTurnRootDecision(tree)) {
       TreeNode& root = tree->nodes[0];
       if (root.primaryStorage) root.primaryStorage->ImportValues(reader, worker, 0);
       if (root.secondStorage) root.secondStorage->ImportValues(reader, worker, 0);
     }
-    // Step 4.
+    // Turn-node strategies below the root.
     for (int32_t child : tree->nodes[0].children) ImportNodeStrategies(tree, child, reader, worker);
   } catch (const IOException&) {
     ThrowCommandError("get_worker_data failed");

@@ -107,7 +107,7 @@ static std::string CommandErrorText(const std::string& message) {
 
 void ExecuteCommand(Tokens tokens) {
   if (tokens.empty()) return;
-  // Step 1. First pass of substitution; the echo shows it.
+  // First pass of substitution; the echo shows it.
   Tokens first = SubstituteVariables(tokens);
   if (echoCommands) {
     std::string line;
@@ -118,7 +118,7 @@ void ExecuteCommand(Tokens tokens) {
     fputc('\n', stdout);
     if (colorEnabled) fputs("\33[0m", stdout);
   }
-  // Step 2. Labels, skips, comments and exit.
+  // Labels, skips, comments and exit.
   if (first.size() >= 2 && first[0] == "LABEL:") {
     if (skipLabel == first[1]) skipLabel.clear();
     return;
@@ -126,7 +126,7 @@ void ExecuteCommand(Tokens tokens) {
   if (!skipLabel.empty()) return;
   if (first[0][0] == '#') return;
   if (first[0] == "exit") ExitProgram(first.size() > 1 ? ParseExitCode(first[1]) : 0);
-  // Step 3. Second pass, lookup.
+  // Second pass, lookup.
   Tokens args = SubstituteVariables(first);
   const CommandEntry* entry = nullptr;
   for (int i = 0; i < commandTableSize; ++i)
@@ -146,7 +146,7 @@ void ExecuteCommand(Tokens tokens) {
     }
     return;
   }
-  // Step 4. Run the handler; every exception becomes an error line.
+  // Run the handler; every exception becomes an error line.
   try {
     if (entry->tokenCount > 0) CheckArgumentCount(args, entry->tokenCount);
     currentCommand = args[0];

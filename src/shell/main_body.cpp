@@ -60,7 +60,7 @@ static void RunStartupCommands(const std::vector<std::string>& commands) {
 }
 
 int MainBody(int argc, char** argv) {
-  // Step 1. The processor must have AVX and AVX2 before any kernel can run.
+  // The processor must have AVX and AVX2 before any kernel can run.
   if (!HasAVX()) {
     fputs("Error: AVX-compatible CPU is required.\n", stdout);
     return 1;
@@ -69,12 +69,12 @@ int MainBody(int argc, char** argv) {
     fputs("Error: AVX2-compatible CPU is required.\n", stdout);
     return 1;
   }
-  // Step 2. Build identity.
+  // Build identity.
   SetVariable("build", buildNumber);
   SetVariable("build_date", "Jul 29 2021");
   SetVariable("build_time", "19:12:26");
 
-  // Step 3. Command line.
+  // Command line.
   std::string scriptName;
   bool exitOnDisconnect = false;
   int port = 0;
@@ -97,7 +97,7 @@ int MainBody(int argc, char** argv) {
     TCLAP::UnlabeledValueArg<std::string> filename("filename", "script to load", false, "", "script.txt", cmd);
     cmd.parse(argc, argv);
 
-    // Step 4. Take the values.
+    // Take the values.
     if (filename.isSet()) scriptName = filename.getValue();
     if (verbose.getValue()) verbosity = 1;
     echoCommands = echo.getValue();
@@ -118,7 +118,7 @@ int MainBody(int argc, char** argv) {
     return 1;
   }
 
-  // Steps 5 to 9. Tables, thread team, start time, banner.
+  // Tables, thread team, start time, banner.
   if (!InitEvaluatorTables()) {
     fputs("fail (hand evaluator tables)\n", stdout);
     return 1;
@@ -129,7 +129,7 @@ int MainBody(int argc, char** argv) {
   PrintBanner();
   InitComboTables();
 
-  // Step 10. Server. A port that cannot be opened ends start-up in order.
+  // Server. A port that cannot be opened ends start-up in order.
   CommandServer* commandServer = nullptr;
   if (port > 0) {
     try {
@@ -141,7 +141,7 @@ int MainBody(int argc, char** argv) {
     }
   }
 
-  // Step 11. Variables from the command line.
+  // Variables from the command line.
   try {
     ApplyCommandLineVariables(variableValues);
   } catch (const std::runtime_error& error) {
@@ -155,7 +155,7 @@ int MainBody(int argc, char** argv) {
     ExitProgram(1);
   }
 
-  // Steps 12 to 14. Commands, script, commands after the script.
+  // Commands, script, commands after the script.
   RunStartupCommands(commands);
   if (!scriptName.empty()) {
     struct stat info;
@@ -168,7 +168,7 @@ int MainBody(int argc, char** argv) {
   }
   RunStartupCommands(postScriptCommands);
 
-  // Step 15. The loop.
+  // The command loop: server or console.
   if (commandServer) return RunServerLoop(commandServer, exitOnDisconnect);
   return RunConsoleLoop();
 }

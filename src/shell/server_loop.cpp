@@ -12,18 +12,18 @@
 
 int RunServerLoop(CommandServer* server, bool exitOnDisconnect) {
   for (;;) {
-    // Steps 1 and 2. The next request, and its payload.
+    // The next request, and its payload.
     requestBlob.clear();
     PeerMessage request = ServerReceive(server);
     requestBlob = std::move(request.payload);
 
-    // Step 3. An empty text: the client has gone.
+    // An empty text: the client has gone.
     if (request.text.empty()) {
       if (exitOnDisconnect) return 0;
       continue;
     }
 
-    // Steps 4 and 5. Tokens and the echo.
+    // Tokens and the echo.
     Tokens tokens = SplitCommandLine(request.text);
     bool quiet = !tokens.empty() && quietServerCommands.count(tokens[0]) != 0;
     if (!tokens.empty() && !quiet) {
@@ -36,7 +36,7 @@ int RunServerLoop(CommandServer* server, bool exitOnDisconnect) {
       fflush(stdout);
     }
 
-    // Steps 6 to 8. Execute and take the output.
+    // Execute and take the output.
     replyBlob.clear();
     ExecuteCommand(tokens);
     std::string out = TakeOutput();
@@ -47,7 +47,7 @@ int RunServerLoop(CommandServer* server, bool exitOnDisconnect) {
       fflush(stdout);
     }
 
-    // Step 9. The reply.
+    // The reply.
     SendReply(server, out, replyBlob.empty() ? nullptr : &replyBlob);
   }
 }

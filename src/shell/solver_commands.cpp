@@ -39,11 +39,10 @@ std::string DoubleText(double value) {
 }  // namespace
 
 void GoCommand(const Tokens& tokens) {
-  // Steps 1 and 2.
   RequireTree();
   if (IsSolverRunning()) ThrowCommandError("Can't do that when solver is running");
   if (!gameTree || (gameTree->flags & INCOMPLETE_TREE)) ThrowCommandError("incomplete tree");
-  // Step 4: the form, by the token count and the words after the count.
+  // The form, by the token count and the words after the count.
   const size_t n = tokens.size();
   int32_t limit = 0;
   bool steps = false;
@@ -62,11 +61,9 @@ void GoCommand(const Tokens& tokens) {
   } else {
     ThrowArgumentError(tokens);
   }
-  // Step 3 (after the arguments, so that a failing go changes nothing).
+  // After the arguments, so that a failing go changes nothing.
   reportedCount.store(0);
-  // Step 5.
   if (!StartSolver(limit, steps, block)) ThrowCommandError("out of memory");
-  // Step 6.
   if (verbosity >= 1) OutPrintf("[go %d threads]\n", GetThreadCount());
   PrintOk(tokens);
 }

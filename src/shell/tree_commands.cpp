@@ -30,14 +30,13 @@ int64_t FreeMemoryBytes() {
 }  // namespace
 
 void ApplyCompressionSetting() {
-  // Step 1.
   RequireSolverIdle();
-  // Step 2.
+  // An explicit compression setting.
   if (compressionSetting >= 0) {
     ApplyCompressionLevel(compressionSetting);
     return;
   }
-  // Step 3. Auto.
+  // Auto: the level that suits the uncompressed size and the free memory.
   const int32_t uncompressed[2] = {0, 0};
   ApplyCompression(uncompressed);
   const int64_t size = EstimatedStorageBytes();
@@ -46,15 +45,12 @@ void ApplyCompressionSetting() {
 }
 
 void BuildTreeCommand(const Tokens& tokens) {
-  // Step 1.
   RequireRanges();
   RequireBoard();
   CheckBoardLowCard();
-  // Step 2.
   if (lineTreeRoot->children.empty()) ThrowCommandError("lines not set");
-  // Step 3.
   RequireSolverIdle();
-  // Steps 4 and 5: the info lines and the header flag are cleared when the
+  // The info lines and the header flag are cleared when the
   // new tree is committed, so a failed build keeps them.
   BuildTreeRequest request;
   request.board = &setupBoard;
@@ -62,11 +58,9 @@ void BuildTreeCommand(const Tokens& tokens) {
   request.clearInfoLines = true;
   request.applyCompression = ApplyCompressionSetting;
   BuildTree(request);
-  // Step 6.
   if (verbosity >= 1)
     OutPrintf("[compression set %d (%s) actual %d (%s)]\n", compressionSetting, CompressionName(compressionSetting),
               actualCompression, CompressionName(actualCompression));
-  // Step 7.
   PrintOk(tokens);
 }
 
@@ -77,12 +71,11 @@ void FreeTreeCommand(const Tokens& tokens) {
 }
 
 void CutLineCommand(const Tokens& tokens) {
-  // Steps 1 to 3.
   RequireTree();
   RequireSolverIdle();
   NodePath path = ParseNodePath(tokens[1]);
   if (path.node == nullptr || path.node->parent == nullptr) ThrowCommandError("can't cut root");
-  // Step 4. The subtree is detached and put back when the rebuild fails, so a
+  // The subtree is detached and put back when the rebuild fails, so a
   // refused cut leaves the lines and the tree as they were.
   LineNode* parent = path.node->parent;
   auto found = std::find_if(parent->children.begin(), parent->children.end(),
@@ -90,7 +83,7 @@ void CutLineCommand(const Tokens& tokens) {
   const double key = found->first;
   std::unique_ptr<LineNode> detached = std::move(found->second);
   parent->children.erase(found);
-  // Step 5, from the built tree's own board and ranges.
+  // From the built tree's own board and ranges.
   bool committed = false;
   try {
     BuildTreeRequest request;
@@ -136,15 +129,14 @@ void EstimateSchematicTreeCommand(const Tokens& tokens) {
 }
 
 void SetCompressionCommand(const Tokens& tokens) {
-  // Steps 1 and 2.
+  // The level, by name or number.
   int32_t level = -2;
   for (int i = 0; i < 7; ++i)
     if (tokens[1] == compressionNames[i]) level = i - 1;
   if (level == -2) level = std::clamp(ParseInt(tokens[1]), -1, 5);
   compressionSetting = level;
-  // Step 3. A refusal keeps the new setting for the next build.
+  // A refusal keeps the new setting for the next build.
   if (treePresent) ApplyCompressionSetting();
-  // Step 4.
   PrintOk(tokens);
 }
 

@@ -7,16 +7,12 @@
 #include "treefile/tree_writer.h"
 
 void LoadTreeCommand(const Tokens& tokens) {
-  // Step 1.
   RequireSolverIdle();
-  // Step 2.
+  // In server mode the tree comes as an uploaded file.
   const bool server = ServerModeActive();
   const std::string path = server ? UploadFilePath() : tokens[1];
-  // Steps 3 to 18.
   LoadTreeFile(path);
-  // Step 19.
   if (server) RemoveUploadFile();
-  // Step 20.
   PrintOk(tokens);
 }
 

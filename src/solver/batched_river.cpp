@@ -204,9 +204,9 @@ std::vector<int32_t> KernelGroupSizes(int32_t items, int32_t lanes, bool showdow
 }
 
 void ResetRiverBatch(RiverBatchCache& cache, const TraversalContext& c, bool computeMasks) {
-  // Step 1.
+  // Reach masks of the root.
   if (computeMasks) ComputeReachMasks(ThreadReachMaskTable(), c.reach.data, RiverOf(c.tree, c.turn, c.river));
-  // Steps 2 and 3 (capacity is kept, see ClearBatch).
+  // Clear the batch (capacity is kept, see ClearBatch).
   ClearBatch(cache);
 }
 
@@ -214,7 +214,7 @@ void CollectBatchNode(TraversalContext& c, bool move) {
   GameTree* tree = c.tree;
   TreeNode& node = *c.node;
   if (IsTurnLevel(node, c.river)) {
-    // Step 1. Turn-level folds are evaluated now; river-level nodes keep their reach.
+    // Turn-level folds are evaluated now; river-level nodes keep their reach.
     TurnBatchCache& turn = ThreadTurnBatchCache();
     const RunoutRecord& record = tree->runoutTree->records[c.turn];
     const int32_t hands = static_cast<int32_t>(record.hands.size());
@@ -241,11 +241,11 @@ void CollectBatchNode(TraversalContext& c, bool move) {
     turn.turnValues.push_back(std::move(c.value));
     turn.turnNodes.push_back(&node);
   } else if (node.type != 0) {
-    // Step 2. A river terminal becomes an entry.
+    // A river terminal becomes an entry.
     RiverBatchCache& cache = ThreadRiverBatchCache();
     AddEntry(cache, tree, node, AddReach(cache, c.reach, move));
   } else if (node.player == tree->currentPlayer) {
-    CollectOwnDecision(c, move);  // step 3
+    CollectOwnDecision(c, move);
   } else {
     CollectOpponentDecision(c);
   }
@@ -255,7 +255,7 @@ void CollectOwnDecision(TraversalContext& c, bool move) {
   GameTree* tree = c.tree;
   TreeNode& node = *c.node;
   const int32_t n = static_cast<int32_t>(node.children.size());
-  // Step 1. A node facing a bet on the river: its call and fold share one reach.
+  // A node facing a bet on the river: its call and fold share one reach.
   bool paired = false;
   if (c.river >= 0 && n > 1) {
     const TreeNode& last = tree->nodes[node.children[n - 1]];
@@ -263,7 +263,7 @@ void CollectOwnDecision(TraversalContext& c, bool move) {
     paired = last.type == 2 && before.type == 1;
   }
   const int32_t visited = paired ? n - 2 : n;
-  // Step 2. The reach is lent to every child; only the last one may keep it,
+  // The reach is lent to every child; only the last one may keep it,
   // and only when this node may give it away.
   for (int32_t j = 0; j < visited; ++j) {
     TraversalContext d = ChildContext(c, &tree->nodes[node.children[j]]);
@@ -284,7 +284,7 @@ void CollectOpponentDecision(TraversalContext& c) {
   GameTree* tree = c.tree;
   TreeNode& node = *c.node;
   const int32_t n = static_cast<int32_t>(node.children.size());
-  // Step 1. The opponent's reach of every action.
+  // The opponent's reach of every action.
   ArraySet rows(n);
   if (!c.reach.data) {
     for (int32_t a = 0; a < n; ++a) rows[a].count = c.reach.count;
@@ -292,14 +292,14 @@ void CollectOpponentDecision(TraversalContext& c) {
     RegretMatchingStrategy(&node, rows.data(), c.turn, c.river, nullptr);
     for (int32_t a = 0; a < n; ++a) WeightByReach(rows[a], c.reach);
   }
-  // Step 2. Average-strategy accumulation.
+  // Average-strategy accumulation.
   if (tree->mode == 1 && AveragingApplies(tree) && node.secondStorage &&
       (node.street < 3 || (tree->averageThisIteration && riverStrategyEnabled.load(std::memory_order_relaxed)))) {
     const double w = tree->averagingMode == 1 ? AveragingWeight(tree->iteration) : 1.0;
     if (!IsLocked(node, c.turn, c.river) && w > 0.0)
       node.secondStorage->AccumulateStrategy(c.turn, c.river, rows.data(), static_cast<float>(w));
   }
-  // Step 3.
+  // Collect every child with the reach of its action.
   for (int32_t a = 0; a < n; ++a) {
     TraversalContext d = ChildContext(c, &tree->nodes[node.children[a]]);
     d.reach = std::move(rows[a]);
@@ -313,19 +313,19 @@ void BatchedOwnDecision(TraversalContext& c) {
   TreeNode& node = *c.node;
   const int32_t n = static_cast<int32_t>(node.children.size());
   ArraySet values(n);
-  // Steps 1 to 3.
+  // Child values.
   for (int32_t j = 0; j < n; ++j) {
     TreeNode& child = tree->nodes[node.children[j]];
     ChildValue(c, child, values[j]);
     ApplyEvBoost(node, child, values[j]);
   }
-  // Steps 4 and 5.
+  // Tie runs and value scale of the regret update.
   const std::vector<int16_t>* runs = nullptr;
   if (node.street == 3 && c.river >= 0 && tree->iteration <= runAveragingIterations)
     runs = &RiverOf(tree, c.turn, c.river).tieRuns;
   double scale = tree->valueScale;
   if (node.street == 3) scale = tree->valueScale / tree->maxRangeWeight[node.player ^ 1];
-  // Steps 6 and 7.
+  // Regrets and the node value, unless the node is locked.
   const bool locked = IsLocked(node, c.turn, c.river);
   if (!locked) {
     DefaultRow defaults(n);
@@ -356,9 +356,9 @@ void BatchedOpponentDecision(TraversalContext& c) {
 
 void MergeReachMasks(int32_t a, int32_t b) {
   RiverBatchCache& cache = ThreadRiverBatchCache();
-  // Step 1. A single river root: the thread's table already holds its masks.
+  // A single river root: the thread's table already holds its masks.
   if (cache.rootMaskTables.empty()) return;
-  // Steps 2 and 3.
+  // Merge the reach masks of the entries.
   ReachMaskTable& table = ThreadReachMaskTable();
   int32_t previous = -1;
   bool first = true;
@@ -386,9 +386,8 @@ void EvaluateShowdownBatch(const RiverRecord& record, const std::vector<int32_t>
   const int32_t items = static_cast<int32_t>(list.size());
   for (int32_t i = 0; i < items;) {
     const int32_t k = NextGroupSize(items - i, lanes, true);
-    // Step 1.
     MergeReachMasks(list[i], list[i + k - 1]);
-    // Step 2.
+    // Kernel lanes.
     float* outs[kMaxKernelLanes];
     const float* reaches[kMaxKernelLanes];
     float stakes[kMaxKernelLanes], rakes[kMaxKernelLanes];
@@ -401,7 +400,7 @@ void EvaluateShowdownBatch(const RiverRecord& record, const std::vector<int32_t>
       stakes[l] = static_cast<float>(cache.entries[e].stake);
       rakes[l] = rakeOn ? RakeFor(cache.entries[e].stake) : 0.0f;
     }
-    // Step 3.
+    // Run the kernel, with rake or without.
     const uint16_t* masks = ThreadReachMaskTable().masks;
     if (rakeOn) {
       if (k == 1)
@@ -473,10 +472,9 @@ void EvaluateRiverBatch(const RiverRecord& record) {
   RiverBatchCache& cache = ThreadRiverBatchCache();
   const int32_t count = static_cast<int32_t>(cache.entryReach.size());
   const int32_t hands = static_cast<int32_t>(record.hands.size());
-  // Step 1.
   cache.outputs.clear();
   cache.outputs.resize(count);
-  // Step 2. Entries the opponent never reaches get absent outputs.
+  // Entries the opponent never reaches get absent outputs.
   thread_local std::vector<int32_t> lists[3];
   for (auto& list : lists) list.clear();
   for (int32_t e = 0; e < count; ++e) {
@@ -486,11 +484,10 @@ void EvaluateRiverBatch(const RiverRecord& record) {
     }
     lists[std::clamp(cache.entries[e].kind, 1, 3) - 1].push_back(e);
   }
-  // Step 3.
+  // Evaluate by kind.
   EvaluateShowdownBatch(record, lists[0]);
   EvaluateFoldBatch(record, lists[1]);
   EvaluateShowdownPairs(record, lists[2]);
-  // Step 4.
   cache.entryReach.clear();
   cache.reachCopies.clear();
 }
@@ -508,11 +505,10 @@ void RiverBatch(TraversalContext& c) {
   RiverBatchCache& cache = ThreadRiverBatchCache();
   ResetRiverBatch(cache, c, true);
   cache.rootMaskTables.clear();
-  // Step 1.
+  // Collect the river-level nodes.
   CollectBatchNode(c, true);
-  // Step 2.
   EvaluateRiverBatch(record);
-  // Step 3.
+  // The node's value.
   if (c.node->type == 0)
     DecisionValue(c);
   else
@@ -530,10 +526,9 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
   TurnBatchCache& turn = ThreadTurnBatchCache();
   RiverBatchCache& cache = ThreadRiverBatchCache();
   const int32_t count = static_cast<int32_t>(turn.turnNodes.size());
-  // Step 1.
   ClearBatch(cache);
   cache.rootMaskTables.assign(count, ReachMaskTable{});
-  // Step 2. The reach of every river-level node in this river's hand order,
+  // The reach of every river-level node in this river's hand order,
   // and its masks. A node without reach is not walked (its value stays 0).
   thread_local std::vector<PooledArray> riverReaches;
   riverReaches.resize(count);
@@ -550,7 +545,7 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
     RemapToRunout(record, riverReaches[k], turn.turnReaches[k]);
     ComputeReachMasks(cache.rootMaskTables[k], riverReaches[k].data, record);
   }
-  // Step 3.
+  // Collect below every river-level node.
   for (int32_t k = 0; k < count; ++k) {
     TreeNode& node = *turn.turnNodes[k];
     if (node.street != 3 || !turn.turnReaches[k].data) continue;
@@ -564,10 +559,10 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
     CollectBatchNode(d, true);
     DestroyTraversalContext(d);
   }
-  // Step 4.
+  // Evaluate the batch.
   EvaluateRiverBatch(record);
   cache.rootMaskTables.clear();
-  // Step 5.
+  // The values of the river-level nodes.
   for (int32_t k = 0; k < count; ++k) {
     TreeNode& node = *turn.turnNodes[k];
     if (node.street != 3 || !turn.turnReaches[k].data) continue;
@@ -585,7 +580,7 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
   }
   if (cache.cursor != static_cast<int32_t>(cache.outputs.size())) FatalError(nullptr);
   cache.outputs.clear();
-  // Step 6. The sum over the river cards becomes their average.
+  // The sum over the river cards becomes their average.
   if (river == static_cast<int32_t>(turnRecord.children.size()) - 1) {
     const float inverse = 1.0f / static_cast<float>(RiverFactor(tree, turnRoot.turn));
     for (int32_t k = 0; k < count; ++k)
@@ -597,17 +592,16 @@ void RiverRootAllCards(TraversalContext& c) {
   GameTree* tree = c.tree;
   TreeNode& node = *c.node;
   const RunoutRecord& turnRecord = tree->runoutTree->records[c.turn];
-  // Step 1.
   ZeroArray(c.value, static_cast<int32_t>(turnRecord.hands.size()));
-  // Step 2.
+  // Reach of the subgame root, accumulated for averaging.
   SubgameRoot* root = SubgameRootOf(node, c.turn);
   if (tree->mode == 1 && root)
     AccumulateRootReach(*root, tree->currentPlayer ^ 1, c.reach, std::pow(tree->iteration + 1, averagingExponent));
-  // Step 3.
+  // Nothing to walk without reach.
   if (!c.reach.data) return;
-  // Step 4. The river blocks of this turn runout below the node.
+  // The river blocks of this turn runout below the node.
   RiverPassBlocks blocks(c);
-  // Step 5.
+  // Every river card.
   const int32_t rivers = static_cast<int32_t>(turnRecord.children.size());
   for (int32_t i = 0; i < rivers; ++i) {
     const RiverRecord& record = turnRecord.children[i];
@@ -618,23 +612,22 @@ void RiverRootAllCards(TraversalContext& c) {
     AccumulateChildRunouts(record, c.value, d.value, 1.0);
     DestroyTraversalContext(d);
   }
-  // Step 6.
   blocks.Close();
-  // Step 7.
+  // The sum over the river cards becomes their average.
   ScaleArray(c.value, 1.0f / static_cast<float>(RiverFactor(tree, c.turn)));
 }
 
 void BatchedTurnRoot(TraversalContext& c) {
   GameTree* tree = c.tree;
-  // Step 1.
+  // Reset the turn cache.
   TurnBatchCache& turn = ThreadTurnBatchCache();
   turn.turnNodes.clear();
   turn.turnReaches.clear();
   turn.turnValues.clear();
   turn.cursor = 0;
-  // Step 2.
+  // Collect the turn-level nodes.
   CollectBatchNode(c, true);
-  // Step 3.
+  // Count river nodes and terminals.
   const int32_t count = static_cast<int32_t>(turn.turnNodes.size());
   int32_t riverNodes = 0, terminals = 0;
   for (TreeNode* node : turn.turnNodes) {
@@ -642,7 +635,7 @@ void BatchedTurnRoot(TraversalContext& c) {
     ++riverNodes;
     terminals += CountTerminalNodes(tree, static_cast<int32_t>(node - tree->nodes.data()));
   }
-  // Step 4.
+  // Walk the river nodes, per card or batched.
   if (riverNodes > 0) {
     const bool perCard = !rakeEnabled.load(std::memory_order_relaxed) && GetThreadCount() < 32 &&
                          static_cast<float>(terminals) / static_cast<float>(riverNodes) < 7.0f &&
@@ -663,12 +656,12 @@ void BatchedTurnRoot(TraversalContext& c) {
       }
     }
   }
-  // Step 5.
+  // The node's value.
   if (IsTurnLevel(*c.node, c.river))
     c.value = TakeTurnValue();
   else
     DecisionValue(c);
-  // Step 6.
+  // Every collected node must have been used.
   if (turn.cursor != count) FatalError(nullptr);
   turn.turnReaches.clear();
   turn.turnValues.clear();

@@ -70,18 +70,18 @@ LockRecord* LockOf(TreeNode* node, int32_t turn, int32_t river) {
 void TerminalValue(TraversalContext& c) {
   GameTree* tree = c.tree;
   const TreeNode& node = *c.node;
-  // Steps 1 and 2.
+  // Stake and rake of the terminal.
   const double stake = TerminalStake(tree, node);
   const float rake = RakeFor(stake);
   if (c.river >= 0) {
-    // Steps 3 and 4.
+    // A river terminal: showdown or fold over the river's hands.
     HandListView list = HandListOf(RiverOf(c));
     if (node.type == 1)
       ShowdownValue(list, c.value, c.reach, stake, rake);
     else
       FoldValue(list, c.value, c.reach, stake, rake);
   } else {
-    // Step 5. A fold before the river, over the turn runout or the root.
+    // A fold before the river, over the turn runout or the root.
     const RunoutTree& runouts = *tree->runoutTree;
     HandListView list = c.turn >= 0 ? HandListOf(runouts.records[c.turn])
                                     : HandListView{static_cast<int32_t>(runouts.hands.size()),
@@ -93,7 +93,7 @@ void TerminalValue(TraversalContext& c) {
     else
       FoldKernel(c.value.data, c.reach.data, list.handCount, list.packedHands, static_cast<float>(stake));
   }
-  // Step 6.
+  // In evaluation the best response of a terminal is its value.
   if (tree->mode == 0) {
     if (c.bestResponse.data) FatalError(nullptr);
     CopyArray(c.bestResponse, c.value);
@@ -170,17 +170,17 @@ void UniformStrategy(TreeNode* node, PooledArray* rows, int32_t turn, int32_t ri
 
 void GetAverageStrategy(TreeNode* node, PooledArray* rows, int32_t turn, int32_t river) {
   const int32_t n = static_cast<int32_t>(node->children.size());
-  // Step 1. Normalised strategy sums, 0 where a hand has none.
+  // Normalised strategy sums, 0 where a hand has none.
   std::vector<float> zeros(n, 0.0f);
   node->secondStorage->GetStrategy(rows, turn, river, zeros.data());
-  // Step 2. The current strategy.
+  // The current strategy.
   RowSet current(n);
   UniformStrategy(node, current.data(), turn, river);
-  // Step 3. Per-hand sum of the average rows.
+  // Per-hand sum of the average rows.
   PooledArray sum;
   CopyArray(sum, rows[0]);
   for (int32_t a = 1; a < n; ++a) AddArray(sum, rows[a]);
-  // Step 4. Hands without sums play the current strategy.
+  // Hands without sums play the current strategy.
   for (int32_t a = 0; a < n; ++a) CopyWhereZero(rows[a], current[a], sum);
 }
 
@@ -257,18 +257,17 @@ void OwnDecisionNode(TraversalContext& c) {
   GameTree* tree = c.tree;
   TreeNode& node = *c.node;
   const int32_t n = static_cast<int32_t>(node.children.size());
-  // Step 1.
   RowSet rows(n), actionValues(n);
-  // Step 2.
+  // The node's lock.
   LockRecord* lock = LockOf(&node, c.turn, c.river);
   const bool locked = lock && (lock->flags & LOCKED);
   const uint8_t* mask = lock && (lock->flags & COMBO_LOCKED) ? lock->mask : nullptr;
-  // Step 3.
+  // Strategy rows: regret matching while solving, the evaluated strategy otherwise.
   if (tree->mode == 1)
     RegretMatchingStrategy(&node, rows.data(), c.turn, c.river, nullptr);
   else
     EvaluationStrategy(tree, &node, rows.data(), c.turn, c.river);
-  // Step 4. The call and the fold at the end of a river node in one kernel call.
+  // The call and the fold at the end of a river node in one kernel call.
   PooledArray paired[2];
   bool havePaired = false;
   if (PairedTerminals(c)) {
@@ -287,7 +286,7 @@ void OwnDecisionNode(TraversalContext& c) {
       paired[0].count = paired[1].count = hands;
     }
   }
-  // Step 5.
+  // Walk every child with the reach of its action.
   for (int32_t j = 0; j < n; ++j) {
     TreeNode& child = tree->nodes[node.children[j]];
     TraversalContext d;
@@ -329,7 +328,7 @@ void OwnDecisionNode(TraversalContext& c) {
     actionValues[j] = std::move(d.value);
     DestroyTraversalContext(d);
   }
-  // Step 6.
+  // Regrets and the node value from the action values.
   if (c.reach.data && c.value.data) {
     if (tree->phase != 0 && tree->mode == 1) {
       const std::vector<int16_t>* runs = nullptr;
@@ -350,15 +349,15 @@ void OpponentDecisionNode(TraversalContext& c) {
   GameTree* tree = c.tree;
   TreeNode& node = *c.node;
   const int32_t n = static_cast<int32_t>(node.children.size());
-  // Step 1.
+  // Strategy rows.
   RowSet rows(n);
   if (tree->mode == 1)
     RegretMatchingStrategy(&node, rows.data(), c.turn, c.river, nullptr);
   else
     EvaluationStrategy(tree, &node, rows.data(), c.turn, c.river);
-  // Step 2. Row j becomes the opponent's reach of child j.
+  // Row j becomes the opponent's reach of child j.
   for (int32_t j = 0; j < n; ++j) WeightByReach(rows[j], c.reach);
-  // Step 3. Average-strategy accumulation.
+  // Average-strategy accumulation.
   if (tree->phase != 0 && tree->mode == 1 && AveragingApplies(tree) &&
       (node.street < 3 || (tree->averageThisIteration && riverStrategyEnabled.load(std::memory_order_relaxed))) &&
       node.secondStorage) {
@@ -367,7 +366,7 @@ void OpponentDecisionNode(TraversalContext& c) {
     if (!(lock && (lock->flags & LOCKED)) && w > 0.0)
       node.secondStorage->AccumulateStrategy(c.turn, c.river, rows.data(), static_cast<float>(w));
   }
-  // Step 4. Call and fold of a river node with their own reaches.
+  // Call and fold of a river node with their own reaches.
   PooledArray paired[2];
   bool havePaired = false;
   if (PairedTerminals(c) && rows[n - 2].data && rows[n - 1].data) {
@@ -384,7 +383,7 @@ void OpponentDecisionNode(TraversalContext& c) {
     rows[n - 2].Release();
     rows[n - 1].Release();
   }
-  // Step 5.
+  // Walk every child with the opponent's reach of its action.
   for (int32_t j = 0; j < n; ++j) {
     TraversalContext d;
     d.tree = tree;

@@ -188,7 +188,7 @@ void FlopChanceNode(TraversalContext& c) {
   const int32_t p = tree->currentPlayer;
   SubgameRoot* root = RootRecord(node, 0);
   const int32_t hands = static_cast<int32_t>(tree->runoutTree->hands.size());
-  // Step 1. Stored values.
+  // Stored values.
   if (UsesStoredValues(c, false)) {
     if (tree->phase == 2 && root) {
       CopyArray(c.value, root->reach[2 + p]);
@@ -199,7 +199,7 @@ void FlopChanceNode(TraversalContext& c) {
     }
     return;
   }
-  // Step 2.
+  // Walk the turn cards.
   ZeroArray(c.value, hands);
   if (tree->mode == 0) ZeroArray(c.bestResponse, hands);
   const int32_t runouts = static_cast<int32_t>(tree->runoutTree->records.size());
@@ -209,17 +209,17 @@ void FlopChanceNode(TraversalContext& c) {
     if (q.turn >= 0 && !q.allRunouts) first = q.turn, count = 1;
   }
   if (tree->phase == 0) {
-    // Step 3.
+    // Phase 0 queues the turn subgames.
     if (tree->mode == 1 && root)
       AccumulateRootReach(*root, p ^ 1, c.reach, std::pow(tree->iteration + 1, averagingExponent));
     QueueSubgames(c, -1, first, count, true);
   } else if (tree->phase == 2) {
-    // Step 4.
+    // Phase 2 takes their merged results.
     TakeMergedResults(c, count);
   }
-  // Step 5. The sum over the dealt turn cards becomes their average.
+  // The sum over the dealt turn cards becomes their average.
   ScaleResults(c, TurnFactor(tree));
-  // Step 6.
+  // In evaluation the root record keeps the values.
   if (tree->mode == 0) StoreRootValues(root, p, c);
 }
 
@@ -229,7 +229,7 @@ void TurnChanceNode(TraversalContext& c) {
   const int32_t p = tree->currentPlayer;
   const RunoutRecord& turnRecord = tree->runoutTree->records[c.turn];
   SubgameRoot* root = RootRecord(node, c.turn);
-  // Step 1. Stored values.
+  // Stored values.
   if (UsesStoredValues(c, true)) {
     if (root) {
       CopyArray(c.value, root->reach[2 + p]);
@@ -239,16 +239,16 @@ void TurnChanceNode(TraversalContext& c) {
     }
     return;
   }
-  // Step 2.
+  // Walk the river cards.
   const int32_t hands = static_cast<int32_t>(turnRecord.hands.size());
   ZeroArray(c.value, hands);
   if (tree->mode == 0) ZeroArray(c.bestResponse, hands);
-  // Step 3.
+  // Reach of the subgame root, accumulated for averaging.
   if (tree->mode == 1 && root)
     AccumulateRootReach(*root, p ^ 1, c.reach, std::pow(tree->iteration + 1, averagingExponent));
   const int32_t rivers = static_cast<int32_t>(turnRecord.children.size());
   if (RootStreet(tree) == 1) {
-    // Step 4. A flop tree walks its river subgames here, inside the turn
+    // A flop tree walks its river subgames here, inside the turn
     // task, with the river blocks of this turn runout open around the walk.
     if (c.reach.data) {
       RiverPassBlocks blocks(c);
@@ -269,13 +269,13 @@ void TurnChanceNode(TraversalContext& c) {
       blocks.Close();
     }
   } else if (tree->phase == 0) {
-    // Step 5. A turn tree queues its river subgames.
+    // A turn tree queues its river subgames.
     QueueSubgames(c, c.turn, 0, rivers, false);
   } else if (tree->phase == 2) {
     TakeMergedResults(c, rivers);
   }
-  // Step 6.
+  // The sum over the river cards becomes their average.
   ScaleResults(c, RiverFactor(tree, c.turn));
-  // Step 7.
+  // In evaluation the root record keeps the values.
   if (tree->mode == 0) StoreRootValues(root, p, c);
 }

@@ -54,11 +54,9 @@ void RequireSolverIdle() {
 }
 
 void ApplyCompressionLevel(int32_t level) {
-  // Step 1.
   RequireSolverIdle();
-  // Step 2.
   actualCompression = level;
-  // Step 3.
+  // The storage kinds of the level.
   int32_t pair[2];
   CompressionPair(level, pair);
   ApplyCompression(pair);

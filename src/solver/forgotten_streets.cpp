@@ -189,10 +189,9 @@ void ForgetStreets(int32_t street) {
 void RebuildForgottenStreets() {
   RequireIdleTree();
   GameTree* tree = gameTree;
-  // Step 1.
   const int32_t first = tree->firstForgottenStreet;
   if (first < 0) return;
-  // Step 2.
+  // Recreate the storages of every forgotten street.
   bool allocated = true;
   for (int32_t street = first; street <= 3; ++street) {
     for (TreeNode& node : tree->nodes)
@@ -205,7 +204,6 @@ void RebuildForgottenStreets() {
   RecomputeStorageTotals(tree);
   // A node left without memory must not be walked by a later solve.
   if (!allocated) ThrowCommandError("out of memory");
-  // Step 3.
   tree->flags &= ~INCOMPLETE_TREE;
 }
 
@@ -225,9 +223,8 @@ void SolveAllSplits(int32_t street) {
 }
 
 void SolveSubgames(GameTree* tree, int32_t street) {
-  // Step 1.
   std::lock_guard<std::mutex> guard(treeMutex);
-  // Step 2.
+  // Storages are allocated on first use.
   if (!tree->storageAllocated) {
     try {
       AllocateTreeStorages(tree);
@@ -235,23 +232,22 @@ void SolveSubgames(GameTree* tree, int32_t street) {
     }
   }
   if (!SubtreeReady(tree, tree->nodes[0])) ThrowCommandError("out of memory");
-  // Step 3.
+  // Collect the street's subgames.
   std::vector<TraversalContext*> list;
   TraversalContext root;
   StartCollectionContext(tree, root);
   CollectSubgames(root, street, list);
   DestroyTraversalContext(root);
-  // Step 4.
   tree->mode = 1;
   tree->queryFocus = nullptr;
-  // Step 5.
+  // Each subgame root takes its collected reach.
   for (TraversalContext* listed : list) {
     SubgameRoot* record = CollectedRecord(*listed, street);
     if (!record) continue;
     CopyArray(listed->otherReach, record->reach[0]);
     CopyArray(listed->reach, record->reach[1]);
   }
-  // Step 6.
+  // Re-solve with as many iterations as the tree had.
   const int32_t n = tree->iteration > 1 ? tree->iteration : 1;
   const int32_t savedIteration = tree->iteration;
   tree->iteration = 0;
@@ -259,19 +255,19 @@ void SolveSubgames(GameTree* tree, int32_t street) {
   omp_set_num_threads(threads > 0 ? threads : 1);
   try {
     if (street == 3)
-      ResolveRivers(tree, list, n);  // step 7
+      ResolveRivers(tree, list, n);
     else
-      ResolveTurns(tree, list, n);  // step 8
+      ResolveTurns(tree, list, n);
   } catch (...) {
     ReleaseQueue();
     tree->iteration = savedIteration;
     ReleaseCollectedSubgames(list);
     throw;
   }
-  // Step 9.
+  // Unfreeze the roots.
   for (TraversalContext* listed : list)
     if (SubgameRoot* record = CollectedRecord(*listed, street)) record->frozen = false;
-  // Step 10.
+  // The street is remembered again.
   tree->firstForgottenStreet = -1;
   tree->iteration = savedIteration;
   ReleaseCollectedSubgames(list);
@@ -281,7 +277,7 @@ double SolveSubgameAtNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
   RequireIdleTree();
   GameTree* tree = gameTree;
   if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowCommandError("incorrect path");
-  // Step 1.
+  // Storages are allocated on first use.
   if (!tree->storageAllocated) {
     std::lock_guard<std::mutex> guard(treeMutex);
     try {
@@ -289,7 +285,7 @@ double SolveSubgameAtNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
     } catch (const std::bad_alloc&) {
     }
   }
-  // Step 2.
+  // The runout of the cards, in canonical suits with isomorphism.
   CardMask flop = tree->flopMask;
   CardMask turn = turnCard >= 0 ? CardBit(turnCard) : 0;
   CardMask river = riverCard >= 0 ? CardBit(riverCard) : 0;
@@ -297,26 +293,25 @@ double SolveSubgameAtNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
     SuitMap map;
     CanonicalSuitMap(map, flop, turn, river);
   }
-  // Step 3. A tree dealt from the turn or river names its own runouts.
+  // A tree dealt from the turn or river names its own runouts.
   const RunoutTree& runouts = *tree->runoutTree;
   int32_t turnIndex = turn ? runouts.cardToRecord[LowestCard(turn)] : -1;
   if (turnIndex < 0 && RootStreet(tree) >= 2) turnIndex = tree->turnRunout;
   int32_t riverIndex = river && turnIndex >= 0 ? runouts.records[turnIndex].cardToChild[LowestCard(river)] : -1;
   if (riverIndex < 0 && RootStreet(tree) == 3) riverIndex = tree->riverRunout;
-  // Step 4.
   return EnsureSubgameSolved(tree, &tree->nodes[nodeIndex], turnIndex, riverIndex, true);
 }
 
 double EnsureSubgameSolved(GameTree* tree, TreeNode* node, int32_t turn, int32_t river, bool force) {
-  // Step 1. A running solve (on a rebuilt tree) owns every storage.
+  // A running solve (on a rebuilt tree) owns every storage.
   if (!tree || !node) return 0.0;
   const int32_t first = tree->firstForgottenStreet;
   if (first < 0 || IsSolverRunning()) return 0.0;
-  // Step 2.
+  // Nothing to solve above the first forgotten street or without the street's card.
   if (node->street < first) return 0.0;
   if (node->street == 3 && river < 0) return 0.0;
   if (node->street == 2 && turn < 0) return 0.0;
-  // Step 3.
+  // The subgame root: the topmost node of the node's street.
   TreeNode* root = node;
   while (root->parent && root->parent->street >= first) root = root->parent;
   // A subgame root must follow a dealt card: its stored reach belongs to the
@@ -326,20 +321,18 @@ double EnsureSubgameSolved(GameTree* tree, TreeNode* node, int32_t turn, int32_t
   if (turn < 0 || turn >= static_cast<int32_t>(runouts.records.size())) return 0.0;
   if (root->street == 3 && (river < 0 || river >= static_cast<int32_t>(runouts.records[turn].children.size())))
     return 0.0;
-  // Step 4.
+  // Storages of the root, then of its subtree.
   if (!root->storageReady || force) {
     RecreateNodeStorage(tree, *root);
     AllocateNode(tree, *root);
   }
-  // Step 5.
   for (int32_t child : root->children) CreateStoragesRecursive(*tree, child, force);
   if (!SubtreeReady(tree, *root)) ThrowCommandError("out of memory");
-  // Step 6.
   return SolveSubgame(tree, root, turn, river, force);
 }
 
 double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river, bool force) {
-  // Step 1.
+  // The record and card bit of the subgame.
   const bool riverSubgame = root->street == 3;
   const int32_t recordIndex = riverSubgame ? turn : 0;
   const int32_t bit = riverSubgame ? river : turn;
@@ -347,11 +340,11 @@ double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river,
     return 0.0;
   SubgameRoot& record = root->subgameRoots[recordIndex];
   if (!force && (record.solvedCards >> bit & 1)) return 0.0;
-  // Step 2 (the timer prints when it goes, after the lock is released).
+  // The timer prints when it goes, after the lock is released.
   ScopedTimer timer("SolveSubgame");
   double result = 0.0;
   {
-    // Step 3. The tree's incomplete flag comes back as it was: a rebuilt tree
+    // The tree's incomplete flag comes back as it was: a rebuilt tree
     // stays complete, so go can solve it again.
     std::lock_guard<std::mutex> guard(treeMutex);
     const int32_t savedIteration = tree->iteration;
@@ -359,7 +352,7 @@ double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river,
     tree->flags &= ~INCOMPLETE_TREE;
     tree->iteration = 0;
     tree->queryFocus = nullptr;
-    // Step 4.
+    // Context of the subgame root.
     const RunoutRecord& turnRecord = tree->runoutTree->records[turn];
     const std::vector<CardMask>& hands =
         riverSubgame ? turnRecord.children[river].hands : turnRecord.hands;
@@ -377,12 +370,12 @@ double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river,
     }
     bool blocksOpen = false;
     try {
-      // Step 5.
+      // The river blocks are opened around the solve.
       if (riverSubgame && riverBlockSwitchHook) {
         riverBlockSwitchHook(true, tree, root, turn);
         blocksOpen = true;
       }
-      // Step 6.
+      // Iterate until accurate enough or out of iterations.
       for (int32_t k = 0; k < kMaxResolveIterations; ++k) {
         tree->mode = 1;
         tree->phase = 1;
@@ -410,7 +403,6 @@ double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river,
         result = 0.5 * (gain[0] + gain[1]);
         if (recalcAccuracy[root->street - 1] >= result) break;
       }
-      // Step 7.
       if (blocksOpen) {
         blocksOpen = false;
         riverBlockSwitchHook(false, tree, root, turn);
@@ -427,13 +419,12 @@ double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river,
       tree->flags |= savedIncomplete;
       throw;
     }
-    // Step 8.
+    // The subgame is solved; the pass state is put back.
     record.solvedCards |= uint64_t{1} << bit;
     tree->iteration = savedIteration;
     tree->flags |= savedIncomplete;
     DestroyTraversalContext(c);
   }
-  // Steps 9 and 10.
   return result;
 }
 
@@ -441,7 +432,7 @@ double SubgameBestResponseGain(const PooledArray& bestResponse, const PooledArra
                                const PooledArray& opponentReach, const std::vector<CardMask>& hands) {
   const int32_t n = static_cast<int32_t>(hands.size());
   if (n == 0 || !ownReach.data || !opponentReach.data || !bestResponse.data) return 0.0;
-  // Step 1.
+  // Compatible reach mass.
   double mass = 0.0;
   for (int32_t i = 0; i < n; ++i) {
     if (ownReach.data[i] == 0.0f) continue;
@@ -452,7 +443,7 @@ double SubgameBestResponseGain(const PooledArray& bestResponse, const PooledArra
   }
   // No pair of hands can meet: nothing to gain.
   if (!(mass > 0.0)) return 0.0;
-  // Step 2.
+  // Best response per unit of reach.
   double sum = 0.0;
   for (int32_t i = 0; i < n; ++i)
     sum += static_cast<double>(bestResponse.data[i]) * static_cast<double>(ownReach.data[i]) / mass;

@@ -31,30 +31,29 @@ void CreateGameTree(int32_t averagingMode, const SchematicNode* records, int32_t
                     bool isomorphism) {
   // The new tree is built beside the old one and installed only when
   // complete, so a failure while building (a hand list that cannot be made)
-  // leaves the tree in use as it was. Step 1 of the release therefore comes
+  // leaves the tree in use as it was. Freeing the old tree therefore comes
   // last.
   auto tree = std::make_unique<GameTree>();
-  // Step 2.
   tree->averagingMode = averagingMode;
-  // Steps 3 to 5.
+  // Nodes and storage layout.
   BuildTreeNodes(tree.get(), records, count);
   CardMask flop = CardBit(flop0) | CardBit(flop1) | CardBit(flop2);
   SetupTreeStorage(tree.get(), flop, turnCard, riverCard, range0, range1, isomorphism);
   const int32_t uncompressed[2] = {0, 0};
   SetSolverParameters(tree.get(), uncompressed);
-  // Step 1, then install.
+  // Free the old tree, then install the new one.
   FreeGameTree();
   gameTree = tree.release();
   iterationCounter = 0;
-  // Step 6.
+  // Plan the work split of a distributed solve.
   if (SolverIsWorker() || SolverHasWorkers()) PlanWorkSplits();
 }
 
 void BuildTreeNodes(GameTree* tree, const SchematicNode* records, int32_t count) {
-  // Step 1. The vector never grows afterwards, so parent pointers stay valid.
+  // The vector never grows afterwards, so parent pointers stay valid.
   tree->nodes.clear();
   tree->nodes.reserve(count);
-  // Step 2.
+  // One node per schematic record.
   for (int32_t i = 0; i < count; ++i) {
     const SchematicNode& record = records[i];
     tree->nodes.emplace_back();
@@ -72,11 +71,10 @@ void BuildTreeNodes(GameTree* tree, const SchematicNode* records, int32_t count)
     }
     if (record.type >= 0 && record.type < 3) tree->nodeCounts[record.type]++;
   }
-  // Step 3.
   if (verbosity >= 1)
     OutPrintf("[nodes decision %d showdown %d wwosd %d]\n", tree->nodeCounts[0], tree->nodeCounts[1],
               tree->nodeCounts[2]);
-  // Step 4.
+  // The largest amount of any node.
   tree->maxAmount = 0.0;
   for (int32_t i = 0; i < count; ++i) {
     TreeNode& node = tree->nodes[i];
@@ -86,7 +84,7 @@ void BuildTreeNodes(GameTree* tree, const SchematicNode* records, int32_t count)
     }
     if (node.type != 0) tree->maxAmount = std::max(tree->maxAmount, std::fabs(node.amount));
   }
-  // Steps 5 and 6.
+  // Child counts.
   int64_t totalChildren = 0;
   int32_t withChildren = 0;
   tree->maxChildCount = 0;
@@ -128,20 +126,19 @@ ComboIndex ComboOfMask(CardMask hand) { return MakeComboIndex(LowestCard(hand), 
 
 void SetupTreeStorage(GameTree* tree, CardMask flop, int turnCard, int riverCard, const double* range0,
                       const double* range1, bool isomorphism) {
-  // Step 1.
   if (isomorphism) tree->flags |= ISOMORPHISM_ON;
-  // Step 2.
+  // The dealt cards of the root street only.
   const int32_t rootStreet = RootStreet(tree);
   if (rootStreet < 3) riverCard = -1;
   if (rootStreet < 2) turnCard = -1;
-  // Step 3.
+  // Board masks.
   const CardMask turnMask = turnCard >= 0 ? CardBit(turnCard) : 0;
   const CardMask riverMask = riverCard >= 0 ? CardBit(riverCard) : 0;
   tree->flopMask = flop;
   tree->boardMask = flop | turnMask | riverMask;
   tree->comboRanges[0].assign(range0, range0 + kComboCount);
   tree->comboRanges[1].assign(range1, range1 + kComboCount);
-  // Step 4. One suit map for board, deck weights and ranges.
+  // One suit map for board, deck weights and ranges.
   SuitMap map = {0, 1, 2, 3};
   CardMask canonicalFlop = flop, canonicalTurn = turnMask, canonicalRiver = riverMask;
   if (isomorphism) CanonicalSuitMap(map, canonicalFlop, canonicalTurn, canonicalRiver);
@@ -151,7 +148,7 @@ void SetupTreeStorage(GameTree* tree, CardMask flop, int turnCard, int riverCard
       canonicalDeckWeights[target] = deckWeights[c];
     }
   }
-  // Step 5.
+  // Ranges under the suit map.
   std::vector<double> work[2];
   const double* ranges[2] = {range0, range1};
   for (int p = 0; p < 2; ++p) {
@@ -161,14 +158,14 @@ void SetupTreeStorage(GameTree* tree, CardMask flop, int turnCard, int riverCard
     else
       work[p].assign(ranges[p], ranges[p] + kComboCount);
   }
-  // Step 6.
+  // The largest weight of each range.
   for (int p = 0; p < 2; ++p) {
     double best = 0.0;
     for (double w : work[p])
       if (w > best) best = w;
     tree->maxRangeWeight[p] = best;
   }
-  // Step 7.
+  // Runout tree of the canonical board.
   const int canonicalTurnCard = canonicalTurn ? LowestCard(canonicalTurn) : -1;
   const int canonicalRiverCard = canonicalRiver ? LowestCard(canonicalRiver) : -1;
   tree->runoutTree = new RunoutTree();
@@ -179,29 +176,29 @@ void SetupTreeStorage(GameTree* tree, CardMask flop, int turnCard, int riverCard
     if (canonicalRiverCard >= 0)
       tree->riverRunout = tree->runoutTree->records[tree->turnRunout].cardToChild[canonicalRiverCard];
   }
-  // Step 8.
+  // Root reach in the runout tree's hand order.
   const std::vector<CardMask>& hands = RootHands(tree);
   for (int p = 0; p < 2; ++p) {
     tree->rootReach[p].resize(hands.size());
     for (size_t i = 0; i < hands.size(); ++i) tree->rootReach[p][i] = float(work[p][ComboOfMask(hands[i])]);
   }
   for (int p = 0; p < 2; ++p) NormalizeReach(tree->rootReach, tree->rangeWeights[p], p, hands);
-  // Step 9.
+  // River layouts, one per action count.
   for (size_t n = tree->maxChildCount + 1; n < tree->riverLayouts.size(); ++n) delete tree->riverLayouts[n];
   tree->riverLayouts.resize(tree->maxChildCount + 1, nullptr);
   for (int32_t n = 1; n <= tree->maxChildCount; ++n) {
     delete tree->riverLayouts[n];
     tree->riverLayouts[n] = BuildRiverLayout(n, tree->runoutTree->childHandCounts).release();
   }
-  // Step 10: the work copies go out of scope.
+  // The work copies go out of scope.
 }
 
 void BoardSuitIsomorphism(CardMask flop, CardMask turn, CardMask river, double* destination, const double* source) {
-  // Steps 1 to 4: the canonical suit of every suit.
+  // The canonical suit of every suit.
   SuitMap map;
   CardMask f = flop, t = turn, r = river;
   CanonicalSuitMap(map, f, t, r);
-  // Step 5: the map is a permutation of suits, so every destination is written.
+  // The map is a permutation of suits, so every destination is written.
   for (ComboIndex c = 0; c < kComboCount; ++c) {
     Card lo = comboCards[c].lo, hi = comboCards[c].hi;
     Card a = MakeCard(CardRank(lo), map[CardSuit(lo)]);
@@ -211,9 +208,9 @@ void BoardSuitIsomorphism(CardMask flop, CardMask turn, CardMask river, double* 
 }
 
 void SetSolverParameters(GameTree* tree, const int32_t pair[2]) {
-  // Step 1.
+  // Iteration cap of the level.
   iterationCap = pair[1] == 3 ? 2200 : 9000;
-  // Step 2.
+  // River storage kinds by root street.
   const int32_t rootStreet = RootStreet(tree);
   if (rootStreet == 1) {
     tree->riverStorageKinds[0] = pair[0];
@@ -224,18 +221,17 @@ void SetSolverParameters(GameTree* tree, const int32_t pair[2]) {
   }
   averagingExponent = rootStreet == 3 ? 4.0 : 1.5;
   averagingCap = rootStreet == 3 ? DBL_MAX : 262143.0;
-  // Step 3.
+  // How many first iterations average over tie runs.
   runAveragingIterations = pair[0] == 2 ? 30 : 0;
-  // Step 4. A tree whose every stake is 0 scales as if the largest were 1,
+  // A tree whose every stake is 0 scales as if the largest were 1,
   // rather than handing an infinite scale to the storages.
   const double largest = tree->maxAmount > 0.0 ? tree->maxAmount : 1.0;
   tree->valueScale = 125.0 / largest * std::pow(2.0, precision.load(std::memory_order_relaxed));
 }
 
 void EstimateStorage(GameTree* tree) {
-  // Step 1.
   for (int64_t& count : tree->storageValueCounts) count = 0;
-  // Step 2.
+  // Count the values each street's storages hold.
   const int32_t rootStreet = RootStreet(tree);
   for (TreeNode& node : tree->nodes) {
     if (tree->firstForgottenStreet != -1 && node.street >= tree->firstForgottenStreet) continue;
@@ -244,11 +240,11 @@ void EstimateStorage(GameTree* tree) {
     CreateNodeStorage(node, *tree->runoutTree, layout, tree->storageValueCounts, tree->averagingMode != 0,
                       rootStreet, tree->riverStorageKinds, tree->formatVersion >= 5, tree->formatVersion >= 10);
   }
-  // Step 3.
+  // A fresh tree.
   tree->iteration = 0;
   tree->storageAllocated = false;
   iterationCounter = 0;
-  // Step 4.
+  // Storage bytes per street.
   for (int s = 0; s < 4; ++s) tree->storageBytes[s] = tree->storageValueCounts[s] * 6;
   if (!riverStrategyEnabled.load(std::memory_order_relaxed)) tree->storageBytes[3] = tree->storageValueCounts[3] * 2;
 }

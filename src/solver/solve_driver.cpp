@@ -85,7 +85,7 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Step 3 of StartSolver: the averaging delay of a fresh solve.
+// The averaging delay of a fresh solve, chosen when a solve starts.
 void ChooseAveragingDelay(const GameTree* tree) {
   if (tree->iteration != 0) return;
   int32_t delay = 60;
@@ -104,7 +104,7 @@ void ChooseAveragingDelay(const GameTree* tree) {
 
 // The iteration loop of a started solve; returns the stop reason.
 std::string RunSolveLoop(GameTree* tree) {
-  // Step 3.
+  // Start counters and clocks.
   const int32_t startIteration = tree->iteration;
   const double cpuStart = UserCpuSeconds();
   cpuSeconds.store(0.0, std::memory_order_relaxed);
@@ -112,7 +112,7 @@ std::string RunSolveLoop(GameTree* tree) {
   auto lastMeasurement = start;
   int64_t intervalMs = 0;
 
-  // Step 4.
+  // The iteration loop.
   for (;;) {
     if (stopRequested.load(std::memory_order_relaxed) || tree->iteration >= iterationCap) return "requested";
     int threads = GetThreadCount();
@@ -166,7 +166,7 @@ std::string RunSolveLoop(GameTree* tree) {
 // solve with its text as the reason.
 void SolverThreadMain(std::promise<bool>* promise) {
   GameTree* tree = gameTree;
-  // Step 1.
+  // Storages are allocated on first use.
   bool allocated = false;
   try {
     allocated = tree->storageAllocated || AllocateTreeStorages(tree);
@@ -177,7 +177,7 @@ void SolverThreadMain(std::promise<bool>* promise) {
     promise->set_value(false);
     return;
   }
-  // Step 2. The promise lives on the caller's stack: do not touch it after this.
+  // The promise lives on the caller's stack: do not touch it after this.
   promise->set_value(true);
   PostSolverMessage("SOLVER: started\n");
 
@@ -192,7 +192,7 @@ void SolverThreadMain(std::promise<bool>* promise) {
     reason = "error";
   }
 
-  // Step 5. stopRequested is cleared under the same lock that ends the
+  // stopRequested is cleared under the same lock that ends the
   // thread's publication, so a stop of the next solve cannot be lost.
   {
     std::lock_guard<std::mutex> guard(waitMutex);
@@ -236,15 +236,13 @@ bool AllocateTreeStorages(GameTree* tree) {
 
 bool StartSolver(int32_t limit, bool stepModeArgument, bool block) {
   GameTree* tree = gameTree;
-  // Step 1.
   if (!tree || solverRunning.load() || (tree->flags & INCOMPLETE_TREE)) return false;
-  // Step 2.
+  // Limits of this solve.
   solveLimit.store(limit, std::memory_order_relaxed);
   stepMode.store(stepModeArgument, std::memory_order_relaxed);
   ClearIterationHistory();
-  // Step 3.
   ChooseAveragingDelay(tree);
-  // Step 4.
+  // A worker only allocates; the coordinator drives its passes.
   if (SolverIsWorker()) {
     if (tree->storageAllocated) return true;
     try {
@@ -253,7 +251,7 @@ bool StartSolver(int32_t limit, bool stepModeArgument, bool block) {
       return false;
     }
   }
-  // Step 5.
+  // Start the solver thread, or run it here when blocking.
   std::promise<bool> promise;
   std::future<bool> future = promise.get_future();
   if (block) {
@@ -285,7 +283,7 @@ bool StartSolver(int32_t limit, bool stepModeArgument, bool block) {
 }
 
 void RunIteration(GameTree* tree) {
-  // Step 1.
+  // Whether this iteration accumulates the average strategy.
   if (tree->riverStorageKinds[1] > 0) {
     int32_t a = tree->iteration - averagingDelay.load(std::memory_order_relaxed) - 1;
     tree->averageThisIteration = a >= 0 && (a < 7 || a % 7 == 0);
@@ -294,12 +292,11 @@ void RunIteration(GameTree* tree) {
   }
   const int frequency = GetInfoFrequency();
   const int count = frequency > 0 ? tree->iteration % frequency + 1 : 1;
-  // Steps 2 and 3.
+  // One pass per player.
   TraversePass(tree, 1, 1);
   DrawProgressBar(count, 0, frequency);
   TraversePass(tree, 0, 1);
   DrawProgressBar(count, 1, frequency);
-  // Step 4.
   {
     std::lock_guard<std::mutex> guard(treeMutex);
     tree->iteration += 1;
@@ -310,7 +307,7 @@ void RunIteration(GameTree* tree) {
 
 PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode) {
   std::lock_guard<std::mutex> guard(treeMutex);
-  // Step 2.
+  // Pass state.
   tree->mode = mode;
   tree->queryFocus = nullptr;
   tree->currentPlayer = player;
@@ -323,21 +320,21 @@ PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode) {
   const int opponent = 1 - player;
   PassValues result;
   try {
-    // Step 3. Phase 0 queues the subgames; its values are not used.
+    // Phase 0 queues the subgames; its values are not used.
     tree->phase = 0;
     CopyToArray(context.reach, tree->rootReach[opponent]);
     TraverseNode(context);
     context.value.Release();
     context.bestResponse.Release();
-    // Step 4.
+    // Phase 1 walks the queued subgames.
     tree->phase = 1;
     TraverseSubgames();
-    // Step 5.
+    // Phase 2 walks the tree again with the subgame values merged in.
     tree->phase = 2;
     CopyToArray(context.reach, tree->rootReach[opponent]);
     pendingMergeCursor = 0;
     TraverseNode(context);
-    // Step 6.
+    // Expected value and best response, weighted by the ranges.
     result.expectedValue = WeightedSum(tree->rangeWeights[player], context.value);
     result.bestResponse = WeightedSum(tree->rangeWeights[player], context.bestResponse);
   } catch (...) {
@@ -345,7 +342,6 @@ PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode) {
     ReleasePendingSubgames();
     throw;
   }
-  // Step 7.
   DestroyTraversalContext(context);
   ReleasePendingSubgames();
   return result;
@@ -361,7 +357,7 @@ double ComputeExploitability(GameTree* tree, PassValues& p0, PassValues& p1, int
 bool GetResults(IterationRecord& record) {
   GameTree* tree = gameTree;
   if (!tree) return false;
-  // Step 1. Unlike a silent failure, a tree whose storages do not fit is
+  // Unlike a silent failure, a tree whose storages do not fit is
   // never walked.
   if (!tree->storageAllocated) {
     std::lock_guard<std::mutex> guard(treeMutex);
@@ -373,7 +369,7 @@ bool GetResults(IterationRecord& record) {
     }
     if (!ok) return false;
   }
-  // Step 2. The solver thread changes the iteration and the flags under
+  // The solver thread changes the iteration and the flags under
   // treeMutex, so they are read under it while a solve runs.
   int32_t iteration;
   {
@@ -381,7 +377,7 @@ bool GetResults(IterationRecord& record) {
     if (!(tree->flags & INCOMPLETE_TREE)) tree->cachedIteration = -1;
     iteration = tree->iteration;
   }
-  // Step 3.
+  // Recompute the results when the iteration has changed.
   if (iteration != tree->cachedIteration) {
     PassValues p0, p1;
     double mean = 0;
@@ -394,7 +390,6 @@ bool GetResults(IterationRecord& record) {
     tree->cachedResults[5] = mean;
     tree->cachedIteration = iteration;
   }
-  // Step 4.
   record.iteration = iteration;
   record.seconds = 0;
   record.ev0 = tree->cachedResults[1];

@@ -141,7 +141,7 @@ void ConvertChainBlock(GameTree* tree, const std::vector<int32_t>& chain, Upgrad
   };
   StorageStreamInterface* reading[2] = {nullptr, nullptr};
   try {
-    // Step 1. Decode the old rows along the chain.
+    // Decode the old rows along the chain.
     for (int32_t index : chain) {
       const int p = tree->nodes[static_cast<size_t>(index)].player;
       reading[p] = oldOf(index)->OpenBlock(reading[p], t, Reservation(sizes[p]));
@@ -149,7 +149,7 @@ void ConvertChainBlock(GameTree* tree, const std::vector<int32_t>& chain, Upgrad
     for (StorageStreamInterface* stream : reading)
       if (stream) stream->EndRead();
     reading[0] = reading[1] = nullptr;
-    // Step 2. Fresh (zeroed) blocks of the copies, rows converted into them.
+    // Fresh (zeroed) blocks of the copies, rows converted into them.
     StorageStreamInterface* fresh[2] = {nullptr, nullptr};
     for (int32_t index : chain) {
       const int p = tree->nodes[static_cast<size_t>(index)].player;
@@ -175,7 +175,7 @@ void ConvertChainBlock(GameTree* tree, const std::vector<int32_t>& chain, Upgrad
         }
       }
     }
-    // Step 3. Encode the copies along the same chain.
+    // Encode the copies along the same chain.
     StorageStreamInterface* writing[2] = {nullptr, nullptr};
     for (int32_t index : chain) {
       const int p = tree->nodes[static_cast<size_t>(index)].player;
@@ -191,7 +191,7 @@ void ConvertChainBlock(GameTree* tree, const std::vector<int32_t>& chain, Upgrad
     dropCreatedStreams();
     throw;
   }
-  // Step 4. The tree's own blocks close unchanged.
+  // The tree's own blocks close unchanged.
   for (int32_t index : chain) oldOf(index)->CloseBlock(nullptr, t, false);
   dropCreatedStreams();
 }

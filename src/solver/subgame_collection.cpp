@@ -61,7 +61,7 @@ void CollectSubgames(TraversalContext& c, int32_t street, std::vector<TraversalC
   TreeNode& node = *c.node;
   // Terminal nodes hold no subgame root and lead to none.
   if (node.type != 0) return;
-  // Step 2. A subgame root of the street, before its card is dealt.
+  // A subgame root of the street, before its card is dealt.
   if (node.street == street) {
     auto* collected = new TraversalContext;
     collected->tree = tree;
@@ -74,20 +74,20 @@ void CollectSubgames(TraversalContext& c, int32_t street, std::vector<TraversalC
     return;
   }
   const RunoutTree& runouts = *tree->runoutTree;
-  // Step 1.1. Deal the turn.
+  // Deal the turn.
   if (node.street > 1 && c.turn < 0) {
     for (int32_t i = 0; i < static_cast<int32_t>(runouts.records.size()); ++i)
       CollectThroughRunout(c, runouts.records[i], i, -1, street, list);
     return;
   }
-  // Step 1.2. Deal the river.
+  // Deal the river.
   if (node.street > 2 && c.river < 0) {
     const RunoutRecord& turn = runouts.records[c.turn];
     for (int32_t i = 0; i < static_cast<int32_t>(turn.children.size()); ++i)
       CollectThroughRunout(c, turn.children[i], c.turn, i, street, list);
     return;
   }
-  // Step 1.3. The acting player's reach follows each action.
+  // The acting player's reach follows each action.
   const int32_t n = static_cast<int32_t>(node.children.size());
   std::vector<PooledArray> rows(n);
   EvaluationStrategy(tree, &node, rows.data(), c.turn, c.river);
@@ -132,14 +132,14 @@ SubgameRoot* CollectedRecord(const TraversalContext& c, int32_t street) {
 }
 
 bool WalkRunoutsFromRoot(GameTree* tree, int32_t street) {
-  // Step 1. The results of the complete tree are kept for calc_results.
+  // The results of the complete tree are kept for calc_results.
   IterationRecord record;
   if (!GetResults(record)) return false;
   for (const TreeNode& node : tree->nodes)
     if (node.type == 0 && node.street < street && (!node.primaryStorage || !node.storageReady)) return false;
 
   std::lock_guard<std::mutex> guard(treeMutex);
-  // Step 2.
+  // The storages of the street go.
   for (TreeNode& node : tree->nodes) {
     if (node.street < street) continue;
     delete node.primaryStorage;
@@ -148,17 +148,17 @@ bool WalkRunoutsFromRoot(GameTree* tree, int32_t street) {
     node.secondStorage = nullptr;
     node.storageReady = false;
   }
-  // Step 3.
+  // Collect the street's subgames.
   std::vector<TraversalContext*> list;
   TraversalContext root;
   StartCollectionContext(tree, root);
   CollectSubgames(root, street, list);
   DestroyTraversalContext(root);
-  // Step 4.
+  // Subgames with less than 1% of the largest reach are not kept.
   float largest = 0.0f;
   for (TraversalContext* c : list) largest = std::max({largest, ArraySum(c->otherReach), ArraySum(c->reach)});
   const float limit = 0.01f * largest;
-  // Step 5.
+  // Keep each subgame's reach in its root record.
   for (TraversalContext* c : list) {
     SubgameRoot* subgame = CollectedRecord(*c, street);
     if (!subgame) continue;
@@ -175,11 +175,10 @@ bool WalkRunoutsFromRoot(GameTree* tree, int32_t street) {
     }
     subgame->frozen = true;
   }
-  // Step 6.
+  // Mark the tree incomplete from this street on.
   tree->flags |= INCOMPLETE_TREE;
   tree->flags &= ~NEW_TREE;
   tree->firstForgottenStreet = street;
-  // Step 7.
   ReleaseCollectedSubgames(list);
   return true;
 }

@@ -141,16 +141,15 @@ void ReleaseThreadScratchPool() {
 }
 
 void RunSubgameTask(TraversalContext* task) {
-  // Step 1.
   const auto t0 = std::chrono::steady_clock::now();
   GameTree* tree = task->tree;
-  // Step 2.
+  // The thread's scratch pool serves the whole task.
   RegisterScratchPool(tree);
   ActivePoolScope scope;
   const RunoutTree& runouts = *tree->runoutTree;
   TreeNode* root = task->node;
   if (task->river < 0) {
-    // Step 3: a turn subgame.
+    // A turn subgame.
     const RunoutRecord& record = runouts.records[task->turn];
     RemapTurnSource(task->reach, task->sourceReach, record);
     if (task->sourceOtherReach) RemapTurnSource(task->otherReach, task->sourceOtherReach, record);
@@ -164,7 +163,7 @@ void RunSubgameTask(TraversalContext* task) {
     AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
     if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
   } else {
-    // Step 4: a river subgame.
+    // A river subgame.
     const RiverRecord& record = runouts.records[task->turn].children[task->river];
     RemapToRunout(record, task->reach, *task->sourceReach);
     if (task->sourceOtherReach) RemapToRunout(record, task->otherReach, *task->sourceOtherReach);
@@ -173,40 +172,38 @@ void RunSubgameTask(TraversalContext* task) {
     AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
     if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
   }
-  // Step 5. Every array goes back while this thread's pool is active.
+  // Every array goes back while this thread's pool is active.
   task->reach.Release();
   task->otherReach.Release();
   task->value.Release();
   task->bestResponse.Release();
-  // Step 6. The subgames of one root share the estimate; the last write wins.
+  // The subgames of one root share the estimate; the last write wins.
   if (tree->mode == 1) {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     std::atomic_ref<int32_t>(root->workEstimate[tree->currentPlayer])
         .store(static_cast<int32_t>(micros), std::memory_order_relaxed);
   }
-  // Step 7: the scope makes activeScratchPool null.
+  // The scope makes activeScratchPool null.
 }
 
 void TraverseSubgames() {
-  // Steps 1 and 2.
   if (pendingSubgames.empty()) return;
   const GameTree* tree = pendingSubgames.front()->tree;
   const int player = tree->currentPlayer;
-  // Step 3.
+  // Workers take the subgames when there are any.
   if (SolverHasWorkers() && traverseSubgamesRemoteHook) {
     traverseSubgamesRemoteHook();
     return;
   }
-  // Step 4.
+  // NUMA machines use their own scheduler.
   if (UseNumaScheduler()) {
     TraverseSubgamesNUMA();
     return;
   }
-  // Step 5.
+  // The largest subgames first.
   std::vector<TraversalContext*> tasks(pendingSubgames.begin(), pendingSubgames.end());
   if (tree->mode == 1) SortByWork(tasks, player);
-  // Step 6.
   TaskFailure failure;
   const int64_t count = static_cast<int64_t>(tasks.size());
 #pragma omp parallel for schedule(dynamic, 1)
@@ -215,11 +212,10 @@ void TraverseSubgames() {
 }
 
 void TraverseSubgamesNUMA() {
-  // Step 1.
   if (pendingSubgames.empty()) return;
   const GameTree* tree = pendingSubgames.front()->tree;
   const int player = tree->currentPlayer;
-  // Step 2. A turn runout's subgames land on the same list in every pass.
+  // A turn runout's subgames land on the same list in every pass.
   std::vector<TraversalContext*> lists[2];
   const bool worker = SolverIsWorker();
   for (size_t k = 0; k < pendingSubgames.size(); ++k) {
@@ -227,16 +223,15 @@ void TraverseSubgamesNUMA() {
     const int list = worker ? static_cast<int>(k % 2) : (task->turn & 1);
     lists[list].push_back(task);
   }
-  // Step 3.
+  // The largest subgames first.
   if (tree->mode == 1) {
     SortByWork(lists[0], player);
     SortByWork(lists[1], player);
   }
-  // Step 4.
   std::atomic<int32_t> cursors[2];
   cursors[0].store(-1);
   cursors[1].store(-1);
-  // Step 5. Each thread drains its own list, then steals from the other.
+  // Each thread drains its own list, then steals from the other.
   TaskFailure failure;
 #pragma omp parallel
   {

@@ -100,15 +100,15 @@ void ShowdownKernel(float* out, const float* reach, int32_t n, const int16_t* ru
   Collected hands[kMaxRunoutHands];
   int32_t groupCount, collected;
 
-  // Step 2. Collection pass.
+  // Collection pass.
   Collect(reach, n, runLengths, packedHands, stake, masks, true, A, T, groups, groupCount, hands,
           collected);
-  // Step 3. Zero test.
+  // Zero test.
   if (std::fabs(T) <= FLT_MIN) {
     std::memset(out, 0, sizeof(float) * n);
     return;
   }
-  // Step 4. Value pass.
+  // Value pass.
   int32_t i = 0, c = 0;
   for (int32_t g = 0; g < groupCount; ++g) {
     const Group& group = groups[g];
@@ -139,10 +139,10 @@ void ShowdownKernelRake(float* out, const float* reach, int32_t n, const int16_t
   Group groups[kMaxRunoutHands];
   Collected hands[kMaxRunoutHands];
   int32_t groupCount, collected;
-  // Step 2. Collection: group records and collected hands only.
+  // Collection: group records and collected hands only.
   Collect(reach, n, runLengths, packedHands, stake, masks, false, A, T, groups, groupCount, hands,
           collected);
-  // Step 3. Forward pass, weakest group first: wins (less rake) and ties.
+  // Forward pass, weakest group first: wins (less rake) and ties.
   const float keep = 1.0f - rake;
   const float keepWin = 1.0f - rake - rake;
   int32_t i = 0, c = 0;
@@ -164,7 +164,7 @@ void ShowdownKernelRake(float* out, const float* reach, int32_t n, const int16_t
     }
     i = end;
   }
-  // Step 4. Backward pass, strongest group first: losses.
+  // Backward pass, strongest group first: losses.
   std::memset(A, 0, sizeof(A));
   T = 0.0f;
   i = n;
@@ -212,7 +212,7 @@ void PairedShowdownKernel(float* showdownOut, float* foldOut, const float* reach
     ZeroOutputs(showdownOut, foldOut, n);
     return;
   }
-  // Step 2. Collection on the raw reach.
+  // Collection on the raw reach.
   float raw[52] = {};
   float rawTotal = 0.0f;
   Group groups[kMaxRunoutHands];
@@ -220,12 +220,12 @@ void PairedShowdownKernel(float* showdownOut, float* foldOut, const float* reach
   int32_t groupCount, collected;
   CollectRaw(reach, n, runLengths, packedHands, showdownStake, masks, raw, rawTotal, groups,
              groupCount, hands, collected);
-  // Step 3. Zero test on the raw total.
+  // Zero test on the raw total.
   if (std::fabs(rawTotal) <= FLT_MIN) {
     ZeroOutputs(showdownOut, foldOut, n);
     return;
   }
-  // Step 4. Showdown lane = -a x raw, fold lane = b x raw.
+  // Showdown lane = -a x raw, fold lane = b x raw.
   float A[52], F[52];
   for (int c = 0; c < 52; ++c) {
     A[c] = -(showdownStake * raw[c]);
@@ -233,7 +233,7 @@ void PairedShowdownKernel(float* showdownOut, float* foldOut, const float* reach
   }
   float T = -(showdownStake * rawTotal);
   const float foldTotal = foldStake * rawTotal;
-  // Step 5. Value pass.
+  // Value pass.
   int32_t i = 0, c = 0;
   for (int32_t g = 0; g < groupCount; ++g) {
     const Group& group = groups[g];

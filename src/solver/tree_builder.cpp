@@ -38,31 +38,29 @@ double CompatiblePairTotal(const ComboVector ranges[2], CardMask board) {
 }  // namespace
 
 void BuildTree(const BuildTreeRequest& request) {
-  // Step 1.
   RequireSolverIdle();
-  // Step 2, into temporaries.
+  // Board and ranges, into temporaries.
   const BoardMasks board = *request.board;
   ComboVector ranges[2] = {request.ranges[0], request.ranges[1]};
   const int street = BoardStreet(board);
   if (ranges[0].size() != size_t(kComboCount) || ranges[1].size() != size_t(kComboCount))
     ThrowCommandError("ranges not set");
-  // Step 3.
+  // Workers split flop trees only.
   if (SolverHasWorkers() && street != 1) ThrowCommandError("only flop trees supported");
-  // Step 4.
+  // Effective stack: the largest amount of any line.
   const int stack = int(std::trunc(MaxLineAmount(lineTreeRoot.get(), 0.0)));
-  // Step 6 (the rake of step 5 is switched off at the commit).
+  // A flop tree with isomorphism needs suit-symmetric ranges (the rake is switched off at the commit).
   if (street == 1 && isomorphismFlags[0]) CheckRangeSymmetry(ranges, board.flop);
-  // Step 7.
+  // Lines.
   if (lineTreeRoot->children.empty()) ThrowCommandError("lines not set");
   FlatLineTree flat = FlattenLineTree(lineTreeRoot.get(), street, potValues[2]);
-  // Step 8.
   if (HasLinePastRiver(flat)) ThrowCommandError("invalid line");
   // Ranges that leave no pair of hands would make every normalised weight
   // infinite.
   if (!(CompatiblePairTotal(ranges, board.flop | board.turn | board.river) > 0.0))
     ThrowCommandError("ranges have no compatible hands");
 
-  // Step 9. CreateGameTree installs the new tree only when it is complete.
+  // CreateGameTree installs the new tree only when it is complete.
   Card flopCards[3];
   CardMask rest = board.flop;
   for (Card& card : flopCards) {
@@ -86,7 +84,7 @@ void BuildTree(const BuildTreeRequest& request) {
   headerFlag = false;
   if (request.clearInfoLines) treeInfoLines.clear();
   if (request.committed != nullptr) *request.committed = true;
-  // Step 10. The new tree is in place even when applying the level fails.
+  // The new tree is in place even when applying the level fails.
   if (request.applyCompression != nullptr) {
     try {
       request.applyCompression();
@@ -95,7 +93,6 @@ void BuildTree(const BuildTreeRequest& request) {
       throw;
     }
   }
-  // Step 11.
   treePresent = true;
 }
 

@@ -118,11 +118,10 @@ void SetWorkerWeights(int32_t index, const std::vector<double>& weights) {
 bool CountRunoutWork(WorkItems& items, int32_t node) {
   const GameTree* tree = items.tree;
   const TreeNode& current = tree->nodes[node];
-  // Step 1.
+  // Work above the turn is not split.
   if (current.street < 2) return true;
-  // Step 2.
   const int32_t terminals = CountTerminalNodes(tree, node);
-  // Step 3.
+  // One work item per turn record, weighted by its river cards.
   if (items.recordCounter > 32767) throw std::runtime_error("ERROR: too many subgames to split among workers\n");
   const auto& records = tree->runoutTree->records;
   for (size_t i = 0; i < records.size(); ++i) {
@@ -132,13 +131,12 @@ bool CountRunoutWork(WorkItems& items, int32_t node) {
     items.chanceNode.push_back(node);
     items.recordIndex.push_back(static_cast<int16_t>(items.recordCounter));
   }
-  // Step 4.
+  // Every decision node maps to its subgame root.
   if (current.type == 0) {
     subgameRootOf[node] = node;
     for (int32_t child : current.children) MapDecisionNodes(tree, child, node);
   }
   recordChanceNodes.push_back(node);
-  // Step 5.
   items.recordCounter += 1;
   return false;
 }
@@ -167,7 +165,7 @@ std::vector<int32_t> DealWorkItems(const std::vector<int32_t>& work, const std::
 void PlanWorkSplits() { PlanWorkSplitsFor(gameTree); }
 
 void PlanWorkSplitsFor(const GameTree* tree) {
-  // Step 1.
+  // Clear the previous plan.
   const size_t w = workerWeights.size();
   workerTasks.assign(w, {});
   assignedSubgames.assign(w, {});
@@ -177,38 +175,36 @@ void PlanWorkSplitsFor(const GameTree* tree) {
   plannedWorkerIndex = workerIndex;
   plannedWeights = workerWeights;
   if (!tree || tree->nodes.empty() || w == 0) return;
-  // Step 2.
+  // Collect the work items.
   WorkItems items;
   items.tree = tree;
   if (CountRunoutWork(items, 0)) {
     for (int32_t child : tree->nodes[0].children) VisitForRunoutWork(items, child);
   }
-  // Steps 3 and 4.
+  // Deal the items to the workers by weight, largest first.
   const std::vector<int32_t> owners = DealWorkItems(items.work, workerWeights);
   for (int32_t k : SortedWorkOrder(items.work)) {
     const size_t owner = static_cast<size_t>(owners[k]);
     workerTasks[owner].push_back({items.recordIndex[k], items.turn[k]});
     assignedSubgames[owner].insert({items.chanceNode[k], static_cast<int32_t>(items.turn[k])});
   }
-  // Step 5.
+  // River roots.
   if (IsRiverRoot(tree, 0)) AddRiverRoot(tree, 0);
   for (int32_t child : tree->nodes[0].children) AssignRiverRoots(tree, child);
 }
 
 std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::vector<uint8_t>& request) {
   GameTree* tree = gameTree;
-  // Step 1.
   if (!tree) return {};
   if (workerIndex < 0 || static_cast<size_t>(workerIndex) >= workerTasks.size()) MalformedRequest();
-  // Step 2.
+  // The worker clocks start with the first pass.
   if (!workerClocksStarted) {
     workerClocksStarted = true;
     StartWorkerClocks();
   }
-  // Step 3.
   const int threads = GetThreadCount();
   omp_set_num_threads(threads > 0 ? threads : 1);
-  // Step 4.
+  // Timers of the first pass of a solve.
   if (!evaluation) {
     if (tree->iteration == 0 && player == 1) {
       StartWorkerClocks();
@@ -223,7 +219,6 @@ std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::v
   }
   std::vector<uint8_t> reply;
   {
-    // Step 5.
     std::lock_guard<std::mutex> guard(treeMutex);
     if (!tree->storageAllocated && !AllocateTreeStorages(tree)) ThrowCommandError("out of memory");
     tree->mode = evaluation ? 0 : 1;
@@ -231,16 +226,16 @@ std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::v
     tree->currentPlayer = player;
     RegisterScratchPool(tree);
     tree->phase = 1;
-    // Steps 6 and 7 (the queue goes with the pass state).
+    // Walk the subgames (the queue goes with the pass state).
     reply = TraverseWorkerSubgames(request);
-    // Step 8.
+    // After the last pass of an iteration the iteration count moves on.
     if (!evaluation && player == 0) {
       tree->flags &= ~NEW_TREE;
       tree->iteration += 1;
       iterationCounter = tree->iteration;
     }
   }
-  // Step 9.
+  // After an evaluation the results are recorded.
   if (evaluation && player == 0) {
     cpuSeconds.store(UserCpuSeconds() - workerCpuStart, std::memory_order_relaxed);
     IterationRecord record;
@@ -255,7 +250,6 @@ std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::v
                                    .count();
     PrintProgressReport(sinceStart > 0 ? static_cast<double>(traversalMs) / static_cast<double>(sinceStart) : 0.0);
   }
-  // Step 10.
   return reply;
 }
 
@@ -267,7 +261,7 @@ std::vector<uint8_t> TraverseWorkerSubgames(const std::vector<uint8_t>& request)
   const bool evaluation = tree->mode == 0;
   const int32_t hands = static_cast<int32_t>(tree->runoutTree->hands.size());
   WorkerPassState state;
-  // Step 1. Every record must be the chance node this worker expects at its
+  // Every record must be the chance node this worker expects at its
   // position, with the root's hand count; nothing else is used.
   std::vector<uint8_t> content;
   try {
@@ -307,7 +301,7 @@ std::vector<uint8_t> TraverseWorkerSubgames(const std::vector<uint8_t>& request)
     ZeroArray(state.values[r], hands);
     if (evaluation) ZeroArray(state.bestResponses[r], hands);
   }
-  // Step 2. Items of records the request does not carry are skipped.
+  // Items of records the request does not carry are skipped.
   pendingSubgames.clear();
   for (const WorkerTask& task : workerTasks[workerIndex]) {
     if (task.recordIndex < 0) break;
@@ -323,12 +317,12 @@ std::vector<uint8_t> TraverseWorkerSubgames(const std::vector<uint8_t>& request)
     context->targetBestResponse = evaluation ? &state.bestResponses[r] : nullptr;
     pendingSubgames.push_back(context);
   }
-  // Step 3.
+  // Walk the subgames.
   const auto t0 = std::chrono::steady_clock::now();
   TraverseSubgames();
   workerTraversalTime +=
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-  // Step 4.
+  // Write the reply.
   MemoryWriter writer;
   for (size_t r = 0; r < records; ++r) {
     WriteBlock(writer, state.values[r]);

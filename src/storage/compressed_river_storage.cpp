@@ -141,7 +141,7 @@ void CompressedRiverStorage::EncodeRows(StorageStreamInterface* stream, void* bu
 StorageStreamInterface* CompressedRiverStorage::OpenBlock(StorageStreamInterface* given, int32_t t,
                                                           int32_t reserveValues) {
   const size_t b = static_cast<size_t>(t);
-  // Step 1.
+  // The stream of the block, made on first use.
   StorageStreamInterface* stream = given;
   bool ownRead = false;
   if (!stream) {
@@ -152,16 +152,16 @@ StorageStreamInterface* CompressedRiverStorage::OpenBlock(StorageStreamInterface
       ownRead = true;
     }
   }
-  // Step 2.
+  // A work buffer for the block's values.
   const int64_t bytes = layout->spans[t].valueCount * ValueBytes();
   void* buffer = nullptr;
   try {
     buffer = NewWorkBuffer(bytes);
     if (!stream->HasData()) {
-      // Step 3.
+      // A fresh block starts at zero.
       std::memset(buffer, 0, static_cast<size_t>(bytes));
     } else {
-      // Step 4.
+      // Otherwise decode its rows.
       DecodeRows(stream, buffer, t);
     }
   } catch (...) {
@@ -176,16 +176,14 @@ StorageStreamInterface* CompressedRiverStorage::OpenBlock(StorageStreamInterface
     workBuffers[b] = buffer;
   }
   ++openDepth[b];
-  // Step 5.
   return stream;
 }
 
 StorageStreamInterface* CompressedRiverStorage::CloseBlock(StorageStreamInterface* given, int32_t t, bool writeBack) {
   const size_t b = static_cast<size_t>(t);
-  // Step 1.
   if (openDepth[b] == 0) return nullptr;
   StorageStreamInterface* stream = given;
-  // Step 2.
+  // Write the block back when asked.
   if (writeBack) {
     if (!stream) {
       if (!streams[b]) streams[b] = NewStream(GetValueCount(t));
@@ -194,26 +192,23 @@ StorageStreamInterface* CompressedRiverStorage::CloseBlock(StorageStreamInterfac
     }
     EncodeRows(stream, workBuffers[b], t);
   }
-  // Step 3.
+  // The last close frees the work buffer.
   if (--openDepth[b] == 0) {
     AlignedFree(workBuffers[b]);
     workBuffers[b] = nullptr;
   }
-  // Step 4.
   return stream;
 }
 
 void CompressedRiverStorage::GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaults) {
-  // Step 1.
   void* buffer = BlockBuffer(t);
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;
   const int32_t actions = layout->actionCount;
-  // Step 2.
   for (int32_t a = 0; a < actions; ++a) ResizePresent(out[a], hc, false);
   auto row16 = [&](int32_t a) { return static_cast<const uint16_t*>(RowAt(buffer, t, entry, a)); };
   if (isRegret) {
-    // Step 3.
+    // Regrets: positive parts normalised, with a kernel for 2 and 3 actions.
     if (actions == 2) {
       NormalizeU16x2(row16(0), row16(1), out[0].data, out[1].data, hc, defaults);
     } else if (actions == 3) {
@@ -228,7 +223,7 @@ void CompressedRiverStorage::GetStrategy(PooledArray* out, int32_t t, int32_t e,
     }
     return;
   }
-  // Steps 4 and 5, with 64-bit totals: shifted rows and 32-bit sums of long
+  // Strategy sums normalised with 64-bit totals: shifted rows and 32-bit sums of long
   // solves add up past 2^31.
   Totals<int64_t> totals(hc);
   int64_t* sum = totals.data();
@@ -274,10 +269,10 @@ void CompressedRiverStorage::UpdateRegrets(int32_t t, int32_t e, const PooledArr
   void* buffer = BlockBuffer(t);
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;
-  // Step 1.
+  // Adaptive precision scales by the entry's own factor.
   const bool adaptive = adaptivePrecision.load(std::memory_order_relaxed);
   if (adaptive) scale *= entryScales[static_cast<size_t>(entry)];
-  // Step 2. An absent node-value array stands for zeros.
+  // An absent node-value array stands for zeros.
   const int32_t count = std::min(nodeValues.count, hc);
   Totals<float> zeros(nodeValues.data ? 0 : count);
   const float* node = nodeValues.data ? nodeValues.data : zeros.data();
@@ -285,7 +280,7 @@ void CompressedRiverStorage::UpdateRegrets(int32_t t, int32_t e, const PooledArr
   for (int32_t a = 0; a < layout->actionCount; ++a)
     UpdateRegretRow16(static_cast<uint16_t*>(RowAt(buffer, t, entry, a)), node, actionValues[a].data, count,
                       strengthRuns, mask, static_cast<float>(scale));
-  // Step 3.
+  // Every tenth iteration the entry's scale adapts.
   if (adaptive && iterationCounter % 10 == 0) AdaptEntryScale(t, e);
 }
 
@@ -318,30 +313,30 @@ void CompressedRiverStorage::AdaptEntryScale(int32_t t, int32_t e) {
 }
 
 void CompressedRiverStorage::AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) {
-  // Step 1.
+  // Only strategy sums accumulate, and only with a positive weight.
   if (!(weight > 0.0f) || isRegret) return;
   void* buffer = BlockBuffer(t);
   const int32_t entry = EntryIndex(t, e);
   for (int32_t a = 0; a < layout->actionCount; ++a) {
     void* row = RowAt(buffer, t, entry, a);
     if (hasRowShifts) {
-      // Step 2.
+      // 16-bit rows with their shifts.
       AccumulateScaledU16(static_cast<uint16_t*>(row), arrays[a],
                           &rowShifts[static_cast<size_t>(entry) * layout->actionCount + a],
                           static_cast<int32_t>(rowLimit), weight);
     } else {
-      // Step 3.
+      // 32-bit rows.
       AccumulateRoundedInt32(static_cast<int32_t*>(row), arrays[a], lockRecords[entry].mask, weight);
     }
   }
 }
 
 void CompressedRiverStorage::Save(BinaryWriter& writer) {
-  // Step 1.
+  // Lock records.
   for (int32_t entry = 0; entry < layout->totalEntries; ++entry) WriteLockPart(writer, lockRecords[entry]);
-  // Step 2.
+  // Row shifts.
   if (hasRowShifts && !rowShifts.empty()) writer.Write(rowShifts.data(), rowShifts.size());
-  // Step 3. Every block is written once any has a stream: a block without
+  // Every block is written once any has a stream: a block without
   // one (never opened, or a chain member) goes as an empty stream.
   bool any = false;
   for (const auto& stream : streams) any = any || stream != nullptr;
@@ -355,24 +350,24 @@ void CompressedRiverStorage::Save(BinaryWriter& writer) {
       }
     }
   }
-  // Step 4.
+  // Entry scales of regret storages.
   if (isRegret)
     for (float scale : entryScales) WriteValue(writer, scale);
 }
 
 void CompressedRiverStorage::Load(BinaryReader& reader) {
   const int32_t version = StorageFormatVersion(reader.version);
-  // Step 1.
+  // Lock records.
   for (int32_t entry = 0; entry < layout->totalEntries; ++entry)
     ReadLockPart(reader, lockRecords[entry], layout->entries[entry].handCount);
-  // Step 2.
+  // Row shifts.
   std::vector<uint8_t> shifts(rowShifts.size());
   if (hasRowShifts && !shifts.empty()) {
     reader.Read(shifts.data(), shifts.size());
     for (uint8_t shift : shifts)
       if (shift > 31) ThrowIncompatibleData();
   }
-  // Step 3.
+  // Streams.
   std::vector<std::unique_ptr<StorageStreamInterface>> loaded(streams.size());
   if (ReadValue<uint8_t>(reader) != 0) {
     for (auto& stream : loaded) {
@@ -380,7 +375,7 @@ void CompressedRiverStorage::Load(BinaryReader& reader) {
       stream->Load(reader);
     }
   }
-  // Step 4.
+  // Entry scales of regret storages, from version 9.
   std::vector<float> scales = entryScales;
   if (isRegret && version >= 9) {
     for (float& scale : scales) {

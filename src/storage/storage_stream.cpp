@@ -76,14 +76,13 @@ int64_t CompressedStreamReservation(int64_t n) {
 
 void GrowStreamBuffer(uint8_t** data, int64_t* allocated, int64_t* reserved, int64_t* committed, int64_t size,
                       int32_t roundingMask) {
-  // Step 1 (64-bit arithmetic, so that large sizes cannot wrap).
+  // Round the size up (64-bit arithmetic, so that large sizes cannot wrap).
   const int64_t rounded = (size + roundingMask) & ~static_cast<int64_t>(roundingMask);
   *committed = rounded;
-  // Step 2.
   if (rounded <= *allocated) return;
-  // Step 3. An estimate that fell short raises the reservation.
+  // An estimate that fell short raises the reservation.
   if (rounded > *reserved) *reserved = rounded;
-  // Steps 4 and 5.
+  // Allocate or grow.
   const bool fresh = *data == nullptr;
   void* grown = fresh ? std::malloc(static_cast<size_t>(rounded)) : std::realloc(*data, static_cast<size_t>(rounded));
   if (!grown) {
@@ -127,9 +126,8 @@ void CompressedStorageStream::Grow(int64_t size) {
 
 void CompressedStorageStream::WriteSubStream(void* user, int32_t i, const void* bytes, int32_t n) {
   auto* self = static_cast<CompressedStorageStream*>(user);
-  // Step 1.
   if (n < 1) return;
-  // Step 2.
+  // Grow the sub-stream's buffer when the bytes do not fit.
   const int64_t need = static_cast<int64_t>(self->position[i]) + n;
   if (need > kMaxStreamBytes) throw std::bad_alloc();
   StreamBufferSet& set = *self->bufferSet;
@@ -144,7 +142,6 @@ void CompressedStorageStream::WriteSubStream(void* user, int32_t i, const void* 
       set.capacities[i] = static_cast<int32_t>(capacity);
     }
   }
-  // Step 3.
   std::memcpy(set.buffers[i] + self->position[i], bytes, static_cast<size_t>(n));
   self->position[i] += n;
 }
@@ -159,15 +156,13 @@ void CompressedStorageStream::ReadSubStream(void* user, int32_t i, void* dest, i
 }
 
 void CompressedStorageStream::BeginWrite() {
-  // Step 3 first: nothing changes when a coder is still open.
+  // Nothing changes when a coder is still open.
   if (compressor || decompressor) FatalError(nullptr);
-  // Step 1.
   bufferSet = TakeBufferSet();
-  // Step 2.
+  // Empty sub-streams.
   std::memset(extent, 0, sizeof(extent));
   std::memset(position, 0, sizeof(position));
   stats = CoderStats();
-  // Step 4.
   compressor = CreateCompressor(kFseCoderId, nullptr, nullptr, &WriteSubStream, this, &stats);
 }
 
@@ -183,15 +178,14 @@ void CompressedStorageStream::WriteUInt16Array(const uint16_t* row, const uint16
 
 void CompressedStorageStream::EndWrite() {
   if (!compressor) return;
-  // Step 1.
+  // Close the compressor; it flushes into the sub-streams.
   CompressorInterface* closing = compressor;
   compressor = nullptr;
   DeleteCompressor(closing);
-  // Step 2.
+  // The sub-streams, back to back in one buffer.
   totalSize = 0;
   for (int32_t i = 0; i < kSubStreamCount; ++i) totalSize += position[i];
   Grow(totalSize);
-  // Step 3.
   int64_t offset = 0;
   for (int32_t i = 0; i < kSubStreamCount; ++i) {
     if (position[i] <= 0) continue;
@@ -199,30 +193,27 @@ void CompressedStorageStream::EndWrite() {
     offset += position[i];
   }
   std::memcpy(extent, position, sizeof(extent));
-  // Step 4.
+  // Global stream statistics.
   streamAllocatedBytes.fetch_add(allocatedSize, std::memory_order_relaxed);
   streamRawBytes.fetch_add(stats.rawBytes, std::memory_order_relaxed);
   RaiseMax(streamMaxValue, stats.maxValue);
   streamEncodedBytes.fetch_add(totalSize, std::memory_order_relaxed);
-  // Step 5.
   ReturnBufferSet(bufferSet);
   bufferSet = nullptr;
 }
 
 void CompressedStorageStream::BeginRead() {
-  // Step 4 first: nothing changes when a coder is still open.
+  // Nothing changes when a coder is still open.
   if (compressor || decompressor) FatalError(nullptr);
-  // Step 1.
   std::memcpy(extent, position, sizeof(extent));
-  // Step 2.
+  // Each sub-stream starts where the one before it ends.
   const uint8_t* walk = data;
   for (int32_t i = 0; i < kSubStreamCount; ++i) {
     readBase[i] = walk;
     walk += extent[i];
   }
-  // Step 3.
   std::memset(position, 0, sizeof(position));
-  // Step 5.
+  // A decompressor that cannot start leaves the stream read to its end.
   decompressor = CreateDecompressor(&ReadSubStream, this);
   if (!decompressor) {
     std::memcpy(position, extent, sizeof(position));
@@ -305,7 +296,7 @@ void FastStorageStream::BeginWrite() {
 }
 
 void FastStorageStream::Promise(int64_t need) {
-  // Step 2.
+  // Grow when the promised bytes exceed what was ensured.
   if (ensuredBytes < position + need) {
     ensuredBytes += need;
     payloadSize = ensuredBytes;
@@ -316,9 +307,8 @@ void FastStorageStream::Promise(int64_t need) {
 void FastStorageStream::WriteInt32Array(const int32_t* row, const int32_t*, int32_t count) {
   CheckRowCount(count);
   if (count < 1) return;
-  // Step 1: the codec's worst case.
+  // Promise the codec's worst case.
   Promise(MaxInt32BlockBytes(count));
-  // Step 3.
   uint8_t* end = EncodeInt32Blocks(data + position, row, count);
   position = end - data;
   valueBytes += 4LL * count;
@@ -327,7 +317,7 @@ void FastStorageStream::WriteInt32Array(const int32_t* row, const int32_t*, int3
 void FastStorageStream::WriteUInt16Array(const uint16_t* row, const uint16_t*, int32_t count) {
   CheckRowCount(count);
   if (count < 1) return;
-  // Step 1: the worst case, tail groups included.
+  // Promise the worst case, tail groups included.
   Promise(MaxU16BlockBytes(count));
   uint8_t* end = EncodeU16Blocks(data + position, row, count);
   position = end - data;

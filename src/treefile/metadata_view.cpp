@@ -50,22 +50,21 @@ bool ParseInfoBlock(const std::vector<uint8_t>& tail, size_t start, std::vector<
 }  // namespace
 
 void ShowMetadataFile(const std::string& path) {
-  // Step 3.
+  // The current tree and lines go first.
   FreeTree();
   ClearLineTree();
   try {
-    // Step 4.
     FileReader reader(path);
-    // Step 5.
+    // Magic.
     char magic[4];
     reader.Read(magic, 4);
     if (std::memcmp(magic, kTreeFileMagic, 4) != 0) ThrowCommandError("invalid file (not Quandrel?)");
-    // Step 6.
+    // Format version; only the current format carries metadata.
     const int32_t version = ReadValue<int32_t>(reader);
     reader.version = version;
     if (version > kTreeFileVersion) ThrowCommandError("unsupported data format, update to latest version");
     if (version < kTreeFileVersion) ThrowCommandError("no metadata included, data format too old");
-    // Steps 7 and 8.
+    // Header flag, deck variant and hand-type order are skipped; the board is kept.
     uint8_t skipped[12];
     reader.Read(skipped, sizeof skipped);
     const uint64_t flop = ReadValue<uint64_t>(reader);
@@ -76,9 +75,9 @@ void ShowMetadataFile(const std::string& path) {
     std::vector<double> oop(kComboCount), ip(kComboCount);
     reader.Read(oop.data(), oop.size() * sizeof(double));
     reader.Read(ip.data(), ip.size() * sizeof(double));
-    // Step 9.
+    // The metadata sits in the file's tail.
     const std::vector<uint8_t> tail = ReadFileTail(reader, kTailBytes);
-    // Step 10.
+    // Find the type tag.
     static const char tag[] = "#Type#";
     size_t found = std::string::npos;
     for (size_t p = 0; p + 7 <= tail.size(); ++p) {
@@ -87,12 +86,12 @@ void ShowMetadataFile(const std::string& path) {
         break;
       }
     }
-    // Step 11. A block that cannot stand before the tag, or that runs past
+    // A block that cannot stand before the tag, or that runs past
     // the tail, is no metadata either.
     std::vector<std::string> lines;
     if (found == std::string::npos || found < 8 || !ParseInfoBlock(tail, found - 8, lines))
       ThrowCommandError("no metadata found");
-    // Step 12.
+    // Effective stacks.
     static const char stackTag[] = "#EffectiveStacks#";
     const size_t stackTagLength = sizeof stackTag - 1;
     int stack = 0;
@@ -103,7 +102,7 @@ void ShowMetadataFile(const std::string& path) {
       collected += "\n";
       collected += line;
     }
-    // Step 13.
+    // Print the metadata.
     OutPrintf("r\nROOT\n");
     std::string board = CardMaskToText(flop);
     if (turn != 0) board += " " + CardMaskToText(turn);

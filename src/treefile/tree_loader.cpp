@@ -138,7 +138,7 @@ std::unique_ptr<SaveDecompressor> MakeSaveDecompressor(BinaryReader& reader) {
   return std::make_unique<SlowSaveDecompressor>(reader);
 }
 
-// Step 1 of LoadTreeBody. A tree whose storages cannot all be had is not
+// The first stage of LoadTreeBody. A tree whose storages cannot all be had is not
 // read into: the load fails as go does.
 void AllocateForLoad(GameTree* tree) {
   if (tree->storageAllocated) return;
@@ -255,9 +255,8 @@ void ReadNodeArrays(TreeNode& node, SaveDecompressor& decompressor, int32_t t) {
 void LoadTreeBody(GameTree* tree, BinaryReader& reader, bool headerFlagValue) {
   const int32_t v = reader.version;
   LoadProgress progress;
-  // Step 1.
   AllocateForLoad(tree);
-  // Step 2, pass 1.
+  // Pass 1: the iteration count, then per node its subgame-root records and storages.
   const int32_t iteration = ReadValue<int32_t>(reader);
   if (iteration < 0) InvalidFile();
   tree->iteration = iteration;
@@ -283,7 +282,7 @@ void LoadTreeBody(GameTree* tree, BinaryReader& reader, bool headerFlagValue) {
     }
     progress.Node(i, nodeCount);
   }
-  // Step 3.
+  // Files before version 4 end here.
   if (v < 4) return;
   // Pass 2.
   for (const SelectedRecord& entry : selected) {
@@ -309,7 +308,7 @@ void LoadTreeBody(GameTree* tree, BinaryReader& reader, bool headerFlagValue) {
       }
     }
   }
-  // Step 6.
+  // A tree without a forgotten street ends here.
   if (f < 0) return;
   // Pass 4.
   {
@@ -351,7 +350,7 @@ void ReadTreeInfo(BinaryReader& reader) {
 }
 
 void LoadTreeFile(const std::string& path) {
-  // Step 3.
+  // The current tree and lines go first.
   FreeTree();
   ClearLineTree();
   // A load that fails once the tree is built leaves no half-read tree.
@@ -362,18 +361,17 @@ void LoadTreeFile(const std::string& path) {
     }
   } guard;
   try {
-    // Step 4.
     FileReader reader(path);
-    // Step 5.
+    // Magic.
     char magic[4];
     reader.Read(magic, 4);
     for (int i = 0; i < 4; ++i)
       if (magic[i] != kTreeFileMagic[i]) InvalidFile();
-    // Step 6.
+    // Format version.
     const int32_t version = ReadValue<int32_t>(reader);
     if (version > kTreeFileVersion) ThrowCommandError("unsupported data format, update to latest version");
     reader.version = version;
-    // Steps 7 and 8, into locals first.
+    // Header flag and deck variant, into locals first.
     bool fileHeaderFlag = false;
     if (version >= 4) fileHeaderFlag = ReadValue<uint8_t>(reader) != 0;
     int fileLowCard = 0, fileMustUse = 0;
@@ -382,7 +380,7 @@ void LoadTreeFile(const std::string& path) {
       fileMustUse = ReadValue<uint8_t>(reader);
       if (fileLowCard > 4 || fileMustUse > 2) InvalidFile();
     }
-    // Steps 9 to 11.
+    // Hand-type order, board, pot and ranges, all checked before anything is stored.
     uint8_t orderBytes[9];
     if (version >= 8) reader.Read(orderBytes, 9);
     BoardMasks board;
@@ -415,7 +413,7 @@ void LoadTreeFile(const std::string& path) {
     setupRanges[0] = std::move(ranges[0]);
     setupRanges[1] = std::move(ranges[1]);
 
-    // Step 12.
+    // Line tree.
     LoadLineNode(lineTreeRoot.get(), reader);
 
     // The settings block follows the line tree directly; it is read before
@@ -443,7 +441,7 @@ void LoadTreeFile(const std::string& path) {
     const int32_t f = settings.firstForgottenStreet;
     if (f != -1 && f != 2 && f != 3) InvalidFile();
 
-    // Step 13.
+    // Rebuild the tree with the suit isomorphism it was saved with.
     const int street = BoardStreet(setupBoard);
     const bool isomorphism = (settings.flags & ISOMORPHISM_ON) != 0;
     bool savedIsomorphism = false;
@@ -467,7 +465,7 @@ void LoadTreeFile(const std::string& path) {
     GameTree* tree = gameTree;
     if (tree == nullptr) InvalidFile();
 
-    // Step 14 (ReadTreeSettings).
+    // Settings of the built tree.
     tree->formatVersion = version;
     tree->flags = (settings.flags & ~ISOMORPHISM_ON) | (tree->flags & ISOMORPHISM_ON);
     tree->firstForgottenStreet = f;
@@ -475,21 +473,21 @@ void LoadTreeFile(const std::string& path) {
     for (int i = 0; i < 6; ++i) tree->cachedResults[i] = settings.cachedResults[i];
     if (version >= 11) SetRake(settings.rakeFraction, settings.rakeCap);
 
-    // Step 15.
+    // Compression level; an unknown level falls back to none.
     int32_t level = ReadValue<int32_t>(reader);
     if (level < 0 || level > 5) level = 0;
     ApplyCompressionLevel(level);
 
-    // Step 16.
+    // Storages and subgame records.
     LoadTreeBody(tree, reader, fileHeaderFlag);
 
-    // Step 17.
+    // Info lines.
     treeInfoLines.clear();
     if (version >= 7) ReadTreeInfo(reader);
     // Every river block kept in streams is decoded once, so that corrupt
     // stream data fails here rather than in a later solve or query.
     CheckRiverStreams(tree);
-    // Step 18: the reader closes the file.
+    // Done: the reader closes the file.
     guard.done = true;
   } catch (const IOException& error) {
     ThrowCommandError(error.message);

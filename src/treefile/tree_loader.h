@@ -19,7 +19,7 @@ struct SubgameRoot;
 struct TreeNode;
 class SaveDecompressor;
 
-// The whole load of one file (steps 3 to 18 of load_tree): frees the current
+// The whole load of one file: frees the current
 // tree and line tree, then reads the file at path. Byte-stream errors become
 // the command's error text; nothing is printed but progress notifications.
 // The caller checks for a running solve first and prints the ok line after.
