@@ -152,7 +152,14 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
   if ((turnCard >= 0 && entry.turn < 0) || (riverCard >= 0 && entry.river < 0)) ThrowIncorrectPath();
   // A forgotten street's subgame of these cards is solved first.
   EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
-  if (node.type == 0 && !node.primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
+  // A node before the card of its street is its own chance step: where that
+  // step takes the stored subgame-root values, the walk reads none of the
+  // node's storages, so a forgotten node can be asked about there.
+  const bool beforeRiverCard = node.street == 3 && entry.turn >= 0 && entry.river < 0;
+  const bool takesStored =
+      (node.street == 2 && entry.turn < 0) || (beforeRiverCard && QueriesTakeStoredRiverValues(tree));
+  if (node.type == 0 && !node.primaryStorage && !takesStored)
+    ThrowCommandError("strategy not available (street forgotten)");
   // The query.
   EvQuery query;
   std::mutex perRunoutMutex;

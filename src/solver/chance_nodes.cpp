@@ -128,10 +128,19 @@ bool UsesStoredValues(const TraversalContext& c, bool turnStep) {
   const int32_t street = q.node ? q.node->street : 1;
   if (street == 1) return true;
   if (!turnStep) return street == 2 && q.turn < 0;
+  if (!QueriesTakeStoredRiverValues(tree)) return false;
   return street == 2 || (street == 3 && q.river < 0);
 }
 
 }  // namespace
+
+bool QueriesTakeStoredRiverValues(const GameTree* tree) {
+  // A forgotten turn street: the river values stored at a river root came
+  // from the re-solve of its turn subgame, whose evaluation passes ran on the
+  // subgame's normalised root reach (or from the solve before the forget,
+  // whose strategies are gone), not from the reach a query carries down.
+  return !(tree->firstForgottenStreet >= 0 && tree->firstForgottenStreet <= 2);
+}
 
 int32_t TurnFactor(const GameTree* tree) {
   int32_t cards = 0;

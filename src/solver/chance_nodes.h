@@ -45,6 +45,13 @@ struct EvQuery {
   bool allRunouts = false;
 };
 
+// Whether the river chance steps of an expected-value query walk about a turn
+// node (or a river node before its card) take the values stored at the river
+// roots by the last evaluation pass instead of walking the rivers. They walk
+// when the turn street is forgotten: the rivers below a queried turn are then
+// the ones its on-demand re-solve has just solved.
+bool QueriesTakeStoredRiverValues(const GameTree* tree);
+
 void FlopChanceNode(TraversalContext& c);
 void TurnChanceNode(TraversalContext& c);
 

@@ -270,6 +270,10 @@ void SolveSubgames(GameTree* tree, int32_t street) {
   // The street is remembered again.
   tree->firstForgottenStreet = -1;
   tree->iteration = savedIteration;
+  // Every strategy of the street changed, and with them the values stored at
+  // the subgame roots that queries on earlier streets read: the next results
+  // or EV query measures again.
+  tree->cachedIteration = -1;
   ReleaseCollectedSubgames(list);
 }
 
@@ -307,10 +311,12 @@ double EnsureSubgameSolved(GameTree* tree, TreeNode* node, int32_t turn, int32_t
   if (!tree || !node) return 0.0;
   const int32_t first = tree->firstForgottenStreet;
   if (first < 0 || IsSolverRunning()) return 0.0;
-  // Nothing to solve above the first forgotten street or without the street's card.
+  // Nothing to solve above the first forgotten street. A river node before
+  // its card lies in the turn subgame when the turn is forgotten; only a
+  // forgotten river needs the river card.
   if (node->street < first) return 0.0;
-  if (node->street == 3 && river < 0) return 0.0;
-  if (node->street == 2 && turn < 0) return 0.0;
+  if (node->street == 3 && river < 0 && first == 3) return 0.0;
+  if (node->street >= 2 && turn < 0) return 0.0;
   // The subgame root: the topmost node of the node's street.
   TreeNode* root = node;
   while (root->parent && root->parent->street >= first) root = root->parent;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,164 @@ TEST_F(ForgottenStreets, FlopTreeTurnsAndRivers) {
   Run("solve_all_splits rivers");
   EXPECT_EQ(gameTree->firstForgottenStreet, -1);
   EXPECT_NEAR(Strategy(river, 0)[Combo("5d3c")], bluff, 0.1);
+}
+
+// Range-weighted mean of a calc_ev answer: the EV list and the weight list.
+double MeanOfEvLists(const std::string& text) {
+  std::istringstream lines(text);
+  std::string evLine, weightLine;
+  std::getline(lines, evLine);
+  std::getline(lines, weightLine);
+  std::istringstream evs(evLine), weights(weightLine);
+  std::string ev, weight;
+  double sum = 0.0, mass = 0.0;
+  int count = 0;
+  while (evs >> ev && weights >> weight) {
+    ++count;
+    const double w = std::atof(weight.c_str());
+    if (ev == "nan" || !(w > 0.0)) continue;
+    sum += w * std::atof(ev.c_str());
+    mass += w;
+  }
+  EXPECT_EQ(count, kComboCount) << text.substr(0, 200);
+  return mass > 0.0 ? sum / mass : NAN;
+}
+
+// The combo names and the numbers of a calc_ev_pp or show_strategy_pp answer,
+// one row per line ("AsAd: 1.00; 2.00" or "AsAd:  0.5  0.5").
+std::vector<std::pair<std::string, std::vector<double>>> PerComboRows(const std::string& text) {
+  std::vector<std::pair<std::string, std::vector<double>>> rows;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string rest = line.substr(colon + 1);
+    for (char& ch : rest)
+      if (ch == ';') ch = ' ';
+    std::istringstream numbers(rest);
+    std::vector<double> row;
+    std::string number;
+    while (numbers >> number) row.push_back(number == "nan" ? NAN : std::atof(number.c_str()));
+    rows.emplace_back(line.substr(0, colon), row);
+  }
+  return rows;
+}
+
+// A small flop spot with bets on every street, ranges given by hand class
+// (so the suit isomorphism of the two-tone flop holds: clubs and diamonds
+// are interchangeable), solved to an exploitability of 0.1 chips of 100.
+void BuildAndSolveFlopSpot() {
+  const char* ranks = "23456789TJQKA";
+  const char* suits = "cdhs";
+  auto rangeLine = [&](const char* player, const std::set<std::string>& classes) {
+    std::string line = std::string("set_range ") + player;
+    for (int hi = 1; hi < 52; ++hi)
+      for (int lo = 0; lo < hi; ++lo) {
+        std::string name = {ranks[hi / 4], ranks[lo / 4]};
+        if (hi / 4 != lo / 4) name += hi % 4 == lo % 4 ? "s" : "o";
+        line += classes.count(name) ? " 1" : " 0";
+      }
+    return line;
+  };
+  for (const std::string& line :
+       {std::string("set_threads 1"), std::string("set_board Qs 7h 2h"), std::string("set_pot 0 0 100"),
+        rangeLine("OOP", {"AA", "QJs", "98s", "65s", "A5s"}), rangeLine("IP", {"QTs", "77", "AKs", "T9s", "KJs"}),
+        std::string("clear_lines"), std::string("add_line 0 0 0 0 0 0"), std::string("add_line 0 0 0 0 100 100"),
+        std::string("add_line 0 0 50 50 50 50"), std::string("add_line 0 0 50 50 150 150"),
+        std::string("add_line 50 50 50 50 50 50"), std::string("add_line 50 50 100 100 100 100"),
+        std::string("add_line 0 0 0 50 50 50 50"), std::string("build_tree"), std::string("set_accuracy 0.1"),
+        std::string("go 0 seconds block")}) {
+    const std::string output = [&] {
+      ExecuteCommand(SplitCommandLine(line));
+      return TakeOutput();
+    }();
+    ASSERT_EQ(output.find("ERROR"), std::string::npos) << line << " -> " << output;
+  }
+}
+
+TEST_F(ForgottenStreets, ExpectedValuesAfterForgettingTurns) {
+  BuildAndSolveFlopSpot();
+  ASSERT_TRUE(gameTree->flags & ISOMORPHISM_ON);
+  // Turn nodes (Kd and Kc are one canonical turn), river nodes, a river
+  // node before its card and the turn node before its card. The first query
+  // of each turn re-solves it; some subgames are first asked about by IP,
+  // one first at the river before its card.
+  struct Node {
+    const char* path;
+    bool ipFirst;
+    double tolerance;  // against the unforgotten solve
+  } nodes[] = {
+      {"r:0:c:c:9c:c:c", false, 1.0},
+      {"r:0:c:c:9c:c:c:4s", false, 1.0},
+      {"r:0:c:c:Kd", true, 1.0},
+      {"r:0:c:c:Kc", false, 1.0},
+      {"r:0:c:c:Kc:c", false, 1.0},
+      {"r:0:c:c:Kc:c:c:4d", false, 1.0},
+      {"r:0:b50:c:3d", true, 1.0},
+      {"r:0:b50:c:3d:c", false, 1.0},
+      {"r:0:b50:c:3d:b50:c:Ah", true, 1.0},
+      {"r:0:b50:c", false, 0.01},
+      // Where a bet is faced the node's value is not pinned down by the
+      // accuracy: only zero-sum is required.
+      {"r:0:c:c:Kc:c:c:4d:b100", false, 100.0},
+  };
+  auto means = [&](const Node& node) {
+    double mean[2];
+    for (int k = 0; k < 2; ++k) {
+      const int player = node.ipFirst ? 1 - k : k;
+      mean[player] = MeanOfEvLists(Output(std::string("calc_ev ") + (player ? "IP " : "OOP ") + node.path));
+    }
+    return std::make_pair(mean[0], mean[1]);
+  };
+  std::vector<std::pair<double, double>> before;
+  for (const Node& node : nodes) {
+    before.push_back(means(node));
+    EXPECT_NEAR(before.back().first + before.back().second, 100.0, 0.01) << node.path;
+  }
+  const char* turnNode = "r:0:b50:c:3d";
+  const std::string lineBefore = Output(std::string("calc_ev_line OOP ") + turnNode);
+  const auto strategyBefore = PerComboRows(Output(std::string("show_strategy_pp ") + turnNode));
+
+  Run("set_recalc_accuracy 0 0.001 0.001");
+  Run("forget turns");
+  ASSERT_FALSE(StreetHasStorage(2));
+  for (size_t i = 0; i < std::size(nodes); ++i) {
+    const auto after = means(nodes[i]);
+    // Zero-sum: the two players' means add up to the starting pot.
+    EXPECT_NEAR(after.first + after.second, 100.0, 0.01) << nodes[i].path;
+    EXPECT_NEAR(after.first, before[i].first, nodes[i].tolerance) << nodes[i].path;
+  }
+  // The per-combo forms read the same re-solved subgame: calc_ev_pp's rows
+  // (the acting player's combos) weigh up to calc_ev's mean, and
+  // show_strategy_pp lists the same combos with strategies that sum to 1.
+  double sum = 0.0, mass = 0.0;
+  for (const auto& row : PerComboRows(Output(std::string("calc_ev_pp OOP ") + turnNode))) {
+    ASSERT_EQ(row.second.size(), 2u) << row.first;
+    if (std::isnan(row.second[0])) continue;
+    sum += row.second[0] * row.second[1];
+    mass += row.second[1];
+  }
+  ASSERT_GT(mass, 0.0);
+  EXPECT_NEAR(sum / mass, MeanOfEvLists(Output(std::string("calc_ev OOP ") + turnNode)), 0.05);
+  const auto strategyAfter = PerComboRows(Output(std::string("show_strategy_pp ") + turnNode));
+  ASSERT_EQ(strategyAfter.size(), strategyBefore.size());
+  ASSERT_FALSE(strategyAfter.empty());
+  for (size_t i = 0; i < strategyAfter.size(); ++i) {
+    EXPECT_EQ(strategyAfter[i].first, strategyBefore[i].first);
+    double total = 0.0;
+    for (double p : strategyAfter[i].second) total += p;
+    EXPECT_NEAR(total, 1.0, 1e-4) << strategyAfter[i].first;
+  }
+  EXPECT_EQ(Output(std::string("calc_ev_line OOP ") + turnNode), lineBefore);
+
+  // Solving every turn subgame again changes the strategies below the stored
+  // subgame-root values: the next query measures again and stays zero-sum.
+  Run("solve_all_splits turns");
+  for (const char* path : {"r:0:c:c:Kd", "r:0:b50:c:3d:c", "r:0:c:c:Kc:c:c:4d", "r:0:b50:c"}) {
+    const auto after = means(Node{path, false, 0.0});
+    EXPECT_NEAR(after.first + after.second, 100.0, 0.01) << path;
+  }
 }
 
 TEST_F(ForgottenStreets, RefusedWhileSolving) {
