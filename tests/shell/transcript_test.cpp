@@ -1,10 +1,18 @@
-// Runs the transcript cases of tests/*/transcripts/*.t against the real binary.
+// Runs the transcript cases of tests/*/transcripts/*.t, and the snippets of
+// README.md, against the real binary.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -20,6 +28,12 @@ struct TranscriptCase {
   std::vector<std::pair<std::string, std::string>> expectedFiles;
   int exitCode = 0;
   bool banner = false, escapes = false, finalNewline = true, partial = false;
+  // README snippets only: "..." lines and "text..." prefixes in the expected
+  // output, instances started in the background before the checked one, and
+  // ports that are replaced by free ones.
+  bool elisions = false;
+  std::vector<std::string> background;
+  std::vector<std::string> ports;
 };
 
 std::string Unescape(const std::string& text) {
@@ -92,6 +106,112 @@ std::vector<TranscriptCase> LoadCases() {
   return cases;
 }
 
+// A word of the text that equals `from` (delimited by anything but digits) is
+// replaced by `to`.
+std::string ReplaceNumber(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool start = i == 0 || !isdigit(static_cast<unsigned char>(text[i - 1]));
+    if (start && text.compare(i, from.size(), from) == 0 &&
+        (i + from.size() == text.size() || !isdigit(static_cast<unsigned char>(text[i + from.size()])))) {
+      out += to;
+      i += from.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// Every ```quandrel block of README.md is a case, named after the heading
+// above it. Inside a block: "$ quandrel args" gives the command line of the
+// checked instance ("$ quandrel args &" starts one in the background first,
+// and it is waited for until it listens); "> text" is a line of standard
+// input; any other line is expected output, where "..." alone stands for any
+// number of lines and "text..." for a line that starts with text. Each number
+// after "-p" in a "$" line is a port, replaced everywhere in the block by a
+// free one so that runs in parallel do not collide.
+std::vector<TranscriptCase> LoadReadmeCases() {
+  std::vector<TranscriptCase> cases;
+  std::ifstream in(std::string(QUANDREL_TEST_DIR) + "/../README.md");
+  std::string line, heading = "top";
+  TranscriptCase* current = nullptr;
+  std::map<std::string, int> seen;
+  while (std::getline(in, line)) {
+    if (!current) {
+      if (line.rfind("#", 0) == 0) heading = line.substr(line.find_first_not_of("# "));
+      if (line != "```quandrel") continue;
+      cases.push_back({});
+      current = &cases.back();
+      std::string title = heading;
+      for (char& c : title)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      current->name = "readme_" + title + "_" + std::to_string(++seen[title]);
+      current->elisions = true;
+      continue;
+    }
+    if (line == "```") {
+      current = nullptr;
+      continue;
+    }
+    if (line.rfind("$ ", 0) == 0) {
+      std::string args = line.substr(2);
+      args = args.find(' ') == std::string::npos ? "" : args.substr(args.find(' ') + 1);
+      std::istringstream words(args);
+      for (std::string word, previous; words >> word; previous = word)
+        if (previous == "-p") current->ports.push_back(word);
+      if (!args.empty() && args.back() == '&')
+        current->background.push_back(args.substr(0, args.size() - 1));
+      else
+        current->args = args;
+    } else if (line.rfind("> ", 0) == 0 || line == ">") {
+      current->input.push_back(line.size() > 2 ? line.substr(2) : "");
+    } else {
+      current->expected.push_back(line);
+    }
+  }
+  return cases;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+std::vector<TranscriptCase> LoadAllCases() {
+  std::vector<TranscriptCase> cases = LoadCases();
+  for (TranscriptCase& c : LoadReadmeCases()) cases.push_back(std::move(c));
+  return cases;
+}
+
+// Expected lines against output lines, with "..." (any number of lines) and
+// "text..." (a line starting with text).
+bool MatchesWithElisions(const std::vector<std::string>& want, size_t w, const std::vector<std::string>& got,
+                         size_t g) {
+  if (w == want.size()) return g == got.size();
+  if (want[w] == "...") {
+    for (size_t k = g; k <= got.size(); ++k)
+      if (MatchesWithElisions(want, w + 1, got, k)) return true;
+    return false;
+  }
+  if (g == got.size()) return false;
+  const std::string& pattern = want[w];
+  const bool prefix = pattern.size() > 3 && pattern.compare(pattern.size() - 3, 3, "...") == 0;
+  const bool same = prefix ? got[g].rfind(pattern.substr(0, pattern.size() - 3), 0) == 0 : got[g] == pattern;
+  return same && MatchesWithElisions(want, w + 1, got, g + 1);
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
@@ -125,10 +245,37 @@ void PrintTo(const TranscriptCase& c, std::ostream* os) { *os << c.name; }
 class Transcript : public testing::TestWithParam<TranscriptCase> {};
 
 TEST_P(Transcript, Matches) {
-  const TranscriptCase& c = GetParam();
+  TranscriptCase c = GetParam();
+  for (const std::string& port : c.ports) {
+    const std::string free = std::to_string(FreePort());
+    auto replace = [&](std::string& text) { text = ReplaceNumber(text, port, free); };
+    replace(c.args);
+    for (std::string& text : c.background) replace(text);
+    for (std::string& text : c.input) replace(text);
+    for (std::string& text : c.expected) replace(text);
+  }
   fs::path dir = fs::temp_directory_path() / ("quandrel_t_" + c.name + "_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
+  // README snippets run as from the top of the source tree: examples/ is there.
+  if (c.elisions) fs::create_directory_symlink(fs::path(QUANDREL_TEST_DIR).parent_path() / "examples", dir / "examples");
+  std::vector<pid_t> background;
+  for (size_t i = 0; i < c.background.size(); ++i) {
+    const std::string out = ".background" + std::to_string(i);
+    std::string command = "cd '" + dir.string() + "' && { timeout 120 '" + QUANDREL_BINARY + "' " + c.background[i] +
+                          " < /dev/null > " + out + " 2>&1 & echo $! > " + out + ".pid; }";
+    ASSERT_EQ(system(command.c_str()), 0);
+    background.push_back(static_cast<pid_t>(std::stol(ReadFile(dir / (out + ".pid")))));
+    bool listening = false;
+    for (int k = 0; k < 400 && !listening; ++k) {
+      listening = ReadFile(dir / out).find("Listening to") != std::string::npos;
+      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!listening) {
+      for (pid_t pid : background) kill(pid, SIGTERM);
+      FAIL() << c.background[i] << " does not listen: " << ReadFile(dir / out);
+    }
+  }
   for (const auto& [name, content] : c.files) {
     std::ofstream out(dir / name, std::ios::app | std::ios::binary);
     out << content << "\n";
@@ -146,7 +293,11 @@ TEST_P(Transcript, Matches) {
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::vector<std::string> lines = SplitLines(ReadFile(dir / ".stdout"));
   if (!c.banner && !lines.empty() && lines[0].rfind("Quandrel (linux) build", 0) == 0) lines.erase(lines.begin());
-  if (c.partial) {
+  for (pid_t pid : background) kill(pid, SIGTERM);
+  if (c.elisions) {
+    EXPECT_TRUE(MatchesWithElisions(c.expected, 0, lines, 0))
+        << "expected:\n" << Join(c.expected) << "output:\n" << Join(lines) << "stderr: " << ReadFile(dir / ".stderr");
+  } else if (c.partial) {
     size_t at = 0;
     for (const std::string& want : c.expected) {
       while (at < lines.size() && lines[at].find(want) == std::string::npos) ++at;
@@ -163,7 +314,33 @@ TEST_P(Transcript, Matches) {
   if (!HasFailure()) fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Transcript, testing::ValuesIn(LoadCases()),
+// The user guide's examples are the README snippets: every fenced block of the
+// "Using Quandrel" section must be a ```quandrel block, so that none of them
+// escapes the run above, and the section must hold some.
+TEST(ReadmeSnippets, EveryBlockOfTheUserGuideRuns) {
+  std::ifstream in(std::string(QUANDREL_TEST_DIR) + "/../README.md");
+  ASSERT_TRUE(in.good());
+  std::string line;
+  bool inSection = false, inBlock = false;
+  int snippets = 0;
+  while (std::getline(in, line)) {
+    if (!inBlock && line.rfind("## ", 0) == 0) inSection = line == "## Using Quandrel";
+    if (line.rfind("```", 0) != 0) continue;
+    if (inBlock) {
+      EXPECT_EQ(line, "```") << "a block ends with a bare fence";
+      inBlock = false;
+      continue;
+    }
+    inBlock = true;
+    if (!inSection) continue;
+    EXPECT_EQ(line, "```quandrel") << "an untested block in the user guide";
+    ++snippets;
+  }
+  EXPECT_FALSE(inBlock) << "an unclosed block";
+  EXPECT_GE(snippets, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Transcript, testing::ValuesIn(LoadAllCases()),
                          [](const testing::TestParamInfo<TranscriptCase>& info) { return info.param.name; });
 
 }  // namespace
