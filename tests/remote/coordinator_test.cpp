@@ -174,6 +174,56 @@ std::string LineAfter(const std::string& out, const std::string& marker) {
   return out.substr(begin, out.find('\n', begin) - begin);
 }
 
+// calc_ev of both players at the path, each after a marker line.
+std::vector<std::string> EvQueryLines(const std::string& path) {
+  std::vector<std::string> lines;
+  for (const char* player : {"OOP", "IP"}) {
+    lines.push_back(std::string("echo ev_") + player + "_" + path);
+    lines.push_back(std::string("calc_ev ") + player + " " + path);
+  }
+  return lines;
+}
+
+// The EV lists of EvQueryLines (path) of a coordinator and of a local
+// instance that ran the same steps on the same spot: the same NaN pattern,
+// every combo's EV and each player's range-weighted mean close, the same
+// total weight, and the two means sharing the starting pot of 100 (no rake).
+void ExpectEvsAgree(const std::string& remoteOut, const std::string& localOut, const std::string& path) {
+  double means[2][2] = {};
+  for (int player = 0; player < 2; ++player) {
+    const std::string marker = std::string("ev_") + (player == 0 ? "OOP_" : "IP_") + path;
+    std::vector<std::vector<double>> remote = NumberLinesAfter(remoteOut, marker, 2);
+    std::vector<std::vector<double>> local = NumberLinesAfter(localOut, marker, 2);
+    ASSERT_EQ(remote.size(), 2u) << marker << "\n" << remoteOut;
+    ASSERT_EQ(local.size(), 2u) << marker << "\n" << localOut;
+    // The two solves play slightly different strategies, so the weights
+    // (reach) agree as a whole, not to the last digit per combo.
+    double masses[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const std::vector<std::vector<double>>& lists = k == 0 ? local : remote;
+      double sum = 0;
+      for (size_t c = 0; c < 1326; ++c) {
+        if (std::isnan(lists[0][c])) continue;
+        sum += lists[0][c] * lists[1][c];
+        masses[k] += lists[1][c];
+      }
+      ASSERT_GT(masses[k], 0) << marker;
+      means[k][player] = sum / masses[k];
+    }
+    EXPECT_NEAR(masses[1], masses[0], 0.02 * masses[0]) << marker;
+    double largest = 0;
+    for (size_t c = 0; c < 1326; ++c) {
+      ASSERT_EQ(std::isnan(remote[0][c]), std::isnan(local[0][c])) << marker << " combo " << c;
+      if (!std::isnan(local[0][c])) largest = std::max(largest, std::fabs(remote[0][c] - local[0][c]));
+    }
+    // Both solves ran the same steps; only the workers' 16-bit reach in the
+    // passes sets them apart (well below these bounds).
+    EXPECT_LT(largest, 0.1) << marker;
+    EXPECT_NEAR(means[1][player], means[0][player], 0.05) << marker;
+  }
+  EXPECT_NEAR(means[1][0] + means[1][1], 100.0, 0.05) << path;
+}
+
 // Nodes of SpotLines inside the turn subgames: turn decisions, the river
 // split after a checked-through turn, and river decisions.
 const std::vector<std::string> kSubgamePaths = {"r:0:c:c:Kh",         "r:0:c:c:Kh:c",     "r:0:b50:c:Kh",
@@ -204,12 +254,8 @@ class DistributedSolve : public ::testing::Test {
       instance->Send("calc_results");
       instance->Send("echo strategy");
       instance->Send("show_strategy r:0:c:c:Kh");
-      for (const std::string& path : kSubgamePaths) {
-        for (const char* player : {"OOP", "IP"}) {
-          instance->Send(std::string("echo ev_") + player + "_" + path);
-          instance->Send(std::string("calc_ev ") + player + " " + path);
-        }
-      }
+      for (const std::string& path : kSubgamePaths)
+        for (const std::string& line : EvQueryLines(path)) instance->Send(line);
       instance->Send("echo pp");
       instance->Send("calc_ev_pp IP r:0:c:c:Kh:c");
       for (size_t k = 0; k < kFrequencyQueries.size(); ++k) {
@@ -266,52 +312,17 @@ TEST_F(DistributedSolve, AgreesWithALocalSolve) {
 // inside the turn subgames must come from the workers and match the local
 // solve, combo by combo and as the range-weighted mean.
 TEST_F(DistributedSolve, EvsInsideTurnSubgamesComeFromTheWorkers) {
-  for (const std::string& path : kSubgamePaths) {
-    double means[2][2] = {};
-    for (int player = 0; player < 2; ++player) {
-      const std::string marker = std::string("ev_") + (player == 0 ? "OOP_" : "IP_") + path;
-      std::vector<std::vector<double>> remote = NumberLinesAfter(remoteOut, marker, 2);
-      std::vector<std::vector<double>> local = NumberLinesAfter(localOut, marker, 2);
-      ASSERT_EQ(remote.size(), 2u) << marker << "\n" << remoteOut;
-      ASSERT_EQ(local.size(), 2u) << marker << "\n" << localOut;
-      // The two solves play slightly different strategies, so the weights
-      // (reach) agree as a whole, not to the last digit per combo.
-      double masses[2] = {};
-      for (int k = 0; k < 2; ++k) {
-        const std::vector<std::vector<double>>& lists = k == 0 ? local : remote;
-        double sum = 0;
-        for (size_t c = 0; c < 1326; ++c) {
-          if (std::isnan(lists[0][c])) continue;
-          sum += lists[0][c] * lists[1][c];
-          masses[k] += lists[1][c];
-        }
-        ASSERT_GT(masses[k], 0) << marker;
-        means[k][player] = sum / masses[k];
-      }
-      EXPECT_NEAR(masses[1], masses[0], 0.02 * masses[0]) << marker;
-      double largest = 0;
-      for (size_t c = 0; c < 1326; ++c) {
-        ASSERT_EQ(std::isnan(remote[0][c]), std::isnan(local[0][c])) << marker << " combo " << c;
-        if (!std::isnan(local[0][c])) largest = std::max(largest, std::fabs(remote[0][c] - local[0][c]));
-      }
-      // Both solves ran the same steps; only the workers' 16-bit reach in
-      // the passes sets them apart (well below these bounds).
-      EXPECT_LT(largest, 0.1) << marker;
-      EXPECT_NEAR(means[1][player], means[0][player], 0.05) << marker;
-
-    }
-    // No rake: the two players' means share the starting pot of 100.
-    EXPECT_NEAR(means[1][0] + means[1][1], 100.0, 0.05) << path;
-  }
+  for (const std::string& path : kSubgamePaths) ExpectEvsAgree(remoteOut, localOut, path);
   // The hand-strength listing reads the same values.
   const std::string remoteLine = LineAfter(remoteOut, "pp"), localLine = LineAfter(localOut, "pp");
   ASSERT_EQ(remoteLine.substr(0, remoteLine.find(':')), localLine.substr(0, localLine.find(':')));
   EXPECT_NEAR(std::stod(remoteLine.substr(remoteLine.find(':') + 1)),
               std::stod(localLine.substr(localLine.find(':') + 1)), 1.0);
-  // The workers answered; calc_ev itself is not forwarded to them.
+  // The workers answered; the queries themselves are not forwarded to them.
   const std::string workers = w0->instance.Output() + w1->instance.Output();
   EXPECT_NE(workers.find("> get_worker_ev "), std::string::npos);
-  EXPECT_EQ(workers.find("> calc_ev"), std::string::npos);
+  for (const char* query : {"> calc_ev", "> calc_line_freq", "> calc_global_freq"})
+    EXPECT_EQ(workers.find(query), std::string::npos) << query;
 }
 
 TEST_F(DistributedSolve, LineFrequenciesInsideTurnSubgamesComeFromTheWorkers) {
@@ -325,6 +336,43 @@ TEST_F(DistributedSolve, LineFrequenciesInsideTurnSubgamesComeFromTheWorkers) {
     EXPECT_GT(expected, 0.0) << query;
     EXPECT_NEAR(std::stod(remote), expected, 1e-4 * expected) << query;
   }
+}
+
+// A two-tone flop: the turn cards Kh and Ks are one canonical runout, and
+// the values the workers send come in its canonical suits.
+class DistributedIsomorphicSolve : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Worker w0, w1;
+    ASSERT_TRUE(w0.Ready() && w1.Ready());
+    std::string range;
+    for (int i = 0; i < 1326; ++i) range += " 1";
+    const std::vector<std::string> spot = {"set_threads 2",        "set_board Qc 7c 2d",    "set_pot 0 0 100",
+                                           "set_range OOP" + range, "set_range IP" + range, "add_line 0 0 0 0 0 0",
+                                           "add_line 0 0 0 0 50 50", "build_tree"};
+    Instance local({});
+    Instance coordinator({});
+    coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
+                     std::to_string(w1.port) + " 1");
+    for (Instance* instance : {&local, &coordinator}) {
+      for (const std::string& line : spot) instance->Send(line);
+      instance->Send("go 20 steps block");
+      for (const std::string& path : kPaths)
+        for (const std::string& line : EvQueryLines(path)) instance->Send(line);
+      instance->CloseInput();
+    }
+    ASSERT_EQ(local.WaitForExit(), 0);
+    ASSERT_EQ(coordinator.WaitForExit(), 0);
+    localOut = local.Output();
+    remoteOut = coordinator.Output();
+  }
+  static inline const std::vector<std::string> kPaths = {"r:0:c:c:Kh", "r:0:c:c:Ks", "r:0:c:c:Kh:c:c:3s",
+                                                         "r:0:c:c:Ks:c:c:3h", "r:0:c:c:Ks:c:c:3d:c"};
+  static inline std::string localOut, remoteOut;
+};
+
+TEST_F(DistributedIsomorphicSolve, EvsMatchALocalSolveInRealSuits) {
+  for (const std::string& path : kPaths) ExpectEvsAgree(remoteOut, localOut, path);
 }
 
 // Readers that would walk the coordinator's untrained turn and river
