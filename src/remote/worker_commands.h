@@ -1,5 +1,6 @@
 // The commands a worker answers: init_worker, traverse_subgames,
-// get_worker_data and get_worker_strategy, and the worker-data payload.
+// get_worker_data, get_worker_strategy and get_worker_ev, the worker-data
+// payload and the float pairs of get_worker_ev.
 //
 // Worker-data payload: one zstd frame (CompressBlob) holding, little-endian,
 // with no header, count of parts or checksum:
