@@ -11,6 +11,8 @@
 //      query's values and weights at the node), close the blocks.
 //   4. Expand to 1326 combos, map back to real suits and mark the combos
 //      the player's range does not hold.
+// On a coordinator, step 3 for a node inside a worker's turn subgame runs on
+// that worker (see ev_queries.h); steps 1, 2 and 4 stay here.
 #include "query/ev_queries.h"
 
 #include <cmath>
@@ -35,8 +37,11 @@
 #include "solver/game_tree.h"
 #include "solver/hand_vector_ops.h"
 #include "solver/solve_driver.h"
+#include "solver/solver_hooks.h"
 #include "solver/subgame_scheduling.h"
 #include "solver/terminal_kernels.h"
+
+bool (*remoteEvReader)(int32_t, int32_t, int32_t, int32_t, PooledArray&, PooledArray&) = nullptr;
 
 namespace {
 
@@ -88,9 +93,33 @@ void DisplayEv(const Tokens& tokens, std::vector<double>& ev, std::vector<double
   PermuteToDisplayOrder(weights, comboDisplayOrder, masses);
 }
 
-}  // namespace
+// Both reaches at the target, carried from the given reaches at a subgame
+// root (turn runout `turn` dealt there) instead of from the tree's root.
+void ReachFromSubgameRoot(GameTree* tree, TreeNode* root, const PooledArray rootReach[2], const TreeNode* target,
+                          int32_t turn, int32_t river, PooledArray out[2]) {
+  std::vector<int32_t> path = PathVector(tree, target);
+  const size_t above = PathVector(tree, root).size();
+  if (path.size() < above) ThrowIncorrectPath();
+  path.resize(path.size() - above);
+  TraversalContext ctx;
+  ctx.tree = tree;
+  ctx.node = root;
+  ctx.turn = turn;
+  ctx.river = -1;
+  CopyArray(ctx.otherReach, rootReach[0]);
+  CopyArray(ctx.reach, rootReach[1]);
+  try {
+    ReachAlongPath(ctx, target, turn, river, path, out);
+  } catch (...) {
+    DestroyTraversalContext(ctx);
+    throw;
+  }
+  DestroyTraversalContext(ctx);
+}
 
-void RunNodeQuery(GameTree* tree, int32_t player) {
+// The query walk; the reaches come from the tree's root, or from
+// `startReach` at subgame root `start` when one is given.
+void RunQueryWalk(GameTree* tree, int32_t player, TreeNode* start, const PooledArray* startReach) {
   EvQuery& query = *static_cast<EvQuery*>(tree->queryFocus);
   // Pass state of a node query.
   tree->mode = 2;
@@ -106,7 +135,13 @@ void RunNodeQuery(GameTree* tree, int32_t player) {
   try {
     // Both players' reach at the node.
     PooledArray pair[2];
-    NodeReach(tree, pair, query.node, query.turn, query.river);
+    if (start) {
+      ReachFromSubgameRoot(tree, start, startReach, query.node, query.turn, query.river, pair);
+      // A request whose path the reach walk cannot follow is refused.
+      if (!pair[0].count || !pair[1].count) ThrowIncorrectPath();
+    } else {
+      NodeReach(tree, pair, query.node, query.turn, query.river);
+    }
     StartContext(ctx, pair, player);
     // The showdown masks of this thread for a node inside a river
     // subgame (a river root computes them itself).
@@ -134,10 +169,70 @@ void RunNodeQuery(GameTree* tree, int32_t player) {
   blocks.Close(false);
 }
 
+// The walk of a query under treeMutex, with the query as the
+// tree's focus. The pass state is put back afterwards, so nothing outside a
+// pass sees the query's mode. Leaves the results in query.values and
+// query.weights.
+void WalkQuery(GameTree* tree, EvQuery& query, int32_t player, TreeNode* start, const PooledArray* startReach) {
+  std::lock_guard<std::mutex> guard(treeMutex);
+  InstallQueryHooks();
+  const int32_t savedMode = tree->mode, savedPlayer = tree->currentPlayer, savedPhase = tree->phase;
+  tree->queryFocus = &query;
+  try {
+    RunQueryWalk(tree, player, start, startReach);
+  } catch (...) {
+    tree->queryFocus = nullptr;
+    tree->mode = savedMode;
+    tree->currentPlayer = savedPlayer;
+    tree->phase = savedPhase;
+    ReleasePerRunout(query);
+    throw;
+  }
+  tree->queryFocus = nullptr;
+  tree->mode = savedMode;
+  tree->currentPlayer = savedPlayer;
+  tree->phase = savedPhase;
+  ReleasePerRunout(query);
+}
+
+}  // namespace
+
+void RunNodeQuery(GameTree* tree, int32_t player) { RunQueryWalk(tree, player, nullptr, nullptr); }
+
+void SubgameRootReach(int32_t rootIndex, int32_t turn, PooledArray out[2]) {
+  GameTree* tree = gameTree;
+  if (!tree || rootIndex < 0 || rootIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowIncorrectPath();
+  std::lock_guard<std::mutex> guard(treeMutex);
+  NodeReach(tree, out, &tree->nodes[rootIndex], turn, -1);
+}
+
+void ComputeSubgameEv(int32_t player, int32_t nodeIndex, int32_t turn, int32_t river, int32_t rootIndex,
+                      const PooledArray rootReach[2], PooledArray& values, PooledArray& weights) {
+  GameTree* tree = gameTree;
+  if (!tree) ThrowCommandError("no tree");
+  const int32_t count = static_cast<int32_t>(tree->nodes.size());
+  if (nodeIndex < 0 || nodeIndex >= count || rootIndex < 0 || rootIndex >= count) ThrowIncorrectPath();
+  TreeNode& node = tree->nodes[nodeIndex];
+  if (!tree->storageAllocated) ThrowCommandError("out of memory");
+  if (node.type == 0 && !node.primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
+  EvQuery query;
+  std::mutex perRunoutMutex;
+  query.node = &node;
+  query.turn = turn;
+  query.river = river;
+  query.perRunoutMutex = &perRunoutMutex;
+  WalkQuery(tree, query, player, &tree->nodes[rootIndex], rootReach);
+  values = std::move(query.values);
+  weights = std::move(query.weights);
+}
+
 void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t riverCard, double ev[1326],
                    double weights[1326]) {
   GameTree* tree = gameTree;
   if (!tree) return;
+  // A worker never trains the flop, and a measurement of its own would
+  // overwrite the subgame values its coordinator's queries read.
+  if (SolverIsWorker()) ThrowCommandError("not available on a worker");
   if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowIncorrectPath();
   TreeNode& node = tree->nodes[nodeIndex];
   // Allocation happens here too; a tree whose storages do not fit
@@ -150,54 +245,37 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
   // Runout of the cards.
   const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
   if ((turnCard >= 0 && entry.turn < 0) || (riverCard >= 0 && entry.river < 0)) ThrowIncorrectPath();
-  // A forgotten street's subgame of these cards is solved first.
-  EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
-  // A node before the card of its street is its own chance step: where that
-  // step takes the stored subgame-root values, the walk reads none of the
-  // node's storages, so a forgotten node can be asked about there.
-  const bool beforeRiverCard = node.street == 3 && entry.turn >= 0 && entry.river < 0;
-  const bool takesStored =
-      (node.street == 2 && entry.turn < 0) || (beforeRiverCard && QueriesTakeStoredRiverValues(tree));
-  if (node.type == 0 && !node.primaryStorage && !takesStored)
-    ThrowCommandError("strategy not available (street forgotten)");
-  // The query.
-  EvQuery query;
-  std::mutex perRunoutMutex;
-  query.node = &node;
-  query.turn = entry.turn;
-  query.river = entry.river;
-  query.perRunoutMutex = &perRunoutMutex;
-  // The pass state is put back afterwards, so nothing outside a
-  // pass sees the query's mode.
-  {
-    std::lock_guard<std::mutex> guard(treeMutex);
-    InstallQueryHooks();
-    const int32_t savedMode = tree->mode, savedPlayer = tree->currentPlayer, savedPhase = tree->phase;
-    tree->queryFocus = &query;
-    try {
-      RunNodeQuery(tree, player);
-    } catch (...) {
-      tree->queryFocus = nullptr;
-      tree->mode = savedMode;
-      tree->currentPlayer = savedPlayer;
-      tree->phase = savedPhase;
-      ReleasePerRunout(query);
-      throw;
-    }
-    tree->queryFocus = nullptr;
-    tree->mode = savedMode;
-    tree->currentPlayer = savedPlayer;
-    tree->phase = savedPhase;
+  PooledArray values, masses;
+  // A node inside a worker's subgame is walked by that worker: the storages
+  // here were never trained.
+  if (!remoteEvReader || !remoteEvReader(player, nodeIndex, turnCard, riverCard, values, masses)) {
+    // A forgotten street's subgame of these cards is solved first.
+    EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
+    // A node before the card of its street is its own chance step: where that
+    // step takes the stored subgame-root values, the walk reads none of the
+    // node's storages, so a forgotten node can be asked about there.
+    const bool beforeRiverCard = node.street == 3 && entry.turn >= 0 && entry.river < 0;
+    const bool takesStored =
+        (node.street == 2 && entry.turn < 0) || (beforeRiverCard && QueriesTakeStoredRiverValues(tree));
+    if (node.type == 0 && !node.primaryStorage && !takesStored)
+      ThrowCommandError("strategy not available (street forgotten)");
+    EvQuery query;
+    std::mutex perRunoutMutex;
+    query.node = &node;
+    query.turn = entry.turn;
+    query.river = entry.river;
+    query.perRunoutMutex = &perRunoutMutex;
+    WalkQuery(tree, query, player, nullptr, nullptr);
+    values = std::move(query.values);
+    masses = std::move(query.weights);
   }
-  ReleasePerRunout(query);
   // Values back to combos.
   const RunoutView view = RunoutOf(*tree->runoutTree, entry.turn, entry.river);
   std::vector<float> zeros(kComboCount, 0.0f);
-  std::vector<float> valueGrid = BuildComboVector(*tree->runoutTree, query.values.data ? query.values.data
-                                                                                        : zeros.data(),
+  std::vector<float> valueGrid = BuildComboVector(*tree->runoutTree, values.data ? values.data : zeros.data(),
                                                   entry.turn, entry.river, true);
   float weightGrid[kComboCount];
-  ExpandToComboGrid(weightGrid, query.weights.data ? query.weights.data : zeros.data(), view.comboToHand, true);
+  ExpandToComboGrid(weightGrid, masses.data ? masses.data : zeros.data(), view.comboToHand, true);
   // Back to real combos.
   if (tree->flags & ISOMORPHISM_ON) {
     const CardMask turnMask = turnCard >= 0 ? CardBit(turnCard) : 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/output.h"
+#include "storage/pooled_array.h"
 
 struct GameTree;
 
@@ -28,6 +29,31 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
                    double weights[1326]);
 // The walk of the EvQuery that queryFocus points to; the caller holds treeMutex.
 void RunNodeQuery(GameTree* tree, int32_t player);
+
+// Subgames held by remote workers. On a coordinator the turn and river
+// storages of every turn subgame stay untrained; the worker that holds the
+// subgame runs the walk instead. The coordinator carries both reaches from
+// the root down to the subgame root (flop nodes only, all trained here) and
+// sends them; the worker carries them on to the node with its own
+// strategies, walks, and sends back the walk's values and weights.
+//
+// Reader installed by the remote side: true when a worker answered
+// (values and weights over the hands of the cards' runout, as the walk's
+// collection step leaves them), false when the node's subgame is local.
+// Fails with a command error when the worker cannot answer. Null until
+// workers exist.
+extern bool (*remoteEvReader)(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t riverCard,
+                              PooledArray& values, PooledArray& weights);
+// Both reaches (player 0, player 1) at subgame root `rootIndex` for turn
+// runout `turn`, over that runout's hands. Takes treeMutex.
+void SubgameRootReach(int32_t rootIndex, int32_t turn, PooledArray out[2]);
+// The worker's walk: values and weights of `player` at the node for runout
+// (turn, river), the reaches carried from `rootReach` at subgame root
+// `rootIndex` (turn runout `turn`) instead of from the tree's root. Runs no
+// measurement: the subgame values it reads are those of the coordinator's
+// last evaluation passes. Takes treeMutex.
+void ComputeSubgameEv(int32_t player, int32_t nodeIndex, int32_t turn, int32_t river, int32_t rootIndex,
+                      const PooledArray rootReach[2], PooledArray& values, PooledArray& weights);
 // Display positions of the live combos of the node's runout that the player
 // to act holds, strongest against a uniform range first, ties in display
 // order ("r" is read as "r:0").

@@ -11,6 +11,7 @@
 #include "game/spot.h"
 #include "game/tree_building.h"
 #include "game/tree_state.h"
+#include "query/ev_queries.h"
 #include "query/forgotten_subgames.h"
 #include "query/node_reach.h"
 #include "query/river_blocks.h"
@@ -62,6 +63,30 @@ int MaskCard(CardMask mask) { return mask ? LowestCard(mask) : -1; }
 
 std::string RootAsFirstNode(const std::string& text) { return text == "r" ? "r:0" : text; }
 
+// The sum of player 0's masses at a river node over the card pairs, each
+// read from the worker that holds its turn subgame; false (nothing asked)
+// when the node's subgames are local.
+bool RemoteRiverLineMass(int32_t nodeIndex, const std::vector<std::vector<uint16_t>>& pairs, double& total) {
+  if (!remoteEvReader) return false;
+  bool first = true;
+  for (const std::vector<uint16_t>& group : pairs) {
+    for (uint16_t value : group) {
+      RunoutEntry entry;
+      if (!NodeEntry(gameTree, gameTree->nodes[nodeIndex], value >> 8, value & 0xFF, entry) || entry.river < 0)
+        continue;
+      PooledArray values, masses;
+      if (!remoteEvReader(0, nodeIndex, value >> 8, value & 0xFF, values, masses)) {
+        // Every turn subgame of a node is held by some worker, or none is.
+        if (first) return false;
+        ThrowCommandError("subgame not held by any worker");
+      }
+      first = false;
+      for (int32_t h = 0; h < masses.count; ++h) total += masses.data[h];
+    }
+  }
+  return !first;
+}
+
 double BaseMass() { return NodeMass(0, MaskCard(treeBoard.turn), MaskCard(treeBoard.river)); }
 
 }  // namespace
@@ -78,11 +103,14 @@ void ComputeLineFrequency(int32_t player, int32_t nodeIndex, int32_t turnCard, i
   AllocateIfNeeded(tree);
   RunoutEntry entry;
   if (!NodeEntry(tree, node, turnCard, riverCard, entry)) ThrowIncorrectPath();
-  // A forgotten street's subgame of these cards is solved first.
-  EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
   const RunoutView view = RunoutOf(*tree->runoutTree, entry.turn, entry.river);
-  PooledArray perHand;
-  {
+  PooledArray perHand, values;
+  // A node inside a worker's subgame: the weights of the worker's query walk
+  // are exactly these masses (m x own reach x the opponent reach it meets).
+  const bool remote = remoteEvReader && remoteEvReader(player, nodeIndex, turnCard, riverCard, values, perHand);
+  if (!remote) {
+    // A forgotten street's subgame of these cards is solved first.
+    EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
     std::lock_guard<std::mutex> guard(treeMutex);
     // Both reaches at the node; nothing is opened off the river.
     RiverBlocksOpen blocks(tree, &node, entry.turn, true);
@@ -116,6 +144,10 @@ double libsubgame_calc_river_line_freq(int32_t nodeIndex, const std::vector<std:
   TreeNode* node = &tree->nodes[nodeIndex];
   // Storages are allocated on first use.
   AllocateIfNeeded(tree);
+  // A node inside the workers' turn subgames: every pair is asked of the
+  // worker that holds its turn card (before the lock: the reader takes it).
+  double remoteTotal = 0.0;
+  if (RemoteRiverLineMass(nodeIndex, pairs, remoteTotal)) return remoteTotal;
   // The forgotten subgames of every pair are solved before the lock is
   // taken: a re-solve takes treeMutex itself.
   if (tree->firstForgottenStreet >= 0) {

@@ -19,6 +19,7 @@
 #include "query/river_blocks.h"
 #include "base/arguments.h"
 #include "base/script_state.h"
+#include "solver/solver_hooks.h"
 #include "solver/cfr_traversal.h"
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"
@@ -216,6 +217,8 @@ void ShowStatsCommand(const Tokens& tokens) {
   RequireTree();
   const double epsilon = tokens.size() >= 2 ? ParseDouble(tokens[1]) : 0.0;
   const int player = tokens.size() > 2 ? ParsePlayer(tokens[2]) : -1;
+  // On a coordinator the turn and river storages here were never trained.
+  if (SolverHasWorkers()) ThrowCommandError("turn and river strategies are held by the workers");
   PrintTreeStats(player, epsilon);
   if (endString.empty()) OutPrintf("END\n");
 }

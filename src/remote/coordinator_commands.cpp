@@ -6,14 +6,19 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "game/node_path.h"
+#include "query/ev_queries.h"
+#include "query/node_reach.h"
 #include "query/strategy_queries.h"
 #include "remote/command_server.h"
+#include "remote/worker_commands.h"
 #include "remote/worker_lists.h"
 #include "base/arguments.h"
 #include "base/script_state.h"
 #include "base/settings.h"
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"
+#include "solver/hand_vector_ops.h"
 #include "solver/remote_subgames.h"
 #include "solver/solve_driver.h"
 
@@ -203,17 +208,56 @@ int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
   return -1;
 }
 
+namespace {
+
+// A worker's error line, passed on made safe for the console.
+void ThrowWorkerError(const std::string& text) {
+  if (text.compare(0, 7, "ERROR: ") != 0) return;
+  std::string line = text.substr(0, text.find('\n'));
+  throw std::runtime_error(EscapeControlCharacters(line) + "\n");
+}
+
+}  // namespace
+
+bool ReadRemoteEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t riverCard, PooledArray& values,
+                  PooledArray& weights) {
+  const int32_t worker = FindSubgameWorker(nodeIndex, turnCard, riverCard);
+  if (worker < 0) return false;
+  GameTree* tree = gameTree;
+  const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
+  if (entry.turn < 0 || (riverCard >= 0 && entry.river < 0)) ThrowIncorrectPath();
+  auto found = subgameRootOf.find(nodeIndex);
+  const int32_t root = found == subgameRootOf.end() ? 0 : found->second;
+  // The reaches down to the subgame root cross only nodes trained here.
+  PooledArray reach[2];
+  SubgameRootReach(root, entry.turn, reach);
+  const int32_t turnHands = static_cast<int32_t>(tree->runoutTree->records[entry.turn].hands.size());
+  for (PooledArray& array : reach) {
+    if (array.count != turnHands) ThrowIncorrectPath();
+    if (!array.data) ZeroArray(array, turnHands);
+  }
+  const std::vector<uint8_t> payload = WriteFloatPair(reach);
+  char text[96];
+  snprintf(text, sizeof text, "get_worker_ev %d %d %d %d", player, nodeIndex, turnCard, riverCard);
+  PeerMessage reply = RequestWorker(workerClients[worker], text, "", &payload);
+  ThrowWorkerError(reply.text);
+  PooledArray result[2];
+  if (!ReadFloatPair(reply.payload, RunoutOf(*tree->runoutTree, entry.turn, entry.river).handCount, result)) {
+    snprintf(text, sizeof text, "worker %d sent unusable values", worker);
+    ThrowCommandError(text);
+  }
+  values = std::move(result[0]);
+  weights = std::move(result[1]);
+  return true;
+}
+
 bool ReadRemoteStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int32_t riverCard, double out[1326]) {
   const int32_t worker = FindSubgameWorker(nodeIndex, turnCard, riverCard);
   if (worker < 0) return false;
   char text[96];
   snprintf(text, sizeof text, "get_worker_strategy %d %d %d %d", nodeIndex, action, turnCard, riverCard);
   PeerMessage reply = RequestWorker(workerClients[worker], text, "", nullptr);
-  // A worker's error line is passed on, made safe for the console.
-  if (reply.text.compare(0, 7, "ERROR: ") == 0) {
-    std::string line = reply.text.substr(0, reply.text.find('\n'));
-    throw std::runtime_error(EscapeControlCharacters(line) + "\n");
-  }
+  ThrowWorkerError(reply.text);
   size_t stored = 0;
   size_t position = 0;
   while (stored < 1326) {

@@ -1,12 +1,14 @@
 // The coordinator side of remote work: connect_to_workers, ping, disconnect
 // and spawn; the callback that prints worker messages; the remote back end
-// of a pass's phase 1; and the reader of strategies that workers hold.
+// of a pass's phase 1; and the readers of the strategies and expected values
+// that workers hold.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "base/output.h"
+#include "storage/pooled_array.h"
 
 void ConnectToWorkers(const Tokens& tokens);
 void PingWorkers(const Tokens& tokens);
@@ -32,3 +34,10 @@ int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
 // Reads one action's strategy from the worker that holds it; false when the
 // values are local.
 bool ReadRemoteStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int32_t riverCard, double out[1326]);
+// Expected values at a node inside a worker's turn subgame: the reaches at
+// the subgame root go to the worker that holds it (get_worker_ev), which
+// walks the node and returns values and weights over the hands of the
+// node's runout. False when the subgame is local; a command error when the
+// worker refuses or sends something unusable.
+bool ReadRemoteEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t riverCard, PooledArray& values,
+                  PooledArray& weights);

@@ -7,6 +7,9 @@
 #include "codec/binary_stream.h"
 #include "codec/blob_compression.h"
 #include "game/number_list.h"
+#include "game/runout_tree.h"
+#include "query/ev_queries.h"
+#include "query/node_reach.h"
 #include "query/strategy_queries.h"
 #include "remote/command_server.h"
 #include "remote/worker_lists.h"
@@ -15,6 +18,7 @@
 #include "solver/solve_driver.h"
 #include "solver/worker_passes.h"
 #include "storage/node_storage_factory.h"
+#include "storage/solver_globals.h"
 #include "storage/storage_interface.h"
 #include "treefile/node_strategy_exchange.h"
 
@@ -96,6 +100,88 @@ void ServeWorkerStrategy(const Tokens& tokens) {
   std::vector<double> values(1326, 0.0);
   GetNodeStrategy(node, action, turnCard, riverCard, values.data());
   PrintNumberList(values, "%g", nullptr);
+}
+
+void ServeWorkerEv(const Tokens& tokens) {
+  if (!isWorker) ThrowCommandError("not a worker");
+  const int32_t player = ParseInt(tokens[1]);
+  if (player != 0 && player != 1) ThrowArgumentError(tokens);
+  const int32_t node = ParseInt(tokens[2]);
+  const int32_t turnCard = ParseInt(tokens[3]);
+  const int32_t riverCard = ParseInt(tokens[4]);
+  GameTree* tree = gameTree;
+  if (!tree) ThrowCommandError("no tree");
+  // Only a node of this worker's turn subgames, with the cards its street
+  // needs, is answered; the reaches must fit the turn runout.
+  if (node < 0 || node >= static_cast<int32_t>(tree->nodes.size()) || turnCard < 0 || turnCard > 51 ||
+      riverCard < -1 || riverCard > 51)
+    ThrowCommandError("incorrect request");
+  const TreeNode& target = tree->nodes[node];
+  if (target.street < 2 || (riverCard >= 0 && target.street < 3)) ThrowCommandError("incorrect request");
+  const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
+  if (entry.turn < 0 || (riverCard >= 0 && entry.river < 0)) ThrowCommandError("incorrect request");
+  const auto found = subgameRootOf.find(node);
+  if (found == subgameRootOf.end() || workerIndex < 0 ||
+      static_cast<size_t>(workerIndex) >= assignedSubgames.size() ||
+      !assignedSubgames[workerIndex].count({found->second, entry.turn}))
+    ThrowCommandError("subgame not held by this worker");
+  PooledArray reach[2];
+  const int32_t hands = static_cast<int32_t>(tree->runoutTree->records[entry.turn].hands.size());
+  if (!ReadFloatPair(requestBlob, hands, reach)) ThrowCommandError("malformed request");
+  for (const PooledArray& array : reach)
+    for (int32_t h = 0; h < array.count; ++h)
+      if (array.data[h] < 0.0f) ThrowCommandError("malformed request");
+  {
+    std::lock_guard<std::mutex> guard(treeMutex);
+    RequireAllocated(tree);
+  }
+  PooledArray result[2];
+  ComputeSubgameEv(player, node, entry.turn, entry.river, found->second, reach, result[0], result[1]);
+  replyBlob = WriteFloatPair(result);
+  PrintOk(tokens);
+}
+
+std::vector<uint8_t> WriteFloatPair(const PooledArray pair[2]) {
+  MemoryWriter writer;
+  for (int k = 0; k < 2; ++k) {
+    const PooledArray& array = pair[k];
+    WriteValue(writer, array.count);
+    if (array.count <= 0) continue;
+    if (array.data) {
+      writer.Write(array.data, static_cast<size_t>(array.count) * 4);
+    } else {
+      std::vector<float> zeros(static_cast<size_t>(array.count), 0.0f);
+      writer.Write(zeros.data(), zeros.size() * 4);
+    }
+  }
+  return CompressBlob(writer.TakeBuffer());
+}
+
+bool ReadFloatPair(const std::vector<uint8_t>& payload, int32_t count, PooledArray pair[2]) {
+  if (payload.empty() || count < 0) return false;
+  std::vector<uint8_t> content;
+  try {
+    content = DecompressBlob(payload);
+  } catch (const BlobError&) {
+    return false;
+  }
+  // Exactly two arrays of `count` values each.
+  const size_t bytes = static_cast<size_t>(count) * 4;
+  if (content.size() != 2 * (4 + bytes)) return false;
+  MemoryReader reader(content);
+  std::vector<float> values[2];
+  for (int k = 0; k < 2; ++k) {
+    if (ReadValue<int32_t>(reader) != count) return false;
+    values[k].resize(static_cast<size_t>(count));
+    if (count > 0) reader.Read(values[k].data(), bytes);
+    for (float v : values[k])
+      if (!std::isfinite(v)) return false;
+  }
+  for (int k = 0; k < 2; ++k) {
+    ResizePresent(pair[k], count, false);
+    if (count > 0) std::memcpy(pair[k].data, values[k].data(), bytes);
+  }
+  return true;
 }
 
 std::vector<uint8_t> WriteWorkerData() {

@@ -136,6 +136,7 @@ const CommandEntry commandTable[] = {
     {"init_worker", InitWorker, -1},
     {"get_worker_data", ServeWorkerData, -1},
     {"get_worker_strategy", ServeWorkerStrategy, 5},
+    {"get_worker_ev", ServeWorkerEv, 5},
     {"ping", PingWorkers, 1},
     {"traverse_subgames", ServeTraverseSubgames, 3},
     {"show_range_grid", ShowRangeGridCommand, 2},

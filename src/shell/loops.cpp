@@ -5,9 +5,12 @@
 #include "remote/worker_lists.h"
 #include "shell/commands.h"
 
+// The expected-value and line-frequency queries ask the workers themselves
+// (a worker refuses calc_ev and calc_ev_pp: it never trains the flop).
 const std::unordered_set<std::string> localOnlyCommands = {
     "connect_to_workers", "disconnect", "calc_results", "load_script", "ping", "wait_for_solver",
-    "exit", "dump_tree", "show_strategy", "show_strategy_pp", "show_range"};
+    "exit", "dump_tree", "show_strategy", "show_strategy_pp", "show_range", "calc_ev", "calc_ev_pp",
+    "calc_line_freq", "calc_global_freq"};
 const std::unordered_set<std::string> quietServerCommands = {"ping", "traverse_subgames"};
 
 // A script that loads itself would recurse without end.

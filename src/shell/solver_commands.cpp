@@ -7,6 +7,7 @@
 
 #include "game/node_path.h"
 #include "game/spot.h"
+#include "query/ev_queries.h"
 #include "query/strategy_queries.h"
 #include "remote/command_server.h"
 #include "remote/coordinator_commands.h"
@@ -26,6 +27,7 @@ void InstallSolverHooks() {
   workersConnectedHook = WorkersConnected;
   traverseSubgamesRemoteHook = TraverseSubgamesRemote;
   remoteStrategyReader = ReadRemoteStrategy;
+  remoteEvReader = ReadRemoteEv;
 }
 
 namespace {

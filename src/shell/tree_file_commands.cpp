@@ -1,6 +1,7 @@
 #include "shell/tree_file_commands.h"
 
 #include "remote/command_server.h"
+#include "shell/loops.h"
 #include "solver/compression_levels.h"
 #include "treefile/metadata_view.h"
 #include "treefile/tree_loader.h"
@@ -19,6 +20,9 @@ void LoadTreeCommand(const Tokens& tokens) {
 void DumpTreeCommand(const Tokens& tokens) {
   RequireSolverIdle();
   if (tokens.size() < 2) ThrowArgumentError(tokens);
+  // A coordinator's turn and river storages were never trained; a file of
+  // them would answer every later query at those nodes with untrained values.
+  if (WorkersConnected()) ThrowCommandError("turn and river strategies are held by the workers");
   DumpTreeFile(tokens[1]);
   PrintOk(tokens);
 }

@@ -16,6 +16,7 @@
 #include "codec/binary_stream.h"
 #include "codec/blob_compression.h"
 #include "remote/remote_client.h"
+#include "remote/worker_commands.h"
 
 namespace {
 
@@ -145,58 +146,243 @@ std::vector<double> NumberLineAfter(const std::string& out, const std::string& m
   return {};
 }
 
-TEST(Coordinator, DistributedSolveAgreesWithALocalSolve) {
-  Worker w0, w1;
-  ASSERT_TRUE(w0.Ready() && w1.Ready());
-  const std::string query = "show_strategy r:0:c:c:Kh";
+// The lines of up to `count` consecutive lines of at least 1326 numbers
+// each, the first after the marker line.
+std::vector<std::vector<double>> NumberLinesAfter(const std::string& out, const std::string& marker, size_t count) {
+  std::vector<std::vector<double>> lines;
+  const size_t at = out.find(marker + "\n");
+  if (at == std::string::npos) return lines;
+  std::istringstream stream(out.substr(at + marker.size() + 1));
+  std::string line;
+  while (lines.size() < count && std::getline(stream, line)) {
+    std::istringstream numbers(line);
+    std::vector<double> values;
+    std::string word;
+    // "nan" is read as NaN.
+    while (numbers >> word) values.push_back(word == "nan" ? NAN : std::strtod(word.c_str(), nullptr));
+    if (values.size() < 1326) break;
+    lines.push_back(values);
+  }
+  return lines;
+}
 
-  Instance local({});
-  for (const std::string& line : SpotLines()) local.Send(line);
-  local.Send("go 20 steps block");
-  local.Send("calc_results");
-  local.Send("echo strategy");
-  local.Send(query);
-  local.CloseInput();
-  ASSERT_EQ(local.WaitForExit(), 0);
+// The line right after the marker line.
+std::string LineAfter(const std::string& out, const std::string& marker) {
+  const size_t at = out.find(marker + "\n");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + marker.size() + 1;
+  return out.substr(begin, out.find('\n', begin) - begin);
+}
 
-  Instance coordinator({});
-  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
-                   std::to_string(w1.port) + " 3");
-  coordinator.Send("ping");
-  coordinator.Send("disconnect");
-  coordinator.Send("spawn a b");
-  for (const std::string& line : SpotLines()) coordinator.Send(line);
-  coordinator.Send("go 20 steps block");
-  coordinator.Send("calc_results");
-  coordinator.Send("echo strategy");
-  coordinator.Send(query);
-  coordinator.CloseInput();
-  ASSERT_EQ(coordinator.WaitForExit(), 0);
+// calc_ev of both players at the path, each after a marker line.
+std::vector<std::string> EvQueryLines(const std::string& path) {
+  std::vector<std::string> lines;
+  for (const char* player : {"OOP", "IP"}) {
+    lines.push_back(std::string("echo ev_") + player + "_" + path);
+    lines.push_back(std::string("calc_ev ") + player + " " + path);
+  }
+  return lines;
+}
 
-  const std::string out = coordinator.Output();
+// The EV lists of EvQueryLines (path) of a coordinator and of a local
+// instance that ran the same steps on the same spot: the same NaN pattern,
+// every combo's EV and each player's range-weighted mean close, the same
+// total weight, and the two means sharing the starting pot of 100 (no rake).
+void ExpectEvsAgree(const std::string& remoteOut, const std::string& localOut, const std::string& path) {
+  double means[2][2] = {};
+  for (int player = 0; player < 2; ++player) {
+    const std::string marker = std::string("ev_") + (player == 0 ? "OOP_" : "IP_") + path;
+    std::vector<std::vector<double>> remote = NumberLinesAfter(remoteOut, marker, 2);
+    std::vector<std::vector<double>> local = NumberLinesAfter(localOut, marker, 2);
+    ASSERT_EQ(remote.size(), 2u) << marker << "\n" << remoteOut;
+    ASSERT_EQ(local.size(), 2u) << marker << "\n" << localOut;
+    // The two solves play slightly different strategies, so the weights
+    // (reach) agree as a whole, not to the last digit per combo.
+    double masses[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const std::vector<std::vector<double>>& lists = k == 0 ? local : remote;
+      double sum = 0;
+      for (size_t c = 0; c < 1326; ++c) {
+        if (std::isnan(lists[0][c])) continue;
+        sum += lists[0][c] * lists[1][c];
+        masses[k] += lists[1][c];
+      }
+      ASSERT_GT(masses[k], 0) << marker;
+      means[k][player] = sum / masses[k];
+    }
+    EXPECT_NEAR(masses[1], masses[0], 0.02 * masses[0]) << marker;
+    double largest = 0;
+    for (size_t c = 0; c < 1326; ++c) {
+      ASSERT_EQ(std::isnan(remote[0][c]), std::isnan(local[0][c])) << marker << " combo " << c;
+      if (!std::isnan(local[0][c])) largest = std::max(largest, std::fabs(remote[0][c] - local[0][c]));
+    }
+    // Both solves ran the same steps; only the workers' 16-bit reach in the
+    // passes sets them apart (well below these bounds).
+    EXPECT_LT(largest, 0.1) << marker;
+    EXPECT_NEAR(means[1][player], means[0][player], 0.05) << marker;
+  }
+  EXPECT_NEAR(means[1][0] + means[1][1], 100.0, 0.05) << path;
+}
+
+// Nodes of SpotLines inside the turn subgames: turn decisions, the river
+// split after a checked-through turn, and river decisions.
+const std::vector<std::string> kSubgamePaths = {"r:0:c:c:Kh",         "r:0:c:c:Kh:c",     "r:0:b50:c:Kh",
+                                                "r:0:c:c:Kh:c:c",     "r:0:c:c:Kh:c:c:2c", "r:0:c:c:Kh:c:c:2c:c",
+                                                "r:0:b50:c:Kh:b50:c:3s"};
+const std::vector<std::string> kFrequencyQueries = {"calc_global_freq r:0:c:c:Kh:c", "calc_line_freq r:0:c:c:Kh:c",
+                                                    "calc_line_freq r:0:b50:c:Kh:b50:c:3s"};
+
+// One spot solved twice with the same number of steps: by a local instance
+// and by a coordinator with two workers (weights 1 and 3); both answer the
+// same queries, which the tests of this suite compare.
+class DistributedSolve : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    w0 = new Worker;
+    w1 = new Worker;
+    ASSERT_TRUE(w0->Ready() && w1->Ready());
+    Instance local({});
+    Instance coordinator({});
+    coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0->port) + " 1 127.0.0.1:" +
+                     std::to_string(w1->port) + " 3");
+    coordinator.Send("ping");
+    coordinator.Send("disconnect");
+    coordinator.Send("spawn a b");
+    for (Instance* instance : {&local, &coordinator}) {
+      for (const std::string& line : SpotLines()) instance->Send(line);
+      instance->Send("go 20 steps block");
+      instance->Send("calc_results");
+      instance->Send("echo strategy");
+      instance->Send("show_strategy r:0:c:c:Kh");
+      for (const std::string& path : kSubgamePaths)
+        for (const std::string& line : EvQueryLines(path)) instance->Send(line);
+      instance->Send("echo pp");
+      instance->Send("calc_ev_pp IP r:0:c:c:Kh:c");
+      for (size_t k = 0; k < kFrequencyQueries.size(); ++k) {
+        instance->Send("echo frequency_" + std::to_string(k));
+        instance->Send(kFrequencyQueries[k]);
+      }
+      instance->Send("echo refused");
+      instance->Send("show_stats");
+      instance->Send("dump_tree spot.tree");
+      instance->CloseInput();
+    }
+    ASSERT_EQ(local.WaitForExit(), 0);
+    ASSERT_EQ(coordinator.WaitForExit(), 0);
+    localOut = local.Output();
+    remoteOut = coordinator.Output();
+  }
+  static void TearDownTestSuite() {
+    delete w0;
+    delete w1;
+  }
+  static inline Worker* w0 = nullptr;
+  static inline Worker* w1 = nullptr;
+  static inline std::string localOut, remoteOut;
+};
+
+TEST_F(DistributedSolve, AgreesWithALocalSolve) {
+  const std::string& out = remoteOut;
   EXPECT_NE(out.find("connect_to_workers ok!\nid   host                 port     time (avg of 10)\n"),
             std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\n0    127\\.0\\.0\\.1            [0-9]+ +[0-9]+\\.[0-9]ms\n1    "
                                                 "127\\.0\\.0\\.1            [0-9]+ +[0-9]+\\.[0-9]ms\n\\*    "
                                                 "multicast            \\*        [0-9]+\\.[0-9]ms\nEND\nspawn ok!\n")))
       << out;
-  EXPECT_NE(w0.instance.Output().find("> init_worker 0 1.000000 3.000000\n"), std::string::npos);
-  EXPECT_NE(w1.instance.Output().find("> init_worker 1 1.000000 3.000000\n"), std::string::npos);
+  EXPECT_NE(w0->instance.Output().find("> init_worker 0 1.000000 3.000000\n"), std::string::npos);
+  EXPECT_NE(w1->instance.Output().find("> init_worker 1 1.000000 3.000000\n"), std::string::npos);
   // The workers ran the passes: their progress lines count the iterations.
-  EXPECT_TRUE(w1.instance.WaitFor(" iterations | cpu time")) << w1.instance.Output();
+  EXPECT_TRUE(w1->instance.WaitFor(" iterations | cpu time")) << w1->instance.Output();
   // The turn node's strategy was read from the worker that holds that turn card.
-  const bool askedWorker = w0.instance.Output().find("> get_worker_strategy ") != std::string::npos ||
-                           w1.instance.Output().find("> get_worker_strategy ") != std::string::npos;
+  const bool askedWorker = w0->instance.Output().find("> get_worker_strategy ") != std::string::npos ||
+                           w1->instance.Output().find("> get_worker_strategy ") != std::string::npos;
   EXPECT_TRUE(askedWorker);
 
-  std::vector<double> remote = Results(out), reference = Results(local.Output());
+  std::vector<double> remote = Results(out), reference = Results(localOut);
   for (size_t i = 0; i < remote.size(); ++i) EXPECT_NEAR(remote[i], reference[i], 0.05) << i << "\n" << out;
-  std::vector<double> remoteRow = NumberLineAfter(out, "strategy"), localRow = NumberLineAfter(local.Output(), "strategy");
+  std::vector<double> remoteRow = NumberLineAfter(out, "strategy"), localRow = NumberLineAfter(localOut, "strategy");
   ASSERT_EQ(remoteRow.size(), 1326u) << out;
-  ASSERT_EQ(localRow.size(), 1326u) << local.Output();
+  ASSERT_EQ(localRow.size(), 1326u) << localOut;
   double largest = 0;
   for (size_t i = 0; i < 1326; ++i) largest = std::max(largest, std::fabs(remoteRow[i] - localRow[i]));
   EXPECT_LT(largest, 0.05);
+}
+
+// The coordinator's own turn and river storages are never trained: every EV
+// inside the turn subgames must come from the workers and match the local
+// solve, combo by combo and as the range-weighted mean.
+TEST_F(DistributedSolve, EvsInsideTurnSubgamesComeFromTheWorkers) {
+  for (const std::string& path : kSubgamePaths) ExpectEvsAgree(remoteOut, localOut, path);
+  // The hand-strength listing reads the same values.
+  const std::string remoteLine = LineAfter(remoteOut, "pp"), localLine = LineAfter(localOut, "pp");
+  ASSERT_EQ(remoteLine.substr(0, remoteLine.find(':')), localLine.substr(0, localLine.find(':')));
+  EXPECT_NEAR(std::stod(remoteLine.substr(remoteLine.find(':') + 1)),
+              std::stod(localLine.substr(localLine.find(':') + 1)), 1.0);
+  // The workers answered; the queries themselves are not forwarded to them.
+  const std::string workers = w0->instance.Output() + w1->instance.Output();
+  EXPECT_NE(workers.find("> get_worker_ev "), std::string::npos);
+  for (const char* query : {"> calc_ev", "> calc_line_freq", "> calc_global_freq"})
+    EXPECT_EQ(workers.find(query), std::string::npos) << query;
+}
+
+TEST_F(DistributedSolve, LineFrequenciesInsideTurnSubgamesComeFromTheWorkers) {
+  for (size_t k = 0; k < kFrequencyQueries.size(); ++k) {
+    const std::string& query = kFrequencyQueries[k];
+    const std::string marker = "frequency_" + std::to_string(k);
+    const std::string remote = LineAfter(remoteOut, marker), local = LineAfter(localOut, marker);
+    ASSERT_FALSE(local.empty()) << localOut;
+    ASSERT_NE(remote.find_first_of("0123456789"), std::string::npos) << query << ": " << remote;
+    const double expected = std::stod(local);
+    EXPECT_GT(expected, 0.0) << query;
+    EXPECT_NEAR(std::stod(remote), expected, 1e-4 * expected) << query;
+  }
+}
+
+// A two-tone flop: the turn cards Kh and Ks are one canonical runout, and
+// the values the workers send come in its canonical suits.
+class DistributedIsomorphicSolve : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Worker w0, w1;
+    ASSERT_TRUE(w0.Ready() && w1.Ready());
+    std::string range;
+    for (int i = 0; i < 1326; ++i) range += " 1";
+    const std::vector<std::string> spot = {"set_threads 2",        "set_board Qc 7c 2d",    "set_pot 0 0 100",
+                                           "set_range OOP" + range, "set_range IP" + range, "add_line 0 0 0 0 0 0",
+                                           "add_line 0 0 0 0 50 50", "build_tree"};
+    Instance local({});
+    Instance coordinator({});
+    coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
+                     std::to_string(w1.port) + " 1");
+    for (Instance* instance : {&local, &coordinator}) {
+      for (const std::string& line : spot) instance->Send(line);
+      instance->Send("go 20 steps block");
+      for (const std::string& path : kPaths)
+        for (const std::string& line : EvQueryLines(path)) instance->Send(line);
+      instance->CloseInput();
+    }
+    ASSERT_EQ(local.WaitForExit(), 0);
+    ASSERT_EQ(coordinator.WaitForExit(), 0);
+    localOut = local.Output();
+    remoteOut = coordinator.Output();
+  }
+  static inline const std::vector<std::string> kPaths = {"r:0:c:c:Kh", "r:0:c:c:Ks", "r:0:c:c:Kh:c:c:3s",
+                                                         "r:0:c:c:Ks:c:c:3h", "r:0:c:c:Ks:c:c:3d:c"};
+  static inline std::string localOut, remoteOut;
+};
+
+TEST_F(DistributedIsomorphicSolve, EvsMatchALocalSolveInRealSuits) {
+  for (const std::string& path : kPaths) ExpectEvsAgree(remoteOut, localOut, path);
+}
+
+// Readers that would walk the coordinator's untrained turn and river
+// storages refuse instead.
+TEST_F(DistributedSolve, ReadersOfTheWholeTreeRefuseOnACoordinator) {
+  EXPECT_NE(remoteOut.find("refused\nERROR: show_stats turn and river strategies are held by the workers\n"
+                           "ERROR: dump_tree turn and river strategies are held by the workers\n"),
+            std::string::npos)
+      << remoteOut;
+  EXPECT_NE(localOut.find("dump_tree ok!"), std::string::npos);
 }
 
 TEST(Coordinator, AWorkerLostMidSolveEndsTheSolveInOrder) {
@@ -268,8 +454,68 @@ TEST(Coordinator, WorkerRefusesMalformedRequests) {
   reply = ask("get_worker_data");
   EXPECT_EQ(reply.text, "get_worker_data ok!\n");
   EXPECT_FALSE(reply.payload.empty());
+  // Expected values: only nodes of this worker's turn subgames, with the
+  // reaches in the request; the worker's own measurement is never run.
+  EXPECT_EQ(ask("get_worker_ev 2 0 -1 -1").text, "ERROR: get_worker_ev incorrect or missing argument\n");
+  for (const char* line : {"get_worker_ev 0 0 -1 -1", "get_worker_ev 0 0 5 -1", "get_worker_ev 1 99999 5 -1",
+                           "get_worker_ev 0 0 60 -1"}) {
+    reply = ask(line);
+    EXPECT_EQ(reply.text, "ERROR: get_worker_ev incorrect request\n") << line;
+    EXPECT_TRUE(reply.payload.empty());
+  }
+  EXPECT_EQ(ask("calc_ev OOP r:0:c:c:Kh").text, "ERROR: calc_ev not available on a worker\n");
   EXPECT_EQ(ask("get_curr_alg").text, "kel_cfr\n");  // still serving
   DestroyRemoteClient(client);
+}
+
+// The float pairs of get_worker_ev: exactly two arrays of the expected
+// count, finite values, nothing after them.
+TEST(Coordinator, FloatPairsAreReadOnlyWhenTheyFitExactly) {
+  PooledArray pair[2];
+  for (int k = 0; k < 2; ++k) {
+    ResizePresent(pair[k], 3, false);
+    for (int h = 0; h < 3; ++h) pair[k].data[h] = static_cast<float>(k * 10 + h) - 0.5f;
+  }
+  PooledArray back[2];
+  ASSERT_TRUE(ReadFloatPair(WriteFloatPair(pair), 3, back));
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(back[k].count, 3);
+    for (int h = 0; h < 3; ++h) EXPECT_EQ(back[k].data[h], pair[k].data[h]);
+  }
+  // An absent array travels as zeros.
+  PooledArray absent[2];
+  absent[0].count = 2;
+  ResizePresent(absent[1], 2, false);
+  absent[1].data[0] = absent[1].data[1] = 1.0f;
+  ASSERT_TRUE(ReadFloatPair(WriteFloatPair(absent), 2, back));
+  EXPECT_EQ(back[0].data[0], 0.0f);
+  EXPECT_EQ(back[1].data[1], 1.0f);
+
+  auto stream = [](std::vector<int32_t> counts, std::vector<float> values, bool extra) {
+    MemoryWriter writer;
+    size_t next = 0;
+    for (int32_t count : counts) {
+      WriteValue(writer, count);
+      for (int32_t h = 0; h < count && next < values.size(); ++h) WriteValue(writer, values[next++]);
+    }
+    if (extra) WriteValue(writer, int32_t(0));
+    return CompressBlob(writer.TakeBuffer());
+  };
+  PooledArray untouched[2];
+  const std::vector<std::vector<uint8_t>> bad = {
+      {},                                                  // no payload
+      {1, 2, 3},                                           // not a zstd frame
+      stream({2, 2}, {1, 2, 3, 4}, false),                 // wrong count
+      stream({3}, {1, 2, 3}, false),                       // one array only
+      stream({3, 3}, {1, 2, 3, 4, 5, 6}, true),            // bytes after the arrays
+      stream({3, 3}, {1, 2, 3, 4, NAN, 6}, false),         // not finite
+      stream({3, 3}, {1, 2, 3, 4, 5, INFINITY}, false),    // not finite
+      stream({3, -3}, {1, 2, 3}, false),                   // negative count
+  };
+  for (size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_FALSE(ReadFloatPair(bad[i], 3, untouched)) << i;
+    EXPECT_EQ(untouched[0].data, nullptr) << i;
+  }
 }
 
 }  // namespace

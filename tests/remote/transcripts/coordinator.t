@@ -44,8 +44,10 @@ $ -v
 < get_worker_data
 < traverse_subgames 0 1
 < traverse_subgames 0 2
+< get_worker_ev 0 0 -1 -1
 < init_worker 0
 > get_worker_data ok!
 > traverse_subgames ok!
 > ERROR: traverse_subgames incorrect or missing argument
+> ERROR: get_worker_ev not a worker
 > ERROR: init_worker incorrect or missing argument

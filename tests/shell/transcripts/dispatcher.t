@@ -39,6 +39,7 @@
 > get_instruction_set
 > get_value
 > get_worker_data
+> get_worker_ev
 > get_worker_strategy
 > go
 > help
