@@ -175,14 +175,8 @@ void ComputeNodeEquity(int32_t player, int turnCard, int riverCard, const double
   // Step 1.
   GameTree* tree = gameTree;
   if (!tree) return;
-  // Step 2.
-  if (!tree->storageAllocated) {
-    std::lock_guard<std::mutex> guard(treeMutex);
-    try {
-      AllocateTreeStorages(tree);
-    } catch (const std::bad_alloc&) {
-    }
-  }
+  // No storage is read here (the reach the caller passes in was read node
+  // by node, each node getting its own memory), so none is allocated.
   // Step 3.
   const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
   if ((turnCard >= 0 && entry.turn < 0) || (riverCard >= 0 && entry.river < 0)) ThrowIncorrectPath();

@@ -56,10 +56,15 @@ void RequireSolverIdle() {
 void ApplyCompressionLevel(int32_t level) {
   // Step 1.
   RequireSolverIdle();
-  // Step 2.
+  // Steps 2 and 3. A level whose storages cannot be made leaves the old one.
+  const int32_t previous = actualCompression;
   actualCompression = level;
-  // Step 3.
   int32_t pair[2];
   CompressionPair(level, pair);
-  ApplyCompression(pair);
+  try {
+    ApplyCompression(pair);
+  } catch (...) {
+    actualCompression = previous;
+    throw;
+  }
 }
