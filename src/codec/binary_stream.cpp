@@ -18,12 +18,30 @@ void DefaultCreateSleep(int64_t microseconds) { usleep(static_cast<useconds_t>(m
 
 void (*fileCreateSleep)(int64_t microseconds) = DefaultCreateSleep;
 
+bool IsTransientCreateError(int code) {
+  switch (code) {
+    case EINTR:        // a signal arrived during the open
+    case EAGAIN:       // resource temporarily unavailable (EWOULDBLOCK too)
+    case EBUSY:        // device or resource busy
+    case ETXTBSY:      // the file is an executable that is running
+    case EMFILE:       // this process has too many files open
+    case ENFILE:       // the system has too many files open
+    case ENOMEM:       // kernel memory short
+      return true;
+    default:
+      return false;
+  }
+}
+
 FileWriter::FileWriter(const std::string& path) {
   bytesWritten = 0;
-  for (int attempt = 1; attempt <= 6; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     file = std::fopen(path.c_str(), "wb");
     if (file) return;
     int saved = errno;
+    // A missing folder, a denied permission, a read-only file system and the
+    // like stay as they are: only errors that can pass are waited out.
+    if (attempt == 6 || !IsTransientCreateError(saved)) break;
     fileCreateSleep(static_cast<int64_t>(attempt) * 1000000);
     errno = saved;
   }
@@ -64,7 +82,11 @@ FileReader::~FileReader() {
 
 void FileReader::Read(void* dest, size_t length) {
   if (length == 0) return;
-  if (std::fread(dest, length, 1, file) != 1) ThrowErrno("can't read from file");
+  if (std::fread(dest, length, 1, file) != 1) {
+    // The end of the file sets no errno: name it rather than show a stale value.
+    if (std::feof(file) && !std::ferror(file)) throw IOException("can't read from file (unexpected end of file)");
+    ThrowErrno("can't read from file");
+  }
   bytesRead += static_cast<int64_t>(length);
 }
 

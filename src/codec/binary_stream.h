@@ -12,7 +12,8 @@
 //
 // Errors: every failure throws IOException, whose text names the operation and
 // ends in the errno current when the failure was detected, e.g.
-// "can't write to file (errno 28)".
+// "can't write to file (errno 28)"; a file read that meets the end of the
+// file says so instead: "can't read from file (unexpected end of file)".
 #pragma once
 
 #include <cstdint>
@@ -47,8 +48,10 @@ class BinaryReader {
 
 class FileWriter : public BinaryWriter {
  public:
-  // Up to 6 attempts to open `path` with "wb"; after failed attempt k the
-  // thread sleeps k seconds. Then throws "can't create file (errno N)".
+  // Opens `path` with "wb". An error that can pass (IsTransientCreateError)
+  // is retried up to 6 attempts in all, sleeping k seconds after failed
+  // attempt k; any other error fails at once. Then throws
+  // "can't create file (errno N)".
   explicit FileWriter(const std::string& path);
   ~FileWriter() override;  // closes a still-open handle, never throws
   FileWriter(const FileWriter&) = delete;
@@ -62,6 +65,10 @@ class FileWriter : public BinaryWriter {
   FILE* file = nullptr;
 };
 
+// Whether an errno of a failed create can pass by itself (interrupted,
+// busy, temporarily unavailable, too many open files, kernel memory short).
+bool IsTransientCreateError(int code);
+
 // Sleep used between the create attempts (microseconds). Tests replace it.
 extern void (*fileCreateSleep)(int64_t microseconds);
 
@@ -73,6 +80,9 @@ class FileReader : public BinaryReader {
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
+  // Reads exactly `length` bytes; the end of the file throws
+  // "can't read from file (unexpected end of file)", another failure
+  // "can't read from file (errno N)".
   void Read(void* dest, size_t length) override;
 
   FILE* file = nullptr;

@@ -174,14 +174,8 @@ void ComputeNodeEquity(int32_t player, int turnCard, int riverCard, const double
                        double equity[1326], double weights[1326]) {
   GameTree* tree = gameTree;
   if (!tree) return;
-  // Storages are allocated on first use.
-  if (!tree->storageAllocated) {
-    std::lock_guard<std::mutex> guard(treeMutex);
-    try {
-      AllocateTreeStorages(tree);
-    } catch (const std::bad_alloc&) {
-    }
-  }
+  // No storage is read here (the reach the caller passes in was read node
+  // by node, each node getting its own memory), so none is allocated.
   // Runout of the cards.
   const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
   if ((turnCard >= 0 && entry.turn < 0) || (riverCard >= 0 && entry.river < 0)) ThrowIncorrectPath();

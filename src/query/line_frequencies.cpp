@@ -22,13 +22,12 @@
 
 namespace {
 
+// The reach walks run on several threads at once, so no node may get its
+// memory during them: the whole tree gets it first, or the command fails.
 void AllocateIfNeeded(GameTree* tree) {
   if (tree->storageAllocated) return;
   std::lock_guard<std::mutex> guard(treeMutex);
-  try {
-    AllocateTreeStorages(tree);
-  } catch (const std::bad_alloc&) {
-  }
+  RequireTreeStorages(tree);
 }
 
 // The runout of the cards for a node of this street: cards of streets the

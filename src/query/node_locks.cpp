@@ -41,14 +41,9 @@ EditTarget FindEditTarget(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
   if (!tree || nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowIncorrectPath();
   TreeNode& node = tree->nodes[nodeIndex];
   if (node.type != 0 || node.children.empty()) ThrowIncorrectPath();
-  if (needRows && !tree->storageAllocated) {
-    try {
-      AllocateTreeStorages(tree);
-    } catch (const std::bad_alloc&) {
-    }
-  }
   if (!node.primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
-  if (needRows && !node.storageReady) ThrowCommandError("out of memory");
+  // An edit of one node gives memory to that node only.
+  if (needRows && !AllocateNodeStorages(tree, nodeIndex)) ThrowCommandError("out of memory");
   if (node.street < 3) riverCard = -1;
   if (node.street < 2) turnCard = -1;
   target.entry = RunoutEntryOfCards(tree, turnCard, riverCard);

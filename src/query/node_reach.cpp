@@ -12,6 +12,7 @@
 #include "solver/chance_nodes.h"
 #include "solver/game_tree.h"
 #include "solver/hand_vector_ops.h"
+#include "solver/solve_driver.h"
 #include "storage/storage_interface.h"
 
 namespace {
@@ -45,9 +46,12 @@ void SizedZeros(PooledArray& a, int32_t n) {
 
 // The strategy a reach walk plays at a decision node: the average strategy
 // while averaging is active, else the current one with a uniform default.
-void PathStrategy(const GameTree* tree, TreeNode* node, PooledArray* rows, int32_t turn, int32_t river) {
-  if (!node->primaryStorage || !node->storageReady)
-    ThrowCommandError("strategy not available (street forgotten)");
+// A node of a tree never solved gets its memory here, alone (multi-threaded
+// walks make sure beforehand that the whole tree has it).
+void PathStrategy(GameTree* tree, TreeNode* node, PooledArray* rows, int32_t turn, int32_t river) {
+  if (!node->primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
+  if (!node->storageReady && !AllocateNodeStorages(tree, static_cast<int32_t>(node - tree->nodes.data())))
+    ThrowCommandError("out of memory");
   const int32_t n = static_cast<int32_t>(node->children.size());
   if (AveragingActive(tree) && node->secondStorage) {
     GetAverageStrategy(node, rows, turn, river);

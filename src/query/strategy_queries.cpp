@@ -1,5 +1,7 @@
 // Strategy queries. A local read, step by step:
-//   1. Allocate the tree's storages when no solve has done it yet.
+//   1. Give the node's storages their memory when no solve has done it yet
+//      (that node's alone: a query of one node never takes the memory of the
+//      whole tree; unread storages would read as zeros anyway).
 //   2. Turn and river runout indexes of the cards, in canonical suits when
 //      the tree was built with suit isomorphism.
 //   3. Open the river blocks of the turn runout (river nodes only).
@@ -43,16 +45,9 @@ void ReadLocalStrategies(GameTree* tree, int32_t nodeIndex, int32_t turnCard, in
   const int32_t n = static_cast<int32_t>(node.children.size());
   if (node.type != 0 || n == 0) ThrowIncorrectPath();
 
-  // A failure leaves the nodes concerned unready; reading such a
-  // node would touch memory that is not there, so it is refused below.
-  if (!tree->storageAllocated) {
-    try {
-      AllocateTreeStorages(tree);
-    } catch (const std::bad_alloc&) {
-    }
-  }
+  // A node without memory cannot be read: it is refused.
   if (!node.primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
-  if (!node.storageReady) ThrowCommandError("out of memory");
+  if (!AllocateNodeStorages(tree, nodeIndex)) ThrowCommandError("out of memory");
 
   // The street of the node says which cards and indexes it needs.
   if (node.street < 3) riverCard = -1;

@@ -88,7 +88,8 @@ void CountNode(StatsWalk& walk, TreeNode& node, int32_t turn, int32_t river, con
   }
   // Only a ready decision node counts.
   if (node.type != 0 || node.children.empty()) return;
-  if (!node.primaryStorage || !node.storageReady) return;
+  if (!node.primaryStorage) return;  // a forgotten street is not counted
+  if (!node.storageReady) ThrowCommandError("out of memory");
   // Its strategy rows, averaged once averaging has begun.
   const int32_t n = static_cast<int32_t>(node.children.size());
   std::vector<PooledArray> rows(n);
@@ -161,13 +162,9 @@ void PrintTreeStats(int player, double epsilon) {
   GameTree* tree = gameTree;
   if (!tree) RequireTree();
   std::lock_guard<std::mutex> guard(treeMutex);
-  // Storages are allocated on first use.
-  if (!tree->storageAllocated) {
-    try {
-      AllocateTreeStorages(tree);
-    } catch (const std::bad_alloc&) {
-    }
-  }
+  // Figures of part of the tree would look complete: a tree whose
+  // storages do not fit is an error, not a walk.
+  RequireTreeStorages(tree);
   // Counters, then both pairs from the root reach.
   StatsWalk walk;
   walk.tree = tree;

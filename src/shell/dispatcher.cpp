@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -76,11 +77,35 @@ void PrintHelp(const Tokens& tokens) {
   if (endString.empty()) OutPrintf("END\n");
 }
 
-static void PrintEndString() {
-  if (!endString.empty()) {
-    OutText(endString);
-    OutText("\n");
+// Error lines are written without allocating, so that a command that ran
+// out of memory still gets its line: the output buffer keeps this much room
+// beyond its contents while a handler runs (an error text is at most 255
+// characters; the end string is added to it).
+static constexpr size_t kErrorLineRoom = 512;
+
+// Appends to the command output within the room kept free; without that
+// room (the reservation itself failed) the text goes straight to standard
+// output rather than not at all.
+static void AppendNoAllocation(const char* text, size_t length) noexcept {
+  if (outputBuffer.capacity() - outputBuffer.size() >= length) {
+    outputBuffer.append(text, length);  // fits: no reallocation
+    return;
   }
+  try {
+    outputBuffer.append(text, length);
+    return;
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(outputMutex);
+  fwrite(text, 1, length, stdout);
+  fflush(stdout);
+}
+
+// The end-string line, with OutText's rule for a leading "#".
+static void PrintEndString() noexcept {
+  if (endString.empty() || (endString[0] == '#' && !hashLinesOnce)) return;
+  AppendNoAllocation(endString.data(), endString.size());
+  AppendNoAllocation("\n", 1);
 }
 
 static void EndOnError() {
@@ -92,20 +117,34 @@ static void EndOnError() {
 }
 
 // An error line of the runtime-error family: red, literal, newline ensured.
-static void PrintErrorText(std::string text) {
-  if (text.empty() || text.back() != '\n') text += '\n';
+// Error lines are printed even when they begin with "#".
+static void PrintErrorText(const char* text) noexcept {
+  const size_t length = strlen(text);
   SetTerminalColour(1);
-  // Error lines are printed even when they begin with "#".
-  outputBuffer += text;
+  AppendNoAllocation(text, length);
+  if (length == 0 || text[length - 1] != '\n') AppendNoAllocation("\n", 1);
   PrintEndString();
   EndOnError();
 }
 
-static std::string CommandErrorText(const std::string& message) {
-  return "ERROR: " + currentCommand + " " + message + "\n";
+// "ERROR: <command> <message>\n", cut at 255 characters like ThrowCommandError.
+static void PrintCommandError(const char* command, const char* message) noexcept {
+  char line[256];
+  snprintf(line, sizeof line, "ERROR: %s %s\n", command, message);
+  PrintErrorText(line);
 }
 
-void ExecuteCommand(Tokens tokens) {
+static void PrintInvalidValue() noexcept {
+  static const char line[] = "ERROR: Invalid value\n";
+  AppendNoAllocation(line, sizeof line - 1);
+  PrintEndString();
+  EndOnError();
+}
+
+// Runs one line (steps as in ExecuteCommand's callers expect); exceptions of
+// the handler become error lines here, anything else (an allocation failure
+// while splitting, substituting or echoing) is left to ExecuteCommand.
+static void ExecuteLine(const Tokens& tokens) {
   if (tokens.empty()) return;
   // First pass of substitution; the echo shows it.
   Tokens first = SubstituteVariables(tokens);
@@ -146,33 +185,47 @@ void ExecuteCommand(Tokens tokens) {
     }
     return;
   }
-  // Run the handler; every exception becomes an error line.
+  // Run the handler; every exception becomes an error line. A handler that
+  // runs out of memory leaves no partial output: only its error line.
+  const size_t mark = outputBuffer.size();
   try {
+    outputBuffer.reserve(mark + kErrorLineRoom + endString.size());
     if (entry->tokenCount > 0) CheckArgumentCount(args, entry->tokenCount);
     currentCommand = args[0];
     entry->handler(args);
     PrintEndString();
   } catch (const std::invalid_argument&) {
-    OutPrintf("ERROR: Invalid value\n");
-    PrintEndString();
-    EndOnError();
+    PrintInvalidValue();
   } catch (const std::out_of_range&) {
-    OutPrintf("ERROR: Invalid value\n");
-    PrintEndString();
-    EndOnError();
+    PrintInvalidValue();
   } catch (const std::runtime_error& error) {
     PrintErrorText(error.what());
   } catch (const IOException& error) {
-    PrintErrorText(CommandErrorText(error.what()));
+    PrintCommandError(entry->name, error.what());
   } catch (const std::bad_alloc&) {
-    PrintErrorText(CommandErrorText("out of memory"));
+    if (outputBuffer.size() > mark) outputBuffer.resize(mark);
+    PrintCommandError(entry->name, "out of memory");
   } catch (const std::exception& error) {
-    PrintErrorText(CommandErrorText(error.what()));
+    PrintCommandError(entry->name, error.what());
   } catch (const char* text) {
     OutPrintf("#exception: %s\n", text);
     fflush(stdout);
     FatalError(text);
   } catch (...) {
-    PrintErrorText(CommandErrorText("internal error"));
+    PrintCommandError(entry->name, "internal error");
+  }
+}
+
+void ExecuteCommand(Tokens tokens) {
+  try {
+    ExecuteLine(tokens);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out before a handler was found (splitting, substitution,
+    // the echo or the lookup's error line).
+    SetTerminalColour(1);
+    static const char line[] = "ERROR: out of memory\n";
+    AppendNoAllocation(line, sizeof line - 1);
+    PrintEndString();
+    EndOnError();
   }
 }

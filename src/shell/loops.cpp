@@ -1,5 +1,6 @@
 #include "shell/loops.h"
 
+#include <new>
 #include <stdexcept>
 
 #include "remote/worker_lists.h"
@@ -83,12 +84,22 @@ void LoadScript(const Tokens& tokens) {
 
 int RunConsoleLoop() {
   std::string line;
-  while (ReadLine(stdin, line)) {
-    if (line.empty()) continue;
-    Tokens tokens = SplitCommandLine(line);
-    if (tokens.empty()) continue;
-    if (WorkersConnected()) ForwardToWorkers(line);
-    ExecuteCommand(tokens);
+  for (;;) {
+    // Memory that runs out while a line is read or split costs that line,
+    // with an error line, not the process.
+    try {
+      if (!ReadLine(stdin, line)) break;
+      if (line.empty()) continue;
+      Tokens tokens = SplitCommandLine(line);
+      if (tokens.empty()) continue;
+      if (WorkersConnected()) ForwardToWorkers(line);
+      ExecuteCommand(tokens);
+    } catch (const std::bad_alloc&) {
+      line.clear();
+      line.shrink_to_fit();
+      SetTerminalColour(1);
+      LockedPrintf("ERROR: out of memory\n");
+    }
     FlushOutput();
     fflush(stdout);
     ResetTerminalColour();

@@ -5,6 +5,7 @@
 #include "shell/server_loop.h"
 
 #include <cstdio>
+#include <new>
 
 #include "remote/command_server.h"
 #include "shell/commands.h"
@@ -23,31 +24,45 @@ int RunServerLoop(CommandServer* server, bool exitOnDisconnect) {
       continue;
     }
 
-    // Tokens and the echo.
-    Tokens tokens = SplitCommandLine(request.text);
-    bool quiet = !tokens.empty() && quietServerCommands.count(tokens[0]) != 0;
-    if (!tokens.empty() && !quiet) {
-      std::string shown = EscapeControlCharacters(request.text);
-      std::lock_guard<std::mutex> lock(outputMutex);
-      if (colorEnabled)
-        fprintf(stdout, "\033[0;%dm> %s\n\33[0m", 33, shown.c_str());
-      else
-        fprintf(stdout, "> %s\n", shown.c_str());
-      fflush(stdout);
-    }
+    // Memory that runs out around the command (splitting, the echo, the
+    // reply) is answered with an error line; the next request is served.
+    try {
+      // Tokens and the echo.
+      Tokens tokens = SplitCommandLine(request.text);
+      bool quiet = !tokens.empty() && quietServerCommands.count(tokens[0]) != 0;
+      if (!tokens.empty() && !quiet) {
+        std::string shown = EscapeControlCharacters(request.text);
+        std::lock_guard<std::mutex> lock(outputMutex);
+        if (colorEnabled)
+          fprintf(stdout, "\033[0;%dm> %s\n\33[0m", 33, shown.c_str());
+        else
+          fprintf(stdout, "> %s\n", shown.c_str());
+        fflush(stdout);
+      }
 
-    // Execute and take the output.
-    replyBlob.clear();
-    ExecuteCommand(tokens);
-    std::string out = TakeOutput();
-    if (!out.empty() && !quiet) {
-      std::string shown = EscapeControlCharacters(out, "\n\t");
-      std::lock_guard<std::mutex> lock(outputMutex);
-      fprintf(stdout, "< %s", shown.c_str());
-      fflush(stdout);
-    }
+      // Execute and take the output.
+      replyBlob.clear();
+      ExecuteCommand(tokens);
+      std::string out = TakeOutput();
+      if (!out.empty() && !quiet) {
+        std::string shown = EscapeControlCharacters(out, "\n\t");
+        std::lock_guard<std::mutex> lock(outputMutex);
+        fprintf(stdout, "< %s", shown.c_str());
+        fflush(stdout);
+      }
 
-    // The reply.
-    SendReply(server, out, replyBlob.empty() ? nullptr : &replyBlob);
+      // The reply.
+      SendReply(server, out, replyBlob.empty() ? nullptr : &replyBlob);
+    } catch (const std::bad_alloc&) {
+      requestBlob.clear();
+      requestBlob.shrink_to_fit();
+      replyBlob.clear();
+      replyBlob.shrink_to_fit();
+      TakeOutput();
+      try {
+        SendReply(server, "ERROR: out of memory\n", nullptr);
+      } catch (const std::exception&) {
+      }
+    }
   }
 }

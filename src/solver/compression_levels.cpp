@@ -55,9 +55,15 @@ void RequireSolverIdle() {
 
 void ApplyCompressionLevel(int32_t level) {
   RequireSolverIdle();
+  // A level whose storages cannot be made leaves the old one.
+  const int32_t previous = actualCompression;
   actualCompression = level;
-  // The storage kinds of the level.
   int32_t pair[2];
   CompressionPair(level, pair);
-  ApplyCompression(pair);
+  try {
+    ApplyCompression(pair);
+  } catch (...) {
+    actualCompression = previous;
+    throw;
+  }
 }

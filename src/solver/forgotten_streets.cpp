@@ -43,18 +43,10 @@ void RecreateNodeStorage(GameTree* tree, TreeNode& node) {
                     RootStreet(tree), tree->riverStorageKinds, tree->formatVersion >= 5, tree->formatVersion >= 10);
 }
 
-// Allocates both storages; the node is ready when both succeed.
+// Allocates both storages; the node is ready when both succeed, and keeps
+// no memory when they do not.
 bool AllocateNode(GameTree* tree, TreeNode& node) {
-  if (!node.primaryStorage) return false;
-  bool ok;
-  try {
-    ok = node.primaryStorage->Allocate(NodeIndex(tree, &node));
-    if (ok && node.secondStorage) ok = node.secondStorage->Allocate(NodeIndex(tree, &node));
-  } catch (const std::bad_alloc&) {
-    ok = false;
-  }
-  node.storageReady = ok;
-  return ok;
+  return AllocateNodeStorages(tree, static_cast<int32_t>(NodeIndex(tree, &node)));
 }
 
 void RecomputeStorageTotals(GameTree* tree) {
@@ -224,13 +216,8 @@ void SolveAllSplits(int32_t street) {
 
 void SolveSubgames(GameTree* tree, int32_t street) {
   std::lock_guard<std::mutex> guard(treeMutex);
-  // Storages are allocated on first use.
-  if (!tree->storageAllocated) {
-    try {
-      AllocateTreeStorages(tree);
-    } catch (const std::bad_alloc&) {
-    }
-  }
+  // Every storage must be in memory.
+  RequireTreeStorages(tree);
   if (!SubtreeReady(tree, tree->nodes[0])) ThrowCommandError("out of memory");
   // Collect the street's subgames.
   std::vector<TraversalContext*> list;
@@ -284,10 +271,7 @@ double SolveSubgameAtNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
   // Storages are allocated on first use.
   if (!tree->storageAllocated) {
     std::lock_guard<std::mutex> guard(treeMutex);
-    try {
-      AllocateTreeStorages(tree);
-    } catch (const std::bad_alloc&) {
-    }
+    RequireTreeStorages(tree);
   }
   // The runout of the cards, in canonical suits with isomorphism.
   CardMask flop = tree->flopMask;

@@ -230,16 +230,39 @@ void SetSolverParameters(GameTree* tree, const int32_t pair[2]) {
 }
 
 void EstimateStorage(GameTree* tree) {
-  for (int64_t& count : tree->storageValueCounts) count = 0;
-  // Count the values each street's storages hold.
+  // New storages for every node, in two passes: all are made aside first, so
+  // that a failure (memory short, a refused mode) leaves every node with the
+  // storages it had; then they replace the old ones, which cannot fail.
   const int32_t rootStreet = RootStreet(tree);
-  for (TreeNode& node : tree->nodes) {
+  struct NewStorages {
+    std::unique_ptr<StorageInterface> primary, second;
+    bool made = false;
+  };
+  std::vector<NewStorages> made(tree->nodes.size());
+  int64_t totals[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < tree->nodes.size(); ++i) {
+    const TreeNode& node = tree->nodes[i];
+    if (node.type != 0) continue;
     if (tree->firstForgottenStreet != -1 && node.street >= tree->firstForgottenStreet) continue;
     const size_t actions = node.children.size();
     RiverLayout* layout = actions < tree->riverLayouts.size() ? tree->riverLayouts[actions] : nullptr;
-    CreateNodeStorage(node, *tree->runoutTree, layout, tree->storageValueCounts, tree->averagingMode != 0,
-                      rootStreet, tree->riverStorageKinds, tree->formatVersion >= 5, tree->formatVersion >= 10);
+    MakeStoragesFor(node, *tree->runoutTree, layout, tree->averagingMode != 0, rootStreet, tree->riverStorageKinds,
+                    tree->formatVersion >= 5, tree->formatVersion >= 10, made[i].primary, made[i].second);
+    made[i].made = true;
+    if (made[i].primary && node.street >= 0 && node.street < 4)
+      totals[node.street] += made[i].primary->GetValueCount(-1);
   }
+  for (size_t i = 0; i < tree->nodes.size(); ++i) {
+    if (!made[i].made) continue;
+    TreeNode& node = tree->nodes[i];
+    delete node.primaryStorage;
+    delete node.secondStorage;
+    node.primaryStorage = made[i].primary.release();
+    node.secondStorage = made[i].second.release();
+    node.storageReady = false;
+  }
+  // The value counts, stored only now that nothing can fail.
+  for (int s = 0; s < 4; ++s) tree->storageValueCounts[s] = totals[s];
   // A fresh tree.
   tree->iteration = 0;
   tree->storageAllocated = false;
@@ -252,8 +275,27 @@ void EstimateStorage(GameTree* tree) {
 void ApplyCompression(const int32_t pair[2]) {
   GameTree* tree = gameTree;
   if (tree == nullptr) return;
+  // The parameters that SetSolverParameters changes, given back when the
+  // storages cannot be made: the tree then keeps its level, storages and solve.
+  const int32_t savedCap = iterationCap;
+  const double savedExponent = averagingExponent;
+  const double savedAveragingCap = averagingCap;
+  const int32_t savedRunIterations = runAveragingIterations;
+  const int32_t savedKinds[2] = {tree->riverStorageKinds[0], tree->riverStorageKinds[1]};
+  const double savedScale = tree->valueScale;
   SetSolverParameters(tree, pair);
-  EstimateStorage(tree);
+  try {
+    EstimateStorage(tree);
+  } catch (...) {
+    iterationCap = savedCap;
+    averagingExponent = savedExponent;
+    averagingCap = savedAveragingCap;
+    runAveragingIterations = savedRunIterations;
+    tree->riverStorageKinds[0] = savedKinds[0];
+    tree->riverStorageKinds[1] = savedKinds[1];
+    tree->valueScale = savedScale;
+    throw;
+  }
   ClearIterationHistory();
 }
 

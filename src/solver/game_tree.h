@@ -132,7 +132,9 @@ void SetupTreeStorage(GameTree* tree, CardMask flop, int turnCard, int riverCard
 void BoardSuitIsomorphism(CardMask flop, CardMask turn, CardMask river, double* destination, const double* source);
 void SetSolverParameters(GameTree* tree, const int32_t pair[2]);
 // Stores the pair and its parameters, recreates every node's storages for it,
-// recomputes the estimate and resets the solve. A tree must exist.
+// recomputes the estimate and resets the solve. A tree must exist. All or
+// nothing: when the storages cannot be made (memory short, a refused mode)
+// the tree keeps its parameters, storages and solve, and the error is thrown.
 void ApplyCompression(const int32_t pair[2]);
 void EstimateStorage(GameTree* tree);
 // Destroys the tree (if any), sets gameTree to null and frees the scratch pools.

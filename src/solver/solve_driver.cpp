@@ -179,15 +179,20 @@ void SolverThreadMain(std::promise<bool>* promise) {
   }
   // The promise lives on the caller's stack: do not touch it after this.
   promise->set_value(true);
-  PostSolverMessage("SOLVER: started\n");
 
+  // The reasons that a failure gives fit a string without allocating.
   std::string reason;
   try {
+    PostSolverMessage("SOLVER: started\n");
     reason = RunSolveLoop(tree);
   } catch (const std::bad_alloc&) {
     reason = "out of memory";
   } catch (const std::exception& e) {
-    reason = std::string("error: ") + e.what();
+    try {
+      reason = std::string("error: ") + e.what();
+    } catch (...) {
+      reason = "error";
+    }
   } catch (...) {
     reason = "error";
   }
@@ -205,8 +210,13 @@ void SolverThreadMain(std::promise<bool>* promise) {
     }
   }
   DrawProgressBar(-1, -1, GetInfoFrequency());
-  std::string message = "SOLVER: stopped (" + reason + ")\n";
-  PostSolverMessage(message.c_str());
+  try {
+    PostSolverMessage("SOLVER: stopped (" + reason + ")\n");
+  } catch (...) {
+    // Memory still short after the solve gave its arrays back: the console
+    // learns of the stop all the same.
+    LockedPrintf("SOLVER: stopped (%s)\n", reason.c_str());
+  }
   {
     std::lock_guard<std::mutex> guard(waitMutex);
     solveActive = false;
@@ -214,24 +224,71 @@ void SolverThreadMain(std::promise<bool>* promise) {
   }
 }
 
+// Both storages of one node that has them and is not ready; on failure the
+// part that was obtained is given back, so the node stays as it was.
+bool AllocateNode(TreeNode& node, uint32_t index) {
+  bool ok;
+  try {
+    ok = node.primaryStorage->Allocate(index);
+    if (ok && node.secondStorage) ok = node.secondStorage->Allocate(index);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  if (!ok) {
+    node.primaryStorage->Release();
+    if (node.secondStorage) node.secondStorage->Release();
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool AllocateTreeStorages(GameTree* tree) {
+  // One mark per node that this call makes ready, so that a failure undoes
+  // exactly its own work: a node made ready earlier (by a query or an edit
+  // of that node) keeps its values.
+  std::vector<uint8_t> taken;
+  try {
+    taken.assign(tree->nodes.size(), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   for (size_t i = 0; i < tree->nodes.size(); ++i) {
     TreeNode& node = tree->nodes[i];
     if (!node.primaryStorage || node.storageReady) continue;
-    bool ok;
-    try {
-      ok = node.primaryStorage->Allocate(static_cast<int32_t>(i));
-      if (ok && node.secondStorage) ok = node.secondStorage->Allocate(static_cast<int32_t>(i));
-    } catch (const std::bad_alloc&) {
-      ok = false;
+    if (!AllocateNode(node, static_cast<uint32_t>(i))) {
+      for (size_t k = 0; k < i; ++k) {
+        if (!taken[k]) continue;
+        TreeNode& done = tree->nodes[k];
+        done.primaryStorage->Release();
+        if (done.secondStorage) done.secondStorage->Release();
+        done.storageReady = false;
+      }
+      ReturnFreedMemory();
+      return false;
     }
-    if (!ok) return false;
     node.storageReady = true;
+    taken[i] = 1;
   }
   tree->storageAllocated = true;
   return true;
+}
+
+bool AllocateNodeStorages(GameTree* tree, int32_t nodeIndex) {
+  if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) return false;
+  TreeNode& node = tree->nodes[static_cast<size_t>(nodeIndex)];
+  if (!node.primaryStorage) return false;
+  if (node.storageReady) return true;
+  if (!AllocateNode(node, static_cast<uint32_t>(nodeIndex))) {
+    ReturnFreedMemory();
+    return false;
+  }
+  node.storageReady = true;
+  return true;
+}
+
+void RequireTreeStorages(GameTree* tree) {
+  if (!tree->storageAllocated && !AllocateTreeStorages(tree)) ThrowCommandError("out of memory");
 }
 
 bool StartSolver(int32_t limit, bool stepModeArgument, bool block) {

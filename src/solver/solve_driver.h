@@ -69,6 +69,16 @@ void RequestStop();
 // A copy of the history taken under historyMutex.
 std::vector<IterationRecord> CopyIterationHistory();
 void ClearIterationHistory();
-// Gives every storage its memory; true on success. At the first failure the
-// remaining nodes are skipped; the nodes done so far stay ready.
+// Gives every storage its memory and marks the tree allocated; true on
+// success. All or nothing: at the first failure the memory this call took
+// is given back (the nodes it made ready are unready again; nodes that were
+// ready before stay so) and the result is false. Never throws.
 bool AllocateTreeStorages(GameTree* tree);
+// Gives the storages of one node their memory when they have none yet, for
+// a query or an edit of that node alone (the tree stays unmarked until every
+// node is ready). True when the node is ready; false, with the node as it
+// was, when memory is short or the node has no storages. Never throws.
+bool AllocateNodeStorages(GameTree* tree, int32_t nodeIndex);
+// AllocateTreeStorages unless the tree is allocated already; a failure is
+// the command error "out of memory".
+void RequireTreeStorages(GameTree* tree);

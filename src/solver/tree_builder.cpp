@@ -1,6 +1,7 @@
 #include "solver/tree_builder.h"
 
 #include <cmath>
+#include <new>
 
 #include "game/tree_building.h"
 #include "game/tree_state.h"
@@ -84,10 +85,15 @@ void BuildTree(const BuildTreeRequest& request) {
   headerFlag = false;
   if (request.clearInfoLines) treeInfoLines.clear();
   if (request.committed != nullptr) *request.committed = true;
-  // The new tree is in place even when applying the level fails.
+  // The new tree is in place even when applying the level fails,
+  // unless memory ran out: a tree without storages could not be solved or
+  // read, so it is freed and its memory given back.
   if (request.applyCompression != nullptr) {
     try {
       request.applyCompression();
+    } catch (const std::bad_alloc&) {
+      FreeTree();
+      throw;
     } catch (...) {
       treePresent = true;
       throw;

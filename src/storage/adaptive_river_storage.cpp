@@ -90,6 +90,14 @@ AdaptiveRiverStorage::~AdaptiveRiverStorage() {
   for (uint8_t* block : blockValues) std::free(block);
 }
 
+void AdaptiveRiverStorage::Release() noexcept {
+  for (size_t b = 0; b < blockValues.size(); ++b) {
+    std::free(blockValues[b]);
+    blockValues[b] = nullptr;
+    wideBlocks[b] = 0;
+  }
+}
+
 int64_t AdaptiveRiverStorage::ValueIndex(int32_t t, int32_t entry, int32_t action) const {
   const RiverEntry& en = layout->entries[entry];
   return (en.valueOffset - layout->spans[t].valueStart) +

@@ -35,6 +35,7 @@ class AdaptiveRiverStorage : public RiverStorageBase {
   ~AdaptiveRiverStorage() override;
 
   bool Allocate(uint32_t nodeIndex) override;
+  void Release() noexcept override;
   void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override;
   void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) override;
   void UpdateRegrets(int32_t, int32_t, const PooledArray&, const PooledArray*, const std::vector<int16_t>*,

@@ -60,7 +60,10 @@ class CompressedRiverStorage : public RiverStorageBase {
   CompressedRiverStorage(const RiverLayout* layout, bool isRegret, bool hasRowShifts, uint32_t streamKind);
   ~CompressedRiverStorage() override;
 
+  // Takes nothing: a block gets its buffer in OpenBlock and its stream when
+  // first closed with rows to write.
   bool Allocate(uint32_t) override { return true; }
+  void Release() noexcept override {}
   void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override;
   void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) override;
   void UpdateRegrets(int32_t t, int32_t e, const PooledArray& nodeValues, const PooledArray* actionValues,

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,13 @@ void MakeNodeStorages(const NodeStorageChoice& choice, int32_t rootHandCount,
                       const std::vector<int32_t>& recordHandCounts, const RiverLayout* layout,
                       std::unique_ptr<StorageInterface>& primary, std::unique_ptr<StorageInterface>& second);
 
-// Recreates the storages of one node. Node fields used: type, street,
-// children, primaryStorage, secondStorage (owned raw pointers), storageReady.
+// Makes new storages for one node without touching it (none for a node
+// that is not a decision node). Node fields used: type, street, children.
 // RunoutTree fields used: hands (its size), recordHandCounts.
 template <typename Node, typename Runouts>
-void CreateNodeStorage(Node& node, const Runouts& runoutTree, const RiverLayout* layout, int64_t* streetTotals,
-                       bool withAverage, int32_t rootStreet, const int32_t storageModes[2], bool versionAbove4,
-                       bool versionAbove9) {
+void MakeStoragesFor(const Node& node, const Runouts& runoutTree, const RiverLayout* layout, bool withAverage,
+                     int32_t rootStreet, const int32_t storageModes[2], bool versionAbove4, bool versionAbove9,
+                     std::unique_ptr<StorageInterface>& primary, std::unique_ptr<StorageInterface>& second) {
   if (node.type != 0) return;
   NodeStorageChoice choice;
   choice.street = node.street;
@@ -69,10 +70,22 @@ void CreateNodeStorage(Node& node, const Runouts& runoutTree, const RiverLayout*
   choice.storageModes[1] = storageModes[1];
   choice.versionAbove4 = versionAbove4;
   choice.versionAbove9 = versionAbove9;
-  std::unique_ptr<StorageInterface> primary, second;
-  // Made before the old storages go, so that a refusal leaves the node as it was.
   MakeNodeStorages(choice, static_cast<int32_t>(runoutTree.hands.size()), runoutTree.recordHandCounts, layout,
                    primary, second);
+}
+
+// Recreates the storages of one node. Node fields used: type, street,
+// children, primaryStorage, secondStorage (owned raw pointers), storageReady.
+// RunoutTree fields used: hands (its size), recordHandCounts.
+template <typename Node, typename Runouts>
+void CreateNodeStorage(Node& node, const Runouts& runoutTree, const RiverLayout* layout, int64_t* streetTotals,
+                       bool withAverage, int32_t rootStreet, const int32_t storageModes[2], bool versionAbove4,
+                       bool versionAbove9) {
+  if (node.type != 0) return;
+  std::unique_ptr<StorageInterface> primary, second;
+  // Made before the old storages go, so that a refusal leaves the node as it was.
+  MakeStoragesFor(node, runoutTree, layout, withAverage, rootStreet, storageModes, versionAbove4, versionAbove9,
+                  primary, second);
   delete node.primaryStorage;
   delete node.secondStorage;
   node.primaryStorage = primary.release();
@@ -100,9 +113,20 @@ void CreateStoragesRecursive(Tree& tree, int32_t nodeIndex, bool force) {
                       tree.nodes[0].street, tree.riverStorageKinds, tree.formatVersion > 4,
                       tree.formatVersion > 9);
     if (node.primaryStorage && !node.storageReady) {
-      bool ok = node.primaryStorage->Allocate(static_cast<uint32_t>(nodeIndex));
-      if (ok && node.secondStorage) ok = node.secondStorage->Allocate(static_cast<uint32_t>(nodeIndex));
-      if (ok) node.storageReady = true;
+      // A node that does not get all its memory keeps none of it.
+      bool ok = false;
+      try {
+        ok = node.primaryStorage->Allocate(static_cast<uint32_t>(nodeIndex));
+        if (ok && node.secondStorage) ok = node.secondStorage->Allocate(static_cast<uint32_t>(nodeIndex));
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+      if (ok) {
+        node.storageReady = true;
+      } else {
+        node.primaryStorage->Release();
+        if (node.secondStorage) node.secondStorage->Release();
+      }
     }
   }
   for (int32_t child : tree.nodes[nodeIndex].children) CreateStoragesRecursive(tree, child, force);

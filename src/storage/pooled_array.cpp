@@ -1,6 +1,7 @@
 // Pooled per-hand arrays and the per-thread scratch pools (layout in the header).
 #include "storage/pooled_array.h"
 
+#include <malloc.h>
 #include <tbb/scalable_allocator.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "codec/binary_stream.h"
 
@@ -16,10 +18,11 @@ thread_local ScratchPool* activeScratchPool = nullptr;
 std::vector<ScratchPool*> scratchPools;
 std::mutex scratchPoolsMutex;
 
-void OutOfMemoryAbort() {
-  std::fputs("out of memory\n", stdout);
-  std::fflush(stdout);
-  std::abort();
+void ThrowOutOfMemory() { throw std::bad_alloc(); }
+
+void ReturnFreedMemory() {
+  scalable_allocation_command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr);
+  malloc_trim(0);
 }
 
 void* AlignedAlloc(size_t bytes, size_t alignment) {
@@ -129,7 +132,7 @@ void PooledArray::Resize(int32_t n, bool usePool) {
       pool->freeList = *static_cast<void**>(block);
     } else {
       block = scalable_aligned_malloc(static_cast<size_t>(pool->blockBytes) + 8, 8);
-      if (!block) OutOfMemoryAbort();
+      if (!block) ThrowOutOfMemory();
     }
     std::memcpy(block, &pool->blockBytes, 8);
     data = reinterpret_cast<float*>(static_cast<uint8_t*>(block) + 8);
@@ -137,7 +140,7 @@ void PooledArray::Resize(int32_t n, bool usePool) {
     return;
   }
   data = static_cast<float*>(scalable_aligned_malloc(4 * static_cast<size_t>(n), 16));
-  if (!data) OutOfMemoryAbort();
+  if (!data) ThrowOutOfMemory();
 }
 
 void PooledArray::Release() {

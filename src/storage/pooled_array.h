@@ -47,8 +47,14 @@ ScratchPool* RegisterScratchPool(int64_t blockBytes);
 // the registry. Called when a tree is created or destroyed.
 void FreeScratchPools();
 
-// Prints "out of memory" and aborts.
-[[noreturn]] void OutOfMemoryAbort();
+// Throws std::bad_alloc: memory that cannot be had fails the command (or
+// stops the solve) that asked for it, which then reports "out of memory".
+[[noreturn]] void ThrowOutOfMemory();
+
+// Hands memory that allocators keep cached after frees back to the system
+// (the scalable allocator's buffers, the C heap's free top), so that it is
+// available to every allocator again after a large allocation was undone.
+void ReturnFreedMemory();
 
 // Aligned memory from the scalable allocator; null on failure.
 void* AlignedAlloc(size_t bytes, size_t alignment);

@@ -44,14 +44,20 @@ River16Blocks::River16Blocks(const RiverLayout* layout)
   if (mmapMode) mapSizes.assign(static_cast<size_t>(layout->blockCount), 0);
 }
 
-River16Blocks::~River16Blocks() {
+River16Blocks::~River16Blocks() { Release(); }
+
+void River16Blocks::Release() noexcept {
   for (size_t b = 0; b < blockValues.size(); ++b) {
-    if (!blockValues[b]) continue;
-    if (mmapMode) {
-      munmap(blockValues[b], mapSizes[b]);
-    } else {
-      std::free(blockValues[b]);
+    if (blockValues[b]) {
+      if (mmapMode) {
+        munmap(blockValues[b], mapSizes[b]);
+      } else {
+        std::free(blockValues[b]);
+      }
+      blockValues[b] = nullptr;
     }
+    if (mmapMode) mapSizes[b] = 0;
+    touchedBlocks[b] = 0;
   }
 }
 

@@ -52,6 +52,8 @@ struct River16Blocks {
   // have memory keep it). False when a malloc or a mapping fails; the blocks
   // obtained until then stay until destruction.
   bool Allocate(uint32_t nodeIndex);
+  // Frees every block and forgets the marks: as after construction.
+  void Release() noexcept;
   // The block touch; returns the block's memory or null when it has none.
   uint16_t* Touch(int32_t block);
   // Zeroes a block that has memory but no mark yet, never maps.
@@ -71,6 +73,7 @@ class River16StorageBase : public RiverStorageBase {
   explicit River16StorageBase(const RiverLayout* riverLayout) : RiverStorageBase(riverLayout), blocks(riverLayout) {}
 
   bool Allocate(uint32_t nodeIndex) override { return blocks.Allocate(nodeIndex); }
+  void Release() noexcept override { blocks.Release(); }
   // Row `action` of entry e of block t, null when the block has no memory
   // (touches the block).
   uint16_t* RowOf(int32_t t, int32_t e, int32_t action) {

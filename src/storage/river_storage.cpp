@@ -28,7 +28,7 @@ std::unique_ptr<RiverLayout> BuildRiverLayout(int32_t actionCount,
   layout->blocks = static_cast<RiverBlock*>(std::malloc(sizeof(RiverBlock) * (blockCount + 1)));
   layout->entries = static_cast<RiverEntry*>(std::malloc(sizeof(RiverEntry) * (entryCount + 1)));
   layout->spans = static_cast<RiverBlockSpan*>(std::malloc(sizeof(RiverBlockSpan) * (blockCount + 1)));
-  if (!layout->blocks || !layout->entries || !layout->spans) OutOfMemoryAbort();
+  if (!layout->blocks || !layout->entries || !layout->spans) ThrowOutOfMemory();
   int64_t offset = 0, total = 0;
   int32_t entry = 0;
   for (int32_t b = 0; b < blockCount; ++b) {
@@ -62,6 +62,12 @@ bool UncompressedRiverStorage::Allocate(uint32_t nodeIndex) {
   valueData = data;
   std::memset(touchedBlocks.get(), 0, static_cast<size_t>(layout->blockCount));
   return true;
+}
+
+void UncompressedRiverStorage::Release() noexcept {
+  std::free(valueData);
+  valueData = nullptr;
+  std::memset(touchedBlocks.get(), 0, static_cast<size_t>(layout->blockCount));
 }
 
 void UncompressedRiverStorage::TouchBlock(int32_t block) {

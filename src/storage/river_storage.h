@@ -62,7 +62,7 @@ struct RiverLayout {
 
 // Builds the layout for actionCount actions from the hand counts of the
 // river runouts of every turn runout (the runout tree's childHandCounts, in
-// record order). Aborts with "out of memory" when the arrays cannot be had.
+// record order). Throws std::bad_alloc when the arrays cannot be had.
 std::unique_ptr<RiverLayout> BuildRiverLayout(int32_t actionCount,
                                               const std::vector<std::vector<int32_t>>& childHandCounts);
 
@@ -93,6 +93,7 @@ class UncompressedRiverStorage : public RiverStorageBase {
   // Takes a fresh, uninitialised value array (releasing an old one and its
   // marks); blocks are zeroed on first touch.
   bool Allocate(uint32_t nodeIndex) override;
+  void Release() noexcept override;
   void Save(BinaryWriter& writer) override;
   void Load(BinaryReader& reader) override;
   virtual int64_t BytesPerValue() const = 0;

@@ -58,8 +58,14 @@ class StorageInterface {
  public:
   virtual ~StorageInterface() = default;
 
-  // Gives the storage its memory, every value reading 0. False when memory is short.
+  // Gives the storage its memory, every value reading 0. False when memory is
+  // short (or std::bad_alloc); what was obtained until then stays until
+  // Release or destruction.
   virtual bool Allocate(uint32_t nodeIndex) = 0;
+  // Gives back everything Allocate took, so that the storage is as before its
+  // first Allocate (lock records stay). Its values are lost: only for a
+  // storage whose allocation is being undone. Allocates nothing, never throws.
+  virtual void Release() noexcept = 0;
   virtual int32_t GetHandCount(int32_t t, int32_t e) = 0;
   // Regret matching into out[a] (one array per action): min(1, v_a / sum)
   // where the sum is at least FLT_MIN, else defaultStrategy[a].

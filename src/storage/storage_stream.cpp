@@ -78,20 +78,27 @@ void GrowStreamBuffer(uint8_t** data, int64_t* allocated, int64_t* reserved, int
                       int32_t roundingMask) {
   // Round the size up (64-bit arithmetic, so that large sizes cannot wrap).
   const int64_t rounded = (size + roundingMask) & ~static_cast<int64_t>(roundingMask);
-  *committed = rounded;
-  if (rounded <= *allocated) return;
+  // Room enough already.
+  if (rounded <= *allocated) {
+    *committed = rounded;
+    return;
+  }
   // An estimate that fell short raises the reservation.
   if (rounded > *reserved) *reserved = rounded;
   // Allocate or grow.
   const bool fresh = *data == nullptr;
   void* grown = fresh ? std::malloc(static_cast<size_t>(rounded)) : std::realloc(*data, static_cast<size_t>(rounded));
+  // A buffer that cannot grow fails the command or stops the solve with
+  // "out of memory"; the buffer keeps what it had.
   if (!grown) {
-    LockedPrintf(fresh ? "malloc %lld bytes fail (errno %d)\n" : "realloc %lld bytes fail (errno %d)\n",
-                 static_cast<long long>(rounded), errno);
-    ExitProgram(1);
+    if (verbosity >= 1)
+      LockedPrintf(fresh ? "malloc %lld bytes fail (errno %d)\n" : "realloc %lld bytes fail (errno %d)\n",
+                   static_cast<long long>(rounded), errno);
+    throw std::bad_alloc();
   }
   *data = static_cast<uint8_t*>(grown);
   *allocated = rounded;
+  *committed = rounded;
 }
 
 void ReadChunked(BinaryReader& reader, uint8_t** data, int64_t* allocated, int64_t size, int64_t rounding) {

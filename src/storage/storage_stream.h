@@ -29,7 +29,9 @@
 // A stream whose data must grow past its reservation grows anyway and
 // raises its reservation to the new size, so that no legitimate encoding
 // ever ends the process; the reservation saved with a stream therefore never
-// lies below its data. Failing memory ends the process with
+// lies below its data. Memory that cannot be had throws std::bad_alloc (the
+// buffer keeps what it had; the command fails with "out of memory"); with
+// verbosity 1 the size is printed first as
 // "malloc %lld bytes fail (errno %d)" / "realloc %lld bytes fail (errno %d)".
 //
 // Saved forms (little-endian, no padding):

@@ -41,7 +41,7 @@ void StorageUnit::SizeRow(FloatRow& row, int32_t n) {
   row.count = n;
   if (n <= 0) return;
   row.data = static_cast<float*>(scalable_aligned_malloc(4 * static_cast<size_t>(n), 16));
-  if (!row.data) OutOfMemoryAbort();
+  if (!row.data) ThrowOutOfMemory();
 }
 
 bool StorageUnit::Allocate(uint32_t nodeIndex) {
@@ -50,6 +50,13 @@ bool StorageUnit::Allocate(uint32_t nodeIndex) {
     if (row.data) std::memset(row.data, 0, 4 * static_cast<size_t>(row.count));
   }
   return true;
+}
+
+void StorageUnit::Release() noexcept {
+  for (FloatRow& row : rows) {
+    FreeAlignedRow(row);
+    row.count = 0;
+  }
 }
 
 void StorageUnit::GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) {

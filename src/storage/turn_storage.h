@@ -24,6 +24,7 @@ class StorageUnit : public StorageInterface {
   ~StorageUnit() override;
 
   bool Allocate(uint32_t nodeIndex) override;
+  void Release() noexcept override;
   int32_t GetHandCount(int32_t t, int32_t e) override { return handCount; }
   void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override;
   void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) override;
@@ -54,6 +55,9 @@ class TurnStorage : public StorageInterface {
   TurnStorage(int32_t actionCount, const std::vector<int32_t>& recordHandCounts);
 
   bool Allocate(uint32_t nodeIndex) override;
+  void Release() noexcept override {
+    for (StorageUnit& unit : units) unit.Release();
+  }
   int32_t GetHandCount(int32_t t, int32_t e) override { return units[t].handCount; }
   void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override {
     units[t].GetStrategy(out, -1, -1, defaultStrategy);

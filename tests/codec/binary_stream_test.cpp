@@ -1,12 +1,15 @@
 #include "codec/binary_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -133,17 +136,62 @@ TEST(BinaryStream, MemoryReaderPastEndIsAnError) {
   EXPECT_NE(IoMessage([&] { ReadValue<uint8_t>(r); }), "<no exception>");
 }
 
+// Too many open files can pass: the create waits and tries again, and
+// succeeds once descriptors are free. Descriptors are used up under a low
+// soft limit and given back during the first wait.
+TEST(BinaryStream, TransientCreateErrorIsRetried) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  static std::vector<int> held;
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  std::vector<int64_t> sleeps;
+  static std::vector<int64_t>* record;
+  record = &sleeps;
+  auto savedSleep = fileCreateSleep;
+  fileCreateSleep = [](int64_t us) {
+    record->push_back(us);
+    for (int fd : held) close(fd);
+    held.clear();
+  };
+  const std::string path = TempPath("transient");
+  std::string message = IoMessage([&] { FileWriter w(path); });
+  fileCreateSleep = savedSleep;
+  for (int fd : held) close(fd);
+  held.clear();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(message, "<no exception>");
+  EXPECT_EQ(sleeps, (std::vector<int64_t>{1000000}));
+  unlink(path.c_str());
+  EXPECT_TRUE(IsTransientCreateError(EINTR));
+  EXPECT_TRUE(IsTransientCreateError(EBUSY));
+  EXPECT_FALSE(IsTransientCreateError(EACCES));
+  EXPECT_FALSE(IsTransientCreateError(EROFS));
+}
+
 TEST(BinaryStream, FileErrorsNameOperationAndErrno) {
-  // Create: six attempts with sleeps of 1..6 seconds, then errno 2.
+  // Create: an error that cannot pass by itself fails at the first attempt.
   std::vector<int64_t> sleeps;
   static std::vector<int64_t>* record;
   record = &sleeps;
   auto saved = fileCreateSleep;
   fileCreateSleep = [](int64_t us) { record->push_back(us); };
-  EXPECT_EQ(IoMessage([] { FileWriter w("/nonexistent-dir-qd/x.bin"); }),
-            "can't create file (errno 2)");
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  for (const Case& c : {Case{"/nonexistent-dir-qd/x.bin", "can't create file (errno 2)"},
+                        Case{"/dev/null/x.bin", "can't create file (errno 20)"}}) {
+    EXPECT_EQ(IoMessage([&] { FileWriter w(c.path); }), c.message);
+    EXPECT_TRUE(sleeps.empty()) << c.path;
+  }
   fileCreateSleep = saved;
-  EXPECT_EQ(sleeps, (std::vector<int64_t>{1000000, 2000000, 3000000, 4000000, 5000000, 6000000}));
 
   EXPECT_EQ(IoMessage([] { FileReader r("/nonexistent-dir-qd/x.bin"); }),
             "can't open file (errno 2)");
@@ -157,7 +205,7 @@ TEST(BinaryStream, FileErrorsNameOperationAndErrno) {
   }  // destructor closes
   FileReader r(path);
   uint8_t dest[4];
-  EXPECT_EQ(IoMessage([&] { r.Read(dest, 4); }).rfind("can't read from file (errno ", 0), 0u);
+  EXPECT_EQ(IoMessage([&] { r.Read(dest, 4); }), "can't read from file (unexpected end of file)");
   EXPECT_EQ(r.bytesRead, 0);
   unlink(path.c_str());
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -153,17 +154,20 @@ class FseCorruptStream : public ::testing::Test {
     good = s;
   }
 
-  // Decodes all rows; true when they all came back.
+  // Decodes all rows; true when they all came back. The decompressor is
+  // released also when decoding throws on damaged data.
   bool Decode(Streams s) {
-    DecompressorInterface* d = CreateDecompressor(Streams::Read, &s);
+    struct Deleter {
+      void operator()(DecompressorInterface* d) const { DeleteDecompressor(d); }
+    };
+    std::unique_ptr<DecompressorInterface, Deleter> d(CreateDecompressor(Streams::Read, &s));
     if (!d) return false;
     bool same = true;
     std::vector<int32_t> row(300);
     for (int r = 0; r < rows; ++r) {
-      DecompressArray32(d, row.data(), nullptr, 300);
+      DecompressArray32(d.get(), row.data(), nullptr, 300);
       same = same && row == original[static_cast<size_t>(r)];
     }
-    DeleteDecompressor(d);
     return same;
   }
 

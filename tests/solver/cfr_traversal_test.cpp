@@ -26,6 +26,7 @@ class FakeStorage : public StorageInterface {
   FakeStorage(int32_t actions, int32_t hands) : actions(actions), hands(hands), v(actions * hands, 0.0f) {}
   float& At(int32_t a, int32_t h) { return v[a * hands + h]; }
   bool Allocate(uint32_t) override { return true; }
+  void Release() noexcept override {}
   int32_t GetHandCount(int32_t, int32_t) override { return hands; }
   void GetStrategy(PooledArray* out, int32_t, int32_t, const float* def) override {
     for (int32_t a = 0; a < actions; ++a) ResizePresent(out[a], hands, false);

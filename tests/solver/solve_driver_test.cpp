@@ -11,6 +11,9 @@
 #include "shell/commands.h"
 #include "base/output.h"
 #include "solver/game_tree.h"
+#include "storage/adaptive_river_storage.h"
+#include "storage/river16_blocks.h"
+#include "storage/river_storage.h"
 #include "storage/turn_storage.h"
 
 namespace {
@@ -128,6 +131,84 @@ TEST_F(FlopSolve, StoragesThatDoNotFitAnswerOutOfMemoryAndKeepTheTree) {
   Results r = Calc();
   EXPECT_NEAR(r.evOop + r.evIp, 100.0, 0.002);
   EXPECT_EQ(GetVariable("solver_iterations"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a storage holds memory that Allocate gave it.
+bool HoldsMemory(StorageInterface* storage) {
+  if (!storage) return false;
+  if (auto* unit = dynamic_cast<StorageUnit*>(storage)) {
+    for (const FloatRow& row : unit->rows)
+      if (row.data) return true;
+    return false;
+  }
+  if (auto* turn = dynamic_cast<TurnStorage*>(storage)) {
+    for (StorageUnit& unit : turn->units)
+      if (HoldsMemory(&unit)) return true;
+    return false;
+  }
+  if (auto* river = dynamic_cast<UncompressedRiverStorage*>(storage)) return river->valueData != nullptr;
+  if (auto* river = dynamic_cast<River16StorageBase*>(storage)) {
+    for (uint16_t* block : river->blocks.blockValues)
+      if (block) return true;
+    return false;
+  }
+  if (auto* river = dynamic_cast<AdaptiveRiverStorage*>(storage)) {
+    for (uint8_t* block : river->blockValues)
+      if (block) return true;
+  }
+  return false;
+}
+
+// A query of one node gives memory to that node alone; an allocation of the
+// whole tree that fails at its last node gives back everything it took and
+// leaves the node the query made ready as it was.
+TEST_F(FlopSolve, AFailedAllocationGivesBackWhatItTook) {
+  for (int level : {0, 5}) {
+    SCOPED_TRACE(level);
+    Build(2);
+    Run("set_compression " + std::to_string(level));
+    std::vector<TreeNode>& nodes = gameTree->nodes;
+    size_t last = 0;
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i].primaryStorage) last = i;
+    TreeNode& failing = nodes[last];
+    StorageInterface* original = failing.primaryStorage;
+    failing.primaryStorage = new FailingUnit(static_cast<int32_t>(failing.children.size()), 10);
+    FailingUnit::failing = true;
+
+    Run("show_strategy r:0");
+    EXPECT_TRUE(nodes[0].storageReady);
+    EXPECT_FALSE(gameTree->storageAllocated);
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      EXPECT_FALSE(nodes[i].storageReady) << i;
+      EXPECT_FALSE(HoldsMemory(nodes[i].primaryStorage) || HoldsMemory(nodes[i].secondStorage)) << i;
+    }
+    Run("lock_node r:0");
+
+    EXPECT_EQ(Output("go 0 steps block"), "ERROR: go out of memory\n");
+    EXPECT_EQ(Output("calc_results"), "ERROR: calc_results out of memory\n");
+    EXPECT_EQ(Output("show_stats"), "ERROR: show_stats out of memory\n");
+    EXPECT_FALSE(gameTree->storageAllocated);
+    EXPECT_TRUE(nodes[0].storageReady);
+    EXPECT_TRUE(HoldsMemory(nodes[0].primaryStorage));
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      EXPECT_FALSE(nodes[i].storageReady) << i;
+      EXPECT_FALSE(HoldsMemory(nodes[i].primaryStorage) || HoldsMemory(nodes[i].secondStorage)) << i;
+    }
+
+    // The node's own storage back (never allocated), for the solve.
+    delete failing.primaryStorage;
+    failing.primaryStorage = original;
+    Run("go 0 steps block");
+    EXPECT_TRUE(gameTree->storageAllocated);
+    // The lock set before the failures is still there.
+    EXPECT_NE(Output("show_node r:0").find("LOCKED"), std::string::npos) << Output("show_node r:0");
+  }
+  FailingUnit::failing = false;
 }
 
 }  // namespace

@@ -310,6 +310,33 @@ TEST(StorageConformance, EveryClassMeetsTheContract) {
   }
 }
 
+// Release undoes Allocate: the storage answers as before its first Allocate,
+// and a new Allocate gives zeroed memory again (not the values written before
+// the release, nor blocks still marked as initialised). The stream-encoded
+// class takes no memory in Allocate (its blocks are filled by solves), so it
+// has nothing to give back and is not among these.
+TEST(StorageConformance, ReleaseUndoesAllocate) {
+  for (int32_t actions : {2, 3}) {
+    for (const StorageCase& c : AllCases(actions)) {
+      if (std::string(c.name) == "CompressedRiverStorage") continue;
+      SCOPED_TRACE(std::string(c.name) + " actions " + std::to_string(actions));
+      std::unique_ptr<StorageInterface> fresh = c.make(), s = c.make();
+      ASSERT_TRUE(s->Allocate(7));
+      for (const Address& at : c.addresses)
+        for (int32_t a = 0; a < actions; ++a)
+          s->SetActionRow(at.t, at.e, a, Row(at.hands, [&](int32_t h) { return c.rowScale * (1000.0f + h + a); }));
+      s->Release();
+      s->Release();  // a second release finds nothing to give back
+      EXPECT_EQ(s->GetValueCount(-1), fresh->GetValueCount(-1));
+      for (const Address& at : c.addresses) EXPECT_EQ(Strategy(*s, at, actions), Strategy(*fresh, at, actions));
+      ASSERT_TRUE(s->Allocate(7));
+      ASSERT_TRUE(fresh->Allocate(7));
+      EXPECT_EQ(Saved(*s), Saved(*fresh));
+      for (const Address& at : c.addresses) EXPECT_EQ(Strategy(*s, at, actions), Strategy(*fresh, at, actions));
+    }
+  }
+}
+
 TEST(StorageConformance, ValueCountsAndRegretRule) {
   StorageUnit unit(3, 10);
   EXPECT_EQ(unit.GetValueCount(-1), 0);

@@ -427,7 +427,7 @@ TEST(TreeFileRoundTrip, TruncatedFileFailsWithProgressFinished) {
   ASSERT_GT(bytes.size(), 21400u);
   WriteText(dir.path / "cut.qt", bytes.substr(0, 21284 + (bytes.size() - 21284) / 2));
   const std::string out = RunProgram(dir.path, "enable_ui_notifications 1\nload_tree cut.qt\nis_tree_present\n");
-  EXPECT_NE(out.find("ERROR: load_tree can't read from file (errno"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR: load_tree can't read from file (unexpected end of file)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nfalse\n"), std::string::npos) << out;
   EXPECT_NE(out.find("#progress 100\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("#progress 101"), std::string::npos);
@@ -476,7 +476,7 @@ TEST_F(TreeFileTest, DamagedFilesGiveErrorLinesAndNoTree) {
     if (c.expected) {
       EXPECT_EQ(out, c.expected);
     } else {
-      EXPECT_EQ(out.rfind("ERROR: load_tree can't read from file (errno", 0), 0u) << out;
+      EXPECT_EQ(out, "ERROR: load_tree can't read from file (unexpected end of file)\n");
     }
     EXPECT_EQ(Exec("is_tree_present"), "false\n");
   }
@@ -554,13 +554,16 @@ TEST_F(TreeFileTest, DumpTreeArgumentsTreeAndFileErrors) {
   Exec("add_line 0 100 100");
   EXPECT_EQ(Exec("dump_tree " + Path("y.qt")), "ERROR: dump_tree tree does not match the current lines and pot\n");
   EXPECT_FALSE(fs::exists(Path("y.qt")));
-  // A directory that does not exist: six attempts, then the create error;
+  // A directory that does not exist: the create error at once, no retry;
   // the older file of that name elsewhere is untouched.
   ASSERT_EQ(Exec("build_tree"), "build_tree ok!\n");
   void (*sleep)(int64_t) = fileCreateSleep;
-  fileCreateSleep = [](int64_t) {};
+  static int sleeps;
+  sleeps = 0;
+  fileCreateSleep = [](int64_t) { ++sleeps; };
   EXPECT_EQ(Exec("dump_tree " + Path("none/x.qt")), "ERROR: dump_tree can't create file (errno 2)\n");
   fileCreateSleep = sleep;
+  EXPECT_EQ(sleeps, 0);
   EXPECT_TRUE(fs::exists(Path("x.qt")));
   EXPECT_FALSE(fs::exists(Path("x.qt.tmp")));
 
