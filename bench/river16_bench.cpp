@@ -86,6 +86,28 @@ int main() {
     avx2_kernels::UpdateRegretsFused3(rowPointers, nodeOut.data(), values, kHands, nullptr, def3, 4.0f);
   });
 
+  // Reach-weighted strategy of 2 and 3 rows (regret matching times reach).
+  std::vector<float> strategyOut[3] = {std::vector<float>(kHands), std::vector<float>(kHands),
+                                       std::vector<float>(kHands)};
+  Measure("WeightedStrategyRowsU16x2 scalar (2 rows)", 2 * kHands, [&] {
+    scalar_kernels::WeightedStrategyRowsU16x2(rows[0].data(), rows[1].data(), strategyOut[0].data(),
+                                              strategyOut[1].data(), actions[0].data, kHands, def2);
+  });
+  Measure("WeightedStrategyRowsU16x2 AVX2 (2 rows)", 2 * kHands, [&] {
+    avx2_kernels::WeightedStrategyRowsU16x2(rows[0].data(), rows[1].data(), strategyOut[0].data(),
+                                            strategyOut[1].data(), actions[0].data, kHands, def2);
+  });
+  Measure("WeightedStrategyRowsU16x3 scalar (3 rows)", 3 * kHands, [&] {
+    scalar_kernels::WeightedStrategyRowsU16x3(rows[0].data(), rows[1].data(), rows[2].data(),
+                                              strategyOut[0].data(), strategyOut[1].data(),
+                                              strategyOut[2].data(), actions[0].data, kHands, def3);
+  });
+  Measure("WeightedStrategyRowsU16x3 AVX2 (3 rows)", 3 * kHands, [&] {
+    avx2_kernels::WeightedStrategyRowsU16x3(rows[0].data(), rows[1].data(), rows[2].data(),
+                                            strategyOut[0].data(), strategyOut[1].data(),
+                                            strategyOut[2].data(), actions[0].data, kHands, def3);
+  });
+
   // Whole entries: 2 actions, 45 turn runouts x 44 river runouts of 1081 hands.
   std::vector<std::vector<int32_t>> counts(45, std::vector<int32_t>(44, kHands));
   std::unique_ptr<RiverLayout> layout = BuildRiverLayout(2, counts);

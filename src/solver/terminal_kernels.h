@@ -31,7 +31,9 @@
 //
 // Every kernel has a scalar reference (namespace scalar_terminal) and an
 // AVX2+FMA form (namespace avx2_terminal, terminal_kernels_avx2.cpp); the
-// unqualified names run the AVX2 form. Accumulators, group records and
+// unqualified names run the AVX2 form. Both forms do the same rounded
+// operations in the same order (no implicit fused multiply-add), so they give
+// the same bits for every input. Accumulators, group records and
 // collected hands live on the stack; nothing allocates or locks.
 #pragma once
 

@@ -87,12 +87,13 @@ void UpdateRegretsFusedN(uint16_t* const* rows, float* nodeValues,
     if (nonZero == 1) {
       v = actionValues[only][h];
     } else if (sum > 0) {
-      float weighted = 0.0f;
-      for (int a = 0; a < n; ++a) weighted += static_cast<float>(rows[a][h]) * actionValues[a][h];
+      // Products rounded one by one and added in action order.
+      float weighted = static_cast<float>(rows[0][h]) * actionValues[0][h];
+      for (int a = 1; a < n; ++a) weighted = weighted + static_cast<float>(rows[a][h]) * actionValues[a][h];
       v = weighted / static_cast<float>(sum);
     } else {
-      v = 0.0f;
-      for (int a = 0; a < n; ++a) v += defaultStrategy[a] * actionValues[a][h];
+      v = defaultStrategy[0] * actionValues[0][h];
+      for (int a = 1; a < n; ++a) v = v + defaultStrategy[a] * actionValues[a][h];
     }
     nodeValues[h] = v;
     for (int a = 0; a < n; ++a) rows[a][h] = regret16::UpdateOne(rows[a][h], actionValues[a][h] - v, p);

@@ -18,17 +18,14 @@
 // every hand of a run the integer mean (rounded down) of the run.
 //
 // Every vectorised kernel exists twice with the same arguments: the scalar
-// reference (namespace scalar_kernels; correctly rounded square roots and
-// divisions) and the AVX2+FMA form (namespace avx2_kernels, in
-// regret16_kernels_avx2.cpp), where square roots are x*e*(3 - x*e^2)/2 with e
-// the processor's reciprocal-square-root estimate (0 for |x| < 2^-126) and
-// 1/S is e*(2 - S*e) with e the reciprocal estimate. The two forms agree to
-// within one unit of a regret (where (scale*|d|)^0.75 lies within rounding of
-// an integer) and a few units in the last place of a node value. In the AVX2
-// form a hand's result does not depend on its position or on the count: the
-// last count mod 16 hands go through the same vector arithmetic on a padded
-// copy. The unqualified names run the AVX2 form (start-up guarantees AVX2);
-// these kernels have no AVX-512 form and read no setting.
+// reference (namespace scalar_kernels) and the AVX2+FMA form (namespace
+// avx2_kernels, in regret16_kernels_avx2.cpp). Both use correctly rounded
+// square roots and divisions and the same operations in the same order, so
+// they give bit-identical rows, node values and strategies on every
+// processor; no result depends on an estimate instruction. The AVX2 form
+// takes 8 hands per step and the last count mod 8 hands through the scalar
+// reference. The unqualified names run the AVX2 form (start-up guarantees
+// AVX2); these kernels have no AVX-512 form and read no setting.
 //
 // No kernel allocates (but the one-time table), locks or reports errors.
 // Rows need no alignment; nothing past `count` values is read or written.
@@ -79,14 +76,14 @@ QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
 //   row when tieRuns is given (locked hands are averaged too).
 // - UpdateRegretsFused2/3: per hand, S = sum of the stored regrets; strategy
 //   r_a / S when S > 0, else the default strategy; node value
-//   v = (sum r_a * a_a) / S (the action value itself when only one regret is
-//   non-zero; sum default_a * a_a when S = 0) written to nodeValues[h]; then
+//   v = (sum r_a * a_a) / S (products rounded one by one, added in action
+//   order; the action value itself when only one regret is non-zero;
+//   sum default_a * a_a when S = 0) written to nodeValues[h]; then
 //   every row takes the update rule with d_a = a_a - v; then run averaging of
 //   every row in action order. No mask; every action array must be present.
 // - WeightedStrategyRowsU16x2/3: out_a[h] = reach[h] * r_a / S (defaults where
 //   S = 0); the last output is reach - reach * (p0 [+ p1]) as one fused
-//   multiply-add. The AVX2 form takes the first count rounded down to 8 hands
-//   with the refined reciprocal estimate and the rest with exact division.
+//   multiply-add; p_a = r_a / S as a correctly rounded division.
 
 // Run averaging of one row; the runs cover the row (a run that would pass
 // `count` hands ends the averaging).

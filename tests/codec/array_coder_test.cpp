@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "codec/array_coder.h"
 #include "base/cpu_info.h"
+#include "codec/array_coder.h"
 
 namespace {
 
@@ -91,6 +91,7 @@ TEST(ArrayCoder, TransformReferenceValues) {
 // Rows of every length up to a few vector widths plus the full length, with
 // values chosen so that A and B often tie, nearly tie or wrap.
 TEST(ArrayCoder, TransformKernelsAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(21);
   std::vector<int32_t> lengths;
   for (int n = 0; n <= 40; ++n) lengths.push_back(n);

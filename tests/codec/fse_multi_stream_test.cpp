@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "base/cpu_info.h"
 #include "codec/array_coder.h"
 #include "codec/fse_block.h"
 #include "codec/fse_multi_stream.h"
@@ -125,6 +126,7 @@ TEST(FseMultiStream, BlockBoundariesAndRunBlocks) {
 }
 
 TEST(FseMultiStream, GroupMaskKernelsAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(3);
   for (int n = 0; n <= 70; ++n) {
     std::vector<uint32_t> v(static_cast<size_t>(n));

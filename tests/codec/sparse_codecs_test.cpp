@@ -34,10 +34,14 @@ using Decode16 = void (*)(int16_t*, const int16_t*, const uint32_t*, int32_t);
 // Every form writes exactly the reference's masks, values and rows, and
 // nothing past them (guards checked).
 TEST(SparseCodecs, VectorFormsAgreeWithScalar) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::vector<std::pair<Encode32, Decode32>> forms32 = {{avx2_kernels::EncodeNonZero32, avx2_kernels::DecodeNonZero32}};
   if (HasAVX512()) forms32.push_back({avx512_kernels::EncodeNonZero32, avx512_kernels::DecodeNonZero32});
   std::mt19937 rng(3);
-  const int32_t counts[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 100, 1081, 1326};
+  // Every leftover count of the 16- and 32-value groups, and whole rows.
+  std::vector<int32_t> counts;
+  for (int32_t c = 0; c <= 65; ++c) counts.push_back(c);
+  for (int32_t c : {100, 1081, 1326}) counts.push_back(c);
   const int densities[] = {0, 30, 500, 1000};
   for (int32_t count : counts) {
     for (int density : densities) {

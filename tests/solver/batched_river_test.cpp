@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu_info.h"
 #include "game/evaluator.h"
 #include "game/hand_lists.h"
 #include "game/runout_tree.h"
@@ -46,6 +47,7 @@ TEST(BatchedRiver, KernelGroupSizes) {
 // (runs of 1 to 40 equal hands, so short and long runs; zeros, negative
 // zeros and list lengths that are not multiples of 8).
 TEST(BatchedRiver, ReachMasksAvx2AgreesWithScalar) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(7);
   for (int trial = 0; trial < 40; ++trial) {
     RiverRecord record;

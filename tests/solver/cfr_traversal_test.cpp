@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "base/cpu_info.h"
 #include "game/hand_lists.h"
 #include "game/runout_tree.h"
 #include "base/settings.h"
@@ -223,18 +224,25 @@ TEST(CfrTraversal, VectorOpsOnAbsentArraysAndFmaForms) {
   ScaleSigned(b, 2.0f, 0.5f);
   EXPECT_EQ(b[1], -1.0f);
   EXPECT_EQ(b[2], 6.0f);
-  // The fused multiply-add forms agree exactly.
+  // The fused multiply-add forms agree exactly at every leftover count of
+  // their 8- and 16-lane steps; each vector form runs only where the
+  // processor has its instruction set.
   std::mt19937 rng(3);
-  std::vector<float> x(37), y(37), z(37);
-  for (int i = 0; i < 37; ++i) x[i] = rng() % 1000 / 7.0f, y[i] = rng() % 1000 / 13.0f, z[i] = rng() % 100 / 3.0f;
-  std::vector<float> z1 = z, z2 = z;
-  FmaIntoRowScalar(z1.data(), x.data(), y.data(), 37);
-  FmaIntoRowAvx2(z2.data(), x.data(), y.data(), 37);
-  EXPECT_EQ(z1, z2);
-  if (UseAvx512()) {
-    std::vector<float> z3 = z;
-    FmaIntoRowWide(z3.data(), x.data(), y.data(), 37);
-    EXPECT_EQ(z1, z3);
+  for (int n = 0; n <= 40; ++n) {
+    std::vector<float> x(n), y(n), z(n);
+    for (int i = 0; i < n; ++i) x[i] = rng() % 1000 / 7.0f, y[i] = rng() % 1000 / 13.0f, z[i] = rng() % 100 / 3.0f;
+    std::vector<float> z1 = z;
+    FmaIntoRowScalar(z1.data(), x.data(), y.data(), n);
+    if (HasAVX2()) {
+      std::vector<float> z2 = z;
+      FmaIntoRowAvx2(z2.data(), x.data(), y.data(), n);
+      EXPECT_EQ(z1, z2) << n;
+    }
+    if (HasAVX512()) {
+      std::vector<float> z3 = z;
+      FmaIntoRowWide(z3.data(), x.data(), y.data(), n);
+      EXPECT_EQ(z1, z3) << n;
+    }
   }
 }
 

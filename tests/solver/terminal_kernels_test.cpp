@@ -1,11 +1,13 @@
 #include "solver/terminal_kernels.h"
 
+#include "base/cpu_info.h"
 #include "game/hand_lists.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -62,7 +64,13 @@ struct Forms {
         &ns::PairedShowdownKernel, &ns::PairedShowdownKernel2, &ns::ShowdownKernelMulti,       \
         &ns::ShowdownKernelRakeMulti, &ns::FoldKernelMulti, &ns::FoldKernelRakeMulti           \
   }
-const Forms kForms[] = {FORMS_OF(scalar_terminal), FORMS_OF(avx2_terminal)};
+// The scalar reference, and the AVX2 form where the processor runs it.
+std::vector<Forms> AllForms() {
+  std::vector<Forms> forms = {FORMS_OF(scalar_terminal)};
+  if (HasAVX2()) forms.push_back(FORMS_OF(avx2_terminal));
+  return forms;
+}
+const std::vector<Forms> kForms = AllForms();
 
 struct WorkedCase {
   std::vector<float> reach;
@@ -294,6 +302,106 @@ TEST(TerminalKernels, RandomListsAgreeWithPairwiseFormulas) {
         f.foldRakeMulti(lanes, outPtr.data(), reachPtr.data(), n, list.packed.data(), stakes,
                         rakes);
         expectLanes(fdr, "multi fold rake");
+      }
+    }
+  }
+}
+
+
+// The AVX2 forms do the scalar reference's operations in the same order, so
+// every output carries the reference's bits: on random lists and reaches, and
+// on reaches, stakes and rakes that are powers of two (exact sums, ties at
+// the rounding boundaries), at every leftover count of the 8-hand steps.
+TEST(TerminalKernels, VectorFormsGiveTheScalarBits) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  const Forms& ref = kForms[0];
+  const Forms& vec = kForms[1];
+  std::mt19937 rng(11);
+  std::vector<int> counts;
+  for (int n = 1; n <= 31; ++n) counts.push_back(n);
+  for (int n : {40, 77, 300, 1081}) counts.push_back(n);
+  auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  for (int boundary = 0; boundary < 2; ++boundary) {
+    for (int n : counts) {
+      SCOPED_TRACE(std::string(boundary ? "boundary" : "random") + " inputs, " + std::to_string(n) + " hands");
+      TestList list;
+      std::set<uint16_t> seen;
+      while (static_cast<int>(list.packed.size()) < n) {
+        int a = rng() % 52, b = rng() % 52;
+        if (a == b || !seen.insert(Pack(a, b)).second) continue;
+        list.packed.push_back(Pack(a, b));
+      }
+      // At most 101 strength levels: a runout's run table holds 136 runs.
+      for (int i = 0; i < n; ++i) list.values.push_back(static_cast<int32_t>(rng() % (std::min(n / 4, 100) + 1)));
+      std::sort(list.values.begin(), list.values.end());
+      list.Finish();
+      const int k = 8;
+      std::vector<std::vector<float>> reach(k, std::vector<float>(n));
+      float stakes[k], rakes[k];
+      for (int l = 0; l < k; ++l) {
+        for (float& v : reach[l]) {
+          if (rng() % 3 == 0) v = 0.0f;
+          else if (boundary) v = std::ldexp(1.0f, static_cast<int>(rng() % 13) - 6);
+          else v = static_cast<float>(rng() % 1000) / 500.0f + 1e-3f * static_cast<float>(rng() % 100);
+        }
+        stakes[l] = boundary ? std::ldexp(l % 2 ? -1.0f : 1.0f, static_cast<int>(rng() % 9))
+                             : static_cast<float>(static_cast<int>(rng() % 200) - 60) / 4.0f;
+        rakes[l] = boundary ? std::ldexp(1.0f, -2 - static_cast<int>(rng() % 6)) : 0.01f * (l + 1);
+      }
+      std::vector<float> any(n, 0.0f);
+      for (int i = 0; i < n; ++i)
+        for (int l = 0; l < k; ++l) any[i] += reach[l][i];
+      list.Masks(any.data());
+      const int16_t* runs = list.runs.data();
+      const uint16_t* packed = list.packed.data();
+      const uint16_t* masks = list.table.masks;
+      // Runs one member in both forms on fresh outputs and compares them.
+      auto compare = [&](const char* what, int outputs, auto run) {
+        std::vector<std::vector<float>> a(outputs, std::vector<float>(n, 7.0f)), b = a;
+        run(ref, a);
+        run(vec, b);
+        for (int o = 0; o < outputs; ++o) ASSERT_TRUE(same(a[o], b[o])) << what << " output " << o;
+      };
+      for (int l = 0; l < k; ++l) {
+        const float* r = reach[l].data();
+        const int m = (l + 3) % k;
+        SCOPED_TRACE("lane " + std::to_string(l));
+        compare("showdown", 1, [&](const Forms& f, auto& o) { f.showdown(o[0].data(), r, n, runs, packed, stakes[l], masks); });
+        compare("showdown rake", 1, [&](const Forms& f, auto& o) {
+          f.showdownRake(o[0].data(), r, n, runs, packed, stakes[l], rakes[l], masks);
+        });
+        compare("fold", 1, [&](const Forms& f, auto& o) { f.fold(o[0].data(), r, n, packed, stakes[l]); });
+        compare("fold rake", 1, [&](const Forms& f, auto& o) { f.foldRake(o[0].data(), r, n, packed, stakes[l], rakes[l]); });
+        compare("paired", 2, [&](const Forms& f, auto& o) {
+          f.paired(o[0].data(), o[1].data(), r, n, runs, packed, stakes[l], stakes[m], masks);
+        });
+        compare("paired2", 2, [&](const Forms& f, auto& o) {
+          f.paired2(o[0].data(), o[1].data(), r, reach[m].data(), n, runs, stakes[l], stakes[m], packed, masks);
+        });
+      }
+      for (int lanes = 1; lanes <= k; ++lanes) {
+        SCOPED_TRACE(std::to_string(lanes) + " lanes");
+        std::vector<const float*> reaches;
+        for (int l = 0; l < lanes; ++l) reaches.push_back(reach[l].data());
+        auto pointers = [&](std::vector<std::vector<float>>& o) {
+          std::vector<float*> p;
+          for (auto& row : o) p.push_back(row.data());
+          return p;
+        };
+        compare("multi showdown", lanes, [&](const Forms& f, auto& o) {
+          f.showdownMulti(lanes, pointers(o).data(), reaches.data(), n, runs, packed, stakes, masks);
+        });
+        compare("multi showdown rake", lanes, [&](const Forms& f, auto& o) {
+          f.showdownRakeMulti(lanes, pointers(o).data(), reaches.data(), n, runs, packed, stakes, rakes, masks);
+        });
+        compare("multi fold", lanes, [&](const Forms& f, auto& o) {
+          f.foldMulti(lanes, pointers(o).data(), reaches.data(), n, packed, stakes);
+        });
+        compare("multi fold rake", lanes, [&](const Forms& f, auto& o) {
+          f.foldRakeMulti(lanes, pointers(o).data(), reaches.data(), n, packed, stakes, rakes);
+        });
       }
     }
   }

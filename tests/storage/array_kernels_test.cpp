@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -11,7 +13,13 @@
 
 namespace {
 
-const int32_t kSizes[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 100, 1081};
+// Every leftover count of an 8- or 16-lane step (0 to 31), and longer rows.
+std::vector<int32_t> Sizes() {
+  std::vector<int32_t> sizes;
+  for (int32_t n = 0; n <= 31; ++n) sizes.push_back(n);
+  for (int32_t n : {33, 47, 100, 1081}) sizes.push_back(n);
+  return sizes;
+}
 
 template <typename T>
 bool SameBits(const std::vector<T>& a, const std::vector<T>& b) {
@@ -24,8 +32,16 @@ struct Inputs {
   std::vector<int32_t> i1, totals;
   std::vector<uint8_t> mask, bytes;
   PooledArray source;
-  explicit Inputs(int32_t n, uint32_t seed) {
+  // Random rows, or (boundary) rows of exact values: powers of two and sums
+  // of them, so sums and quotients are exact or ties; sums landing exactly on
+  // the FLT_MIN threshold; totals 0, 1 and -1; sources x + 0.5 that round to
+  // exact integers.
+  Inputs(int32_t n, uint32_t seed, bool boundary) {
     std::mt19937 rng(seed);
+    if (boundary) {
+      MakeBoundary(n, rng);
+      return;
+    }
     std::uniform_real_distribution<float> real(0.0f, 100.0f);
     auto pick = [&](int range) { return static_cast<int>(rng() % range); };
     for (int32_t i = 0; i < n; ++i) {
@@ -46,6 +62,45 @@ struct Inputs {
     source.Resize(n, false);
     for (int32_t i = 0; i < n; ++i) source[i] = real(rng) * (pick(9) == 0 ? 1e6f : 1.0f);
   }
+
+  void MakeBoundary(int32_t n, std::mt19937& rng) {
+    auto pick = [&](int range) { return static_cast<int>(rng() % range); };
+    auto power = [&](int low, int high) { return std::ldexp(1.0f, low + pick(high - low + 1)); };
+    auto real = [&]() -> float {
+      switch (pick(6)) {
+        case 0: return 0.0f;
+        case 1: return FLT_MIN / 2;  // two of them sum to FLT_MIN exactly
+        case 2: return FLT_MIN;
+        case 3: return 3.0f * power(-10, 10);
+        default: return power(-10, 10);
+      }
+    };
+    auto u16 = [&]() -> uint16_t {
+      switch (pick(5)) {
+        case 0: return 0;
+        case 1: return 65535;
+        case 2: return static_cast<uint16_t>((1u << pick(16)) - 1);
+        default: return static_cast<uint16_t>(1u << pick(16));
+      }
+    };
+    for (int32_t i = 0; i < n; ++i) {
+      f1.push_back(real());
+      f2.push_back(real());
+      f3.push_back(real());
+      u1.push_back(u16());
+      u2.push_back(static_cast<uint16_t>(u16() % 300));
+      u3.push_back(u16());
+      u4.push_back(u16());
+      i1.push_back(pick(2) ? (1 << pick(31)) : (1 << 24) + pick(3));
+      int32_t total = pick(4) == 0 ? pick(3) - 1 : (1 << pick(31));
+      totals.push_back(total);
+      mask.push_back(pick(4) == 0 ? 1 : 0);
+    }
+    for (int32_t i = 0; i < 3 * n; ++i) bytes.push_back(static_cast<uint8_t>(rng()));
+    source.Resize(n, false);
+    for (int32_t i = 0; i < n; ++i)
+      source[i] = pick(2) ? static_cast<float>(2 * pick(1000) + 1) : power(-8, 12) + 0.5f;
+  }
 };
 
 using Float2Fn = void (*)(const float*, const float*, float*, float*, int32_t, const float*);
@@ -54,12 +109,15 @@ using Float2Fn = void (*)(const float*, const float*, float*, float*, int32_t, c
 
 // Every vector form must give the scalar reference's bits, for sizes that are
 // and are not multiples of the vector width.
+// The AVX2 forms run only where the processor has AVX2, the AVX-512 forms
+// only where it has AVX-512.
 TEST(ArrayKernels, VectorFormsAgreeWithScalarReference) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   const float def[4] = {0.25f, 0.5f, 0.125f, 0.125f};
   const bool avx512 = HasAVX512();
-  for (int32_t n : kSizes) {
-    for (uint32_t seed = 1; seed <= 3; ++seed) {
-      Inputs in(n, seed * 977 + n);
+  for (int32_t n : Sizes()) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      Inputs in(n, seed * 977 + n, seed == 4);
       SCOPED_TRACE("n=" + std::to_string(n) + " seed=" + std::to_string(seed));
       const uint8_t* masks[2] = {nullptr, in.mask.data()};
       for (const uint8_t* mask : masks) {

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "base/cpu_info.h"
+
 namespace {
 
 std::vector<int32_t> Counts() {
@@ -95,6 +97,7 @@ void ExpectSameDecode(Scalar scalar, Vector vector, const std::vector<uint8_t>& 
 }  // namespace
 
 TEST(BlockCodecForms, U16EncodingsAndDecodesAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(11);
   const int64_t limits[4] = {0, 255, 4095, 65535};
   for (int32_t count : Counts()) {
@@ -118,6 +121,7 @@ TEST(BlockCodecForms, U16EncodingsAndDecodesAgree) {
 }
 
 TEST(BlockCodecForms, Int32EncodingsAndDecodesAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(12);
   const int64_t limits[4] = {0, 255, 65535, 2147483647};
   for (int32_t count : Counts()) {
@@ -146,6 +150,7 @@ TEST(BlockCodecForms, Int32EncodingsAndDecodesAgree) {
 }
 
 TEST(BlockCodecForms, U24DecodesAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(13);
   const int widths[4] = {0, 8, 16, 24};
   auto scalar = [](int32_t* out, int32_t count, const uint8_t* in) -> const uint8_t* {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "base/cpu_info.h"
 
 namespace {
 
@@ -22,12 +26,17 @@ struct Forms {
   FusedKernel fused3;
 };
 
-const Forms kForms[] = {
-    {"scalar", scalar_kernels::UpdateRegretRow16, scalar_kernels::UpdateRegretsFused2,
-     scalar_kernels::UpdateRegretsFused3},
-    {"avx2", avx2_kernels::UpdateRegretRow16, avx2_kernels::UpdateRegretsFused2,
-     avx2_kernels::UpdateRegretsFused3},
-};
+// The scalar reference, and the AVX2 form where the processor runs it.
+std::vector<Forms> AllForms() {
+  std::vector<Forms> forms = {{"scalar", scalar_kernels::UpdateRegretRow16,
+                               scalar_kernels::UpdateRegretsFused2, scalar_kernels::UpdateRegretsFused3}};
+  if (HasAVX2())
+    forms.push_back({"avx2", avx2_kernels::UpdateRegretRow16, avx2_kernels::UpdateRegretsFused2,
+                     avx2_kernels::UpdateRegretsFused3});
+  return forms;
+}
+
+const std::vector<Forms> kForms = AllForms();
 
 uint16_t UpdateSingle(RowKernel kernel, uint16_t r, float d, float scale) {
   // Padded to 20 hands so the vector form runs a full step and a tail.
@@ -53,6 +62,15 @@ TEST(Regret16Kernels, UpdateRuleCases) {
       // Saturation instead of wrapping, also for steps of 65536 and more.
       {65000, 10000.0f, 4.0f, 65535}, {100, 1e9f, 1.0f, 65535}, {100, inf, 1.0f, 65535},
       {100, -inf, 1.0f, 0},
+      // Exact integer steps at scale 1: C(k^4) = k^3, where a square root one
+      // unit short would truncate to one less.
+      {0, 1.0f, 1.0f, 1},       {0, 16.0f, 1.0f, 8},      {0, 81.0f, 1.0f, 27},
+      {0, 256.0f, 1.0f, 64},    {0, 4096.0f, 1.0f, 512},  {0, 65536.0f, 1.0f, 4096},
+      {0, 1048576.0f, 1.0f, 32768}, {100, -16.0f, 1.0f, 92}, {27, -81.0f, 1.0f, 0},
+      // Scale 16: d = 1 is (16 * 1)^0.75 = 8; the threshold 1/16 itself moves
+      // r by C(1/16) = 1, just below it nothing changes.
+      {3, 1.0f, 16.0f, 11},     {3, 0.0625f, 16.0f, 4},   {3, 0.0624999963f, 16.0f, 3},
+      {3, -0.0625f, 16.0f, 2},  {3, -0.0624999963f, 16.0f, 3},
   };
   for (const Forms& f : kForms) {
     for (const Case& c : cases) {
@@ -157,52 +175,134 @@ RandomRows MakeRows(std::mt19937& rng, int32_t count) {
   return r;
 }
 
-void ExpectWithinOne(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int32_t count) {
-  for (int32_t h = 0; h < count; ++h)
-    ASSERT_LE(std::abs(int(a[h]) - int(b[h])), 1) << "count " << count << " hand " << h;
+// Rows at the exact boundaries of the rule: differences that are exact
+// integer steps (k^4 / scale, C = k^3 up to the step factor) and one unit in
+// the last place either side, the threshold 1/scale and its neighbours,
+// zeros of both signs, NaN and infinities; regrets that are powers of two
+// (so the fused kernels' sums S are sums of powers of two), 0 and 65535.
+RandomRows MakeBoundaryRows(std::mt19937& rng, int32_t count, float scale) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float t = static_cast<float>(1.0 / scale);
+  auto difference = [&]() -> float {
+    float k = static_cast<float>(1 + pick(12));
+    float exact = k * k * k * k / scale;
+    switch (pick(10)) {
+      case 0: return t;
+      case 1: return std::nextafter(t, 0.0f);
+      case 2: return std::nextafter(t, inf);
+      case 3: return pick(2) ? 0.0f : -0.0f;
+      case 4: return pick(3) == 0 ? std::nanf("") : (pick(2) ? inf : -inf);
+      case 5: return std::nextafter(exact, 0.0f);
+      case 6: return std::nextafter(exact, inf);
+      default: return exact;
+    }
+  };
+  auto regret = [&]() -> uint16_t {
+    switch (pick(6)) {
+      case 0: return 0;
+      case 1: return 65535;
+      case 2: return static_cast<uint16_t>(pick(300));
+      default: return static_cast<uint16_t>(1u << pick(16));
+    }
+  };
+  RandomRows r;
+  r.node.resize(count);
+  r.mask.resize(count);
+  for (int k = 0; k < 3; ++k) {
+    r.rows[k].resize(count);
+    r.values[k].resize(count);
+  }
+  for (int32_t h = 0; h < count; ++h) {
+    // Node values that are powers of two keep a - node exact.
+    r.node[h] = pick(2) ? 0.0f : std::ldexp(1.0f, pick(8) - 2);
+    r.mask[h] = pick(8) == 0 ? 1 : 0;
+    for (int k = 0; k < 3; ++k) {
+      r.rows[k][h] = regret();
+      float d = difference();
+      r.values[k][h] = pick(2) ? r.node[h] + d : -d;
+    }
+  }
+  return r;
 }
 
+bool SameFloat(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof(float)) == 0;
+}
+
+// Runs of 1 to 5 hands covering the row.
+TieRunList MakeRuns(std::mt19937& rng, int32_t count) {
+  TieRunList runs;
+  for (int32_t left = count; left > 0;) {
+    int32_t length = std::min<int32_t>(left, 1 + static_cast<int32_t>(rng() % 5));
+    runs.push_back(static_cast<int16_t>(length));
+    left -= length;
+  }
+  return runs;
+}
+
+// Every leftover count of a step of 8 or 16 hands (0 to 31), and whole river
+// entries.
+std::vector<int32_t> Counts() {
+  std::vector<int32_t> counts;
+  for (int32_t c = 0; c <= 31; ++c) counts.push_back(c);
+  for (int32_t c : {40, 47, 63, 64, 1081, 1326}) counts.push_back(c);
+  return counts;
+}
+
+// The AVX2 form must give the scalar reference's bits: rows, node values,
+// on random rows and on rows at the boundaries of the rule.
 TEST(Regret16Kernels, VectorAgreesWithScalarForEveryCount) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(17);
-  for (int32_t count = 0; count <= 1081; count += (count < 40 ? 1 : 37)) {
-    RandomRows in = MakeRows(rng, count);
-    for (int withMask = 0; withMask < 2; ++withMask) {
-      RandomRows s = in, v = in;
-      const uint8_t* mask = withMask ? in.mask.data() : nullptr;
-      scalar_kernels::UpdateRegretRow16(s.rows[0].data(), in.node.data(), in.values[0].data(), count,
-                                        nullptr, mask, 37.5f);
-      avx2_kernels::UpdateRegretRow16(v.rows[0].data(), in.node.data(), in.values[0].data(), count,
-                                      nullptr, mask, 37.5f);
-      ExpectWithinOne(s.rows[0], v.rows[0], count);
-    }
-    float def2[] = {0.9f, 0.1f}, def3[] = {0.9f, 0.05f, 0.05f};
-    for (int n = 2; n <= 3; ++n) {
-      RandomRows s = in, v = in;
-      for (int k = 0; k < 3; ++k)
-        for (float& x : s.values[k]) if (std::isnan(x)) x = 1.0f;
-      v = s;
-      uint16_t* sRows[] = {s.rows[0].data(), s.rows[1].data(), s.rows[2].data()};
-      uint16_t* vRows[] = {v.rows[0].data(), v.rows[1].data(), v.rows[2].data()};
-      const float* values[] = {s.values[0].data(), s.values[1].data(), s.values[2].data()};
-      std::vector<float> sNode(count), vNode(count);
-      if (n == 2) {
-        scalar_kernels::UpdateRegretsFused2(sRows, sNode.data(), values, count, nullptr, def2, 3.0f);
-        avx2_kernels::UpdateRegretsFused2(vRows, vNode.data(), values, count, nullptr, def2, 3.0f);
-      } else {
-        scalar_kernels::UpdateRegretsFused3(sRows, sNode.data(), values, count, nullptr, def3, 3.0f);
-        avx2_kernels::UpdateRegretsFused3(vRows, vNode.data(), values, count, nullptr, def3, 3.0f);
+  const float def2[] = {0.9f, 0.1f}, def3[] = {0.9f, 0.05f, 0.05f};
+  const float scales[] = {1.0f, 16.0f, 4.0f, 3.0f, 37.5f};
+  for (int boundary = 0; boundary < 2; ++boundary) {
+    for (float scale : scales) {
+      for (int32_t count : Counts()) {
+        SCOPED_TRACE(std::string(boundary ? "boundary" : "random") + " rows, scale " +
+                     std::to_string(scale) + ", count " + std::to_string(count));
+        RandomRows in = boundary ? MakeBoundaryRows(rng, count, scale) : MakeRows(rng, count);
+        TieRunList runs = MakeRuns(rng, count);
+        for (int variant = 0; variant < 4; ++variant) {
+          // Mask, missing action values and tie runs, one at a time.
+          const uint8_t* mask = variant == 1 ? in.mask.data() : nullptr;
+          const float* action = variant == 2 ? nullptr : in.values[0].data();
+          const TieRunList* tie = variant == 3 ? &runs : nullptr;
+          RandomRows s = in, v = in;
+          scalar_kernels::UpdateRegretRow16(s.rows[0].data(), in.node.data(), action, count, tie, mask, scale);
+          avx2_kernels::UpdateRegretRow16(v.rows[0].data(), in.node.data(), action, count, tie, mask, scale);
+          ASSERT_EQ(s.rows[0], v.rows[0]) << "UpdateRegretRow16 variant " << variant;
+        }
+        for (int n = 2; n <= 3; ++n) {
+          for (int withRuns = 0; withRuns < 2; ++withRuns) {
+            RandomRows s = in, v = in;
+            uint16_t* sRows[] = {s.rows[0].data(), s.rows[1].data(), s.rows[2].data()};
+            uint16_t* vRows[] = {v.rows[0].data(), v.rows[1].data(), v.rows[2].data()};
+            const float* values[] = {in.values[0].data(), in.values[1].data(), in.values[2].data()};
+            std::vector<float> sNode(count), vNode(count);
+            const TieRunList* tie = withRuns ? &runs : nullptr;
+            if (n == 2) {
+              scalar_kernels::UpdateRegretsFused2(sRows, sNode.data(), values, count, tie, def2, scale);
+              avx2_kernels::UpdateRegretsFused2(vRows, vNode.data(), values, count, tie, def2, scale);
+            } else {
+              scalar_kernels::UpdateRegretsFused3(sRows, sNode.data(), values, count, tie, def3, scale);
+              avx2_kernels::UpdateRegretsFused3(vRows, vNode.data(), values, count, tie, def3, scale);
+            }
+            for (int32_t h = 0; h < count; ++h)
+              ASSERT_TRUE(SameFloat(sNode[h], vNode[h]))
+                  << n << " actions, hand " << h << ": " << sNode[h] << " against " << vNode[h];
+            for (int k = 0; k < n; ++k) ASSERT_EQ(s.rows[k], v.rows[k]) << n << " actions, row " << k;
+          }
+        }
       }
-      for (int32_t h = 0; h < count; ++h) {
-        float tolerance = 1e-5f * (std::fabs(sNode[h]) + std::fabs(values[0][h]) +
-                                   std::fabs(values[1][h]) + std::fabs(values[2][h]));
-        ASSERT_NEAR(sNode[h], vNode[h], tolerance) << "count " << count << " hand " << h;
-      }
-      for (int k = 0; k < n; ++k) ExpectWithinOne(s.rows[k], v.rows[k], count);
     }
   }
 }
 
 TEST(Regret16Kernels, VectorResultDoesNotDependOnPosition) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(5);
   const int32_t count = 45;  // two full steps and a tail of 13
   RandomRows in = MakeRows(rng, count);
@@ -218,42 +318,60 @@ TEST(Regret16Kernels, VectorResultDoesNotDependOnPosition) {
 }
 
 TEST(Regret16Kernels, WeightedStrategyForms) {
-  std::mt19937 rng(9);
-  std::uniform_int_distribution<int> value(0, 2000);
-  std::uniform_real_distribution<float> reachDist(0.0f, 3.0f);
-  const int32_t count = 1081;
-  std::vector<uint16_t> r0(count), r1(count), r2(count);
-  std::vector<float> reach(count);
-  for (int32_t h = 0; h < count; ++h) {
-    r0[h] = h % 7 == 0 ? 0 : value(rng);
-    r1[h] = h % 5 == 0 ? 0 : value(rng);
-    r2[h] = h % 3 == 0 ? 0 : value(rng);
-    reach[h] = reachDist(rng);
-  }
-  float def[] = {0.9f, 0.05f, 0.05f};
-  std::vector<float> s[3], v[3];
-  for (int k = 0; k < 3; ++k) {
-    s[k].resize(count);
-    v[k].resize(count);
-  }
-  scalar_kernels::WeightedStrategyRowsU16x3(r0.data(), r1.data(), r2.data(), s[0].data(),
-                                            s[1].data(), s[2].data(), reach.data(), count, def);
-  avx2_kernels::WeightedStrategyRowsU16x3(r0.data(), r1.data(), r2.data(), v[0].data(), v[1].data(),
-                                          v[2].data(), reach.data(), count, def);
-  for (int k = 0; k < 3; ++k)
-    for (int32_t h = 0; h < count; ++h) ASSERT_NEAR(s[k][h], v[k][h], 1e-5f) << k << " " << h;
-  scalar_kernels::WeightedStrategyRowsU16x2(r0.data(), r1.data(), s[0].data(), s[1].data(),
-                                            reach.data(), count, def);
-  avx2_kernels::WeightedStrategyRowsU16x2(r0.data(), r1.data(), v[0].data(), v[1].data(),
-                                          reach.data(), count, def);
-  for (int k = 0; k < 2; ++k)
-    for (int32_t h = 0; h < count; ++h) ASSERT_NEAR(s[k][h], v[k][h], 1e-5f) << k << " " << h;
   // Values 3 and 1 with reach 2: 1.5 and 0.5.
+  float def[] = {0.9f, 0.05f, 0.05f};
   uint16_t a = 3, b = 1;
   float reach2 = 2.0f, o0, o1;
   scalar_kernels::WeightedStrategyRowsU16x2(&a, &b, &o0, &o1, &reach2, 1, def);
   EXPECT_FLOAT_EQ(o0, 1.5f);
   EXPECT_FLOAT_EQ(o1, 0.5f);
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  // The AVX2 form gives the reference's bits on random rows and on rows whose
+  // sums are powers of two or sums of them (exact quotients), at every count.
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> value(0, 2000);
+  std::uniform_real_distribution<float> reachDist(0.0f, 3.0f);
+  for (int boundary = 0; boundary < 2; ++boundary) {
+    for (int32_t count : Counts()) {
+      SCOPED_TRACE(std::string(boundary ? "boundary" : "random") + " rows, count " + std::to_string(count));
+      std::vector<uint16_t> r0(count), r1(count), r2(count);
+      std::vector<float> reach(count);
+      for (int32_t h = 0; h < count; ++h) {
+        if (boundary) {
+          auto power = [&] { return rng() % 4 == 0 ? uint16_t{0} : static_cast<uint16_t>(1u << (rng() % 16)); };
+          r0[h] = power();
+          r1[h] = power();
+          r2[h] = power();
+          reach[h] = rng() % 3 == 0 ? 1.0f : std::ldexp(1.0f, static_cast<int>(rng() % 20) - 10);
+        } else {
+          r0[h] = h % 7 == 0 ? 0 : value(rng);
+          r1[h] = h % 5 == 0 ? 0 : value(rng);
+          r2[h] = h % 3 == 0 ? 0 : value(rng);
+          reach[h] = reachDist(rng);
+        }
+      }
+      std::vector<float> s[3], v[3];
+      for (int k = 0; k < 3; ++k) {
+        s[k].assign(count, 0.0f);
+        v[k].assign(count, 0.0f);
+      }
+      auto expectSame = [&](int rows) {
+        for (int k = 0; k < rows; ++k)
+          for (int32_t h = 0; h < count; ++h)
+            ASSERT_TRUE(SameFloat(s[k][h], v[k][h])) << rows << " rows, output " << k << ", hand " << h;
+      };
+      scalar_kernels::WeightedStrategyRowsU16x3(r0.data(), r1.data(), r2.data(), s[0].data(),
+                                                s[1].data(), s[2].data(), reach.data(), count, def);
+      avx2_kernels::WeightedStrategyRowsU16x3(r0.data(), r1.data(), r2.data(), v[0].data(),
+                                              v[1].data(), v[2].data(), reach.data(), count, def);
+      expectSame(3);
+      scalar_kernels::WeightedStrategyRowsU16x2(r0.data(), r1.data(), s[0].data(), s[1].data(),
+                                                reach.data(), count, def);
+      avx2_kernels::WeightedStrategyRowsU16x2(r0.data(), r1.data(), v[0].data(), v[1].data(),
+                                              reach.data(), count, def);
+      expectSame(2);
+    }
+  }
 }
 
 TEST(Regret16Kernels, FixedInitAndTableMembers) {
