@@ -97,6 +97,33 @@ TEST(SparseCodecs, StrayMaskBitsBeyondTheRowAreIgnored) {
   EXPECT_EQ(CountMaskBits32(masks, 6), 6);
 }
 
+// A row whose masks hold no bit needs no values: every form accepts a null
+// values pointer (run under the sanitizer preset, a copy from it would be
+// reported).
+TEST(SparseCodecs, EmptyRowsNeedNoValues) {
+  std::vector<Decode32> forms32 = {scalar_kernels::DecodeNonZero32};
+  std::vector<Decode16> forms16 = {scalar_kernels::DecodeNonZero16};
+  if (HasAVX2()) {
+    forms32.push_back(avx2_kernels::DecodeNonZero32);
+    forms16.push_back(avx2_kernels::DecodeNonZero16);
+  }
+  if (HasAVX512()) forms32.push_back(avx512_kernels::DecodeNonZero32);
+  for (int32_t count : {1, 7, 8, 9, 40}) {
+    uint16_t masks32[3] = {};
+    uint32_t masks16[2] = {};
+    for (Decode32 decode : forms32) {
+      std::vector<int32_t> out(count, 9);
+      decode(out.data(), nullptr, masks32, count);
+      for (int32_t v : out) EXPECT_EQ(v, 0) << count;
+    }
+    for (Decode16 decode : forms16) {
+      std::vector<int16_t> out(count, 9);
+      decode(out.data(), nullptr, masks16, count);
+      for (int16_t v : out) EXPECT_EQ(v, 0) << count;
+    }
+  }
+}
+
 TEST(SparseCodecs, SixteenZerosGiveOneEmptyMask) {
   int32_t row[16] = {};
   int32_t values[1] = {kCanary32};
