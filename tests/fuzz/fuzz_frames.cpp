@@ -26,7 +26,8 @@ std::string filePath;
 
 void WriteAllBytes(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
-    ssize_t written = write(fd, data, size);
+    // MSG_NOSIGNAL: the reader may give up and close first (SIGPIPE would end the run).
+    ssize_t written = send(fd, data, size, MSG_NOSIGNAL);
     if (written <= 0) break;  // the reader gave up and closed its end
     data += written;
     size -= static_cast<size_t>(written);
