@@ -124,6 +124,17 @@ TEST(SparseCodecs, EmptyRowsNeedNoValues) {
   }
 }
 
+// The split form of no values is empty and may be written to and read from
+// empty (null) areas.
+TEST(SparseCodecs, SplitFormOfNoValues) {
+  EXPECT_EQ(SplitSmallValues(nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(JoinSmallValues(nullptr, 0, nullptr, nullptr), nullptr);
+  uint8_t area[4] = {};
+  int16_t out[1] = {7};
+  EXPECT_EQ(JoinSmallValues(out, 0, area, area), area);
+  EXPECT_EQ(out[0], 7);
+}
+
 TEST(SparseCodecs, SixteenZerosGiveOneEmptyMask) {
   int32_t row[16] = {};
   int32_t values[1] = {kCanary32};
