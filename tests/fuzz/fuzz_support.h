@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "base/output.h"
@@ -23,9 +24,10 @@ extern "C" [[noreturn]] void __wrap__exit(int code) {
   abort();
 }
 
-// A fresh folder under $TMPDIR (or /tmp) for the files a target must write;
-// the files in it are a few kilobytes; the folder stays for a look after a crash.
+// A fresh folder under $TMPDIR (or /tmp) for the files a target must write.
+// A normal end of the run removes it; after a crash it stays for a look.
 inline std::string FuzzScratchFolder(const char* target) {
+  static std::string folder;
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/quandrel_fuzz_" + target + "_XXXXXX";
   char* made = mkdtemp(pattern.data());
@@ -33,7 +35,12 @@ inline std::string FuzzScratchFolder(const char* target) {
     perror("mkdtemp");
     abort();
   }
-  return made;
+  folder = made;
+  atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
+  return folder;
 }
 
 // Standard output carries the program's command output and solver reports;
