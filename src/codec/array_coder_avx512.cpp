@@ -3,7 +3,9 @@
 // time from element 1, then a scalar tail. Runs only when UseAvx512().
 // GCC 12 warns about the deliberately undefined upper halves inside its own
 // AVX-512 conversion intrinsics.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "codec/array_coder.h"

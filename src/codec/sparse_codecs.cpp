@@ -116,8 +116,9 @@ uint8_t* SplitSmallValues(uint8_t* out, const int16_t* values, int32_t n) {
         out += 2;
       }
   }
+  // No tail, no copy: an empty row may come without arrays.
   int32_t rest = n - 16 * full;
-  std::memcpy(out, values + 16 * full, 2 * static_cast<size_t>(rest));
+  if (rest > 0) std::memcpy(out, values + 16 * full, 2 * static_cast<size_t>(rest));
   return out + 2 * rest;
 }
 
@@ -145,7 +146,7 @@ const uint8_t* JoinSmallValues(int16_t* out, int32_t n, const uint8_t* in, const
   }
   int32_t rest = n - 16 * full;
   if (inEnd - in < 2 * rest) return nullptr;
-  std::memcpy(out + 16 * full, in, 2 * static_cast<size_t>(rest));
+  if (rest > 0) std::memcpy(out + 16 * full, in, 2 * static_cast<size_t>(rest));
   return in + 2 * rest;
 }
 

@@ -180,7 +180,8 @@ void DecodeNonZero16(int16_t* rowOut, const int16_t* values, const uint32_t* mas
         packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + n));
       } else {
         alignas(16) int16_t local[8] = {};
-        std::memcpy(local, values + n, 2 * static_cast<size_t>(k));
+        // A row without non-zero values may come with no values array at all.
+        if (k > 0) std::memcpy(local, values + n, 2 * static_cast<size_t>(k));
         packed = _mm_load_si128(reinterpret_cast<const __m128i*>(local));
       }
       __m128i v =

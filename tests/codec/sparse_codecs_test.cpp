@@ -101,6 +101,44 @@ TEST(SparseCodecs, StrayMaskBitsBeyondTheRowAreIgnored) {
   EXPECT_EQ(CountMaskBits32(masks, 6), 6);
 }
 
+// A row whose masks hold no bit needs no values: every form accepts a null
+// values pointer (run under the sanitizer preset, a copy from it would be
+// reported).
+TEST(SparseCodecs, EmptyRowsNeedNoValues) {
+  std::vector<Decode32> forms32 = {scalar_kernels::DecodeNonZero32};
+  std::vector<Decode16> forms16 = {scalar_kernels::DecodeNonZero16};
+  if (HasAVX2()) {
+    forms32.push_back(avx2_kernels::DecodeNonZero32);
+    forms16.push_back(avx2_kernels::DecodeNonZero16);
+  }
+  if (HasAVX512()) forms32.push_back(avx512_kernels::DecodeNonZero32);
+  for (int32_t count : {1, 7, 8, 9, 40}) {
+    uint16_t masks32[3] = {};
+    uint32_t masks16[2] = {};
+    for (Decode32 decode : forms32) {
+      std::vector<int32_t> out(count, 9);
+      decode(out.data(), nullptr, masks32, count);
+      for (int32_t v : out) EXPECT_EQ(v, 0) << count;
+    }
+    for (Decode16 decode : forms16) {
+      std::vector<int16_t> out(count, 9);
+      decode(out.data(), nullptr, masks16, count);
+      for (int16_t v : out) EXPECT_EQ(v, 0) << count;
+    }
+  }
+}
+
+// The split form of no values is empty and may be written to and read from
+// empty (null) areas.
+TEST(SparseCodecs, SplitFormOfNoValues) {
+  EXPECT_EQ(SplitSmallValues(nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(JoinSmallValues(nullptr, 0, nullptr, nullptr), nullptr);
+  uint8_t area[4] = {};
+  int16_t out[1] = {7};
+  EXPECT_EQ(JoinSmallValues(out, 0, area, area), area);
+  EXPECT_EQ(out[0], 7);
+}
+
 TEST(SparseCodecs, SixteenZerosGiveOneEmptyMask) {
   int32_t row[16] = {};
   int32_t values[1] = {kCanary32};
