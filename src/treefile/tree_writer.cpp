@@ -298,7 +298,7 @@ void DumpTreeFile(const std::string& path) {
   WriteThroughTemporary(path, [tree, &upgraded](BinaryWriter& writer) {
     WriteHeader(writer, kTreeFileMagic, kTreeFileVersion, true);
     // Settings block.
-    WriteValue(writer, tree->flags);
+    WriteValue(writer, tree->flags.load());
     WriteValue(writer, tree->firstForgottenStreet);
     WriteValue(writer, tree->cachedIteration);
     const double* r = tree->cachedResults;
