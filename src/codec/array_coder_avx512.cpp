@@ -2,7 +2,7 @@
 // the scalar and AVX2 forms. Element 0 is done in scalar, then 16 lanes at a
 // time from element 1, then a scalar tail. Runs only when UseAvx512().
 // GCC 12 warns about the deliberately undefined upper halves inside its own
-// AVX-512 conversion intrinsics.
+// AVX-512 conversion intrinsics (clang has no such warning).
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif

@@ -11,7 +11,7 @@ ComboVector setupRanges[2];
 double rangeMin[2] = {0.0, 0.0};
 double rangeMax[2] = {1.0, 1.0};
 BoardMasks setupBoard;
-double potValues[3] = {0.0, 0.0, 100.0};
+std::atomic<double> potValues[3] = {0.0, 0.0, 100.0};
 double accuracyValue = 0.0;
 bool accuracyIsFraction = false;
 bool isomorphismFlags[3] = {true, false, false};

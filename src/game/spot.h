@@ -34,8 +34,9 @@ extern BoardMasks setupBoard;
 extern std::atomic<double> accuracyTarget;
 extern std::atomic<double> accuracyFraction;
 void SetAccuracy(double absolute, double fraction);
-// The three integers of set_pot as doubles; [2] is the starting pot.
-extern double potValues[3];
+// The three integers of set_pot as doubles; [2] is the starting pot. The
+// solver thread's results report reads the pot while set_pot may run.
+extern std::atomic<double> potValues[3];
 extern double accuracyValue;
 extern bool accuracyIsFraction;
 // Suit isomorphism for trees starting on the flop, turn, river ([2] stays false).

@@ -236,8 +236,13 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
   if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowIncorrectPath();
   TreeNode& node = tree->nodes[nodeIndex];
   // Allocation happens here too; a tree whose storages do not fit
-  // is not walked.
-  if (tree->cachedIteration != tree->iteration || !tree->storageAllocated) {
+  // is not walked. A running solve advances the iteration under treeMutex.
+  bool stale;
+  {
+    std::lock_guard<std::mutex> guard(treeMutex);
+    stale = tree->cachedIteration != tree->iteration || !tree->storageAllocated;
+  }
+  if (stale) {
     IterationRecord record;
     GetResults(record);
   }

@@ -120,7 +120,7 @@ void PrintNodePot(const NodePath& path) {
     a0 = path.node->playerAmounts[0];
     a1 = path.node->playerAmounts[1];
   }
-  OutPrintf("%g %g %g\n", a0, a1, potValues[2]);
+  OutPrintf("%g %g %g\n", a0, a1, potValues[2].load());
 }
 
 void PrintNodeFlags(const NodePath& path) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "game/node_path.h"
@@ -126,6 +127,9 @@ void SetEvBoostCommand(const Tokens& tokens) {
   const double boost = ParseDouble(tokens[2]);
   if (!(boost >= -0.99 && boost <= 1.0)) ThrowArgumentError(tokens);
   const int32_t index = path.node->schematicIndex;
+  // A running pass reads the boosts of the nodes it walks: the write waits
+  // for the pass to end.
+  std::lock_guard<std::mutex> guard(treeMutex);
   if (gameTree && index >= 0 && index < static_cast<int32_t>(gameTree->nodes.size())) {
     gameTree->nodes[index].evBoost = static_cast<float>(boost);
   }

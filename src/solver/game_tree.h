@@ -52,7 +52,7 @@ struct TreeNode {
   TreeNode* parent = nullptr;
   StorageInterface* primaryStorage = nullptr;  // owned: regrets
   StorageInterface* secondStorage = nullptr;   // owned: average-strategy sums
-  float evBoost = 0.0f;
+  float evBoost = 0.0f;      // read by passes; written under treeMutex
   bool storageReady = false;
   bool ownsResources = false;
   int32_t workEstimate[2] = {-1, -1};
@@ -89,7 +89,9 @@ struct GameTree {
   bool storageAllocated = false;
   bool averageThisIteration = true;
   void* queryFocus = nullptr;
-  int32_t flags = NEW_TREE;
+  // Changed by the solver thread (NEW_TREE, once per iteration) while
+  // queries read other bits without treeMutex: atomic.
+  std::atomic<int32_t> flags{NEW_TREE};
   int32_t iteration = 0;
   int32_t firstForgottenStreet = -1;
   int32_t cachedIteration = -1;

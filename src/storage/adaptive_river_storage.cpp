@@ -155,6 +155,7 @@ void AdaptiveRiverStorage::ReadRow(int32_t t, int32_t entry, int32_t action, int
 
 void AdaptiveRiverStorage::AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float x) {
   if (!(x > 0.0f)) return;
+  std::lock_guard<std::mutex> guard(valuesMutex);
   if (!blockValues[t]) return;  // never allocated
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;
@@ -222,6 +223,7 @@ void AdaptiveRiverStorage::GetStrategy(PooledArray* out, int32_t t, int32_t e, c
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;
   const int32_t actions = layout->actionCount;
+  std::lock_guard<std::mutex> guard(valuesMutex);
   if (!blockValues[t]) {
     for (int32_t a = 0; a < actions; ++a) {
       ResizePresent(out[a], hc, false);
@@ -254,6 +256,7 @@ void AdaptiveRiverStorage::GetStrategy(PooledArray* out, int32_t t, int32_t e, c
 }
 
 void AdaptiveRiverStorage::SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) {
+  std::lock_guard<std::mutex> guard(valuesMutex);
   if (!blockValues[t]) return;
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;

@@ -25,6 +25,7 @@
 //      below writes it). The weight sums are not stored.
 #pragma once
 
+#include <mutex>
 #include <vector>
 
 #include "storage/river_storage.h"
@@ -55,6 +56,10 @@ class AdaptiveRiverStorage : public RiverStorageBase {
   std::vector<uint8_t*> blockValues;
   std::vector<uint8_t> wideBlocks;
   std::vector<float> weightSums;
+  // Held by every operation on the values during a solve: the river
+  // subgames of one turn runout run as separate tasks on one block, and a
+  // widening replaces the block's memory under the other tasks' rows.
+  std::mutex valuesMutex;
 
  private:
   int64_t ValueIndex(int32_t t, int32_t entry, int32_t action) const;

@@ -3,7 +3,8 @@
 // divisions, and cvttps truncation (which the scalar side mirrors with
 // TruncToInt32). Tails shorter than 8 run the scalar expressions inline.
 // Multiplications and additions written separately must stay separate (as in
-// the scalar twins); only the explicit _mm256_fmadd_ps calls fuse.
+// the scalar twins); only the explicit _mm256_fmadd_ps calls fuse. GCC and
+// clang each take their own pragma for that.
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #else

@@ -15,8 +15,11 @@
 
 thread_local ScratchPool* ownScratchPool = nullptr;
 thread_local ScratchPool* activeScratchPool = nullptr;
-std::vector<ScratchPool*> scratchPools;
-std::mutex scratchPoolsMutex;
+// Never destroyed: a thread releases its pool when it ends, and the threads
+// of an OpenMP runtime that keeps its team (LLVM's libomp) end only at
+// process exit, after the static destructors have run.
+std::vector<ScratchPool*>& scratchPools = *new std::vector<ScratchPool*>;
+std::mutex& scratchPoolsMutex = *new std::mutex;
 
 void ThrowOutOfMemory() { throw std::bad_alloc(); }
 

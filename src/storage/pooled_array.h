@@ -34,8 +34,8 @@ extern thread_local ScratchPool* activeScratchPool;
 
 // Every registered pool, guarded by scratchPoolsMutex. The registry does not
 // own the pools; each thread owns its own.
-extern std::vector<ScratchPool*> scratchPools;
-extern std::mutex scratchPoolsMutex;
+extern std::vector<ScratchPool*>& scratchPools;
+extern std::mutex& scratchPoolsMutex;
 
 // Makes sure the calling thread owns a pool of the given block size
 // (4 x the root hand count of the tree): keeps a matching pool, otherwise

@@ -40,7 +40,7 @@ River16Blocks::River16Blocks(const RiverLayout* layout)
     : layout(layout),
       mmapMode(River16MmapMode()),
       blockValues(static_cast<size_t>(layout->blockCount), nullptr),
-      touchedBlocks(new uint8_t[layout->blockCount > 0 ? layout->blockCount : 1]()) {
+      touchMarks(layout->blockCount) {
   if (mmapMode) mapSizes.assign(static_cast<size_t>(layout->blockCount), 0);
 }
 
@@ -84,23 +84,28 @@ bool River16Blocks::Allocate(uint32_t nodeIndex) {
 }
 
 uint16_t* River16Blocks::Touch(int32_t block) {
-  if (mmapMode && !blockValues[block] && mapSizes[block] > 0) {
-    void* p = river16Mmap(mapSizes[block]);
-    if (!p) return nullptr;
-    blockValues[block] = static_cast<uint16_t*>(p);
-    touchedBlocks[block] = 1;  // a fresh mapping reads as zeros
-    return blockValues[block];
-  }
-  return TouchWithoutMapping(block);
+  const bool ready = touchMarks.Touch(block, [&] {
+    if (mmapMode && !blockValues[block] && mapSizes[block] > 0) {
+      void* p = river16Mmap(mapSizes[block]);
+      if (!p) return false;
+      blockValues[block] = static_cast<uint16_t*>(p);  // a fresh mapping reads as zeros
+      return true;
+    }
+    return ZeroBlock(block);
+  });
+  return ready ? blockValues[block] : nullptr;
 }
 
 uint16_t* River16Blocks::TouchWithoutMapping(int32_t block) {
+  const bool ready = touchMarks.Touch(block, [&] { return ZeroBlock(block); });
+  return ready ? blockValues[block] : nullptr;
+}
+
+bool River16Blocks::ZeroBlock(int32_t block) {
   uint16_t* values = blockValues[block];
-  if (values && !touchedBlocks[block]) {
-    std::memset(values, 0, 2 * static_cast<size_t>(ValueCount(block)));
-    touchedBlocks[block] = 1;
-  }
-  return values;
+  if (!values) return false;
+  std::memset(values, 0, 2 * static_cast<size_t>(ValueCount(block)));
+  return true;
 }
 
 void ThrowIncompatibleData() { throw std::runtime_error("ERROR: incompatible data"); }

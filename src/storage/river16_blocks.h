@@ -15,8 +15,10 @@
 // the thread that works on that turn runout. A block whose mapping would be
 // 0 bytes (skipped by Allocate) or fails stays without memory.
 //
-// Touched marks are one byte per block: different threads touch different
-// blocks at the same time, and separate bytes never lose each other's marks.
+// Touched marks are FirstTouchMarks: threads touch different blocks, and the
+// river subgames of one turn runout the same block, at the same time; a
+// block is zeroed or mapped exactly once, and its memory pointer is
+// published with its mark.
 //
 // Coded row (saved formats, little-endian): int16 L, then L bytes of the row
 // in the 32-value block format (block_codec.h). Readers accept
@@ -59,12 +61,14 @@ struct River16Blocks {
   // Zeroes a block that has memory but no mark yet, never maps.
   uint16_t* TouchWithoutMapping(int32_t block);
   int64_t ValueCount(int32_t block) const;
+  // Zeroes a block that has memory; false when it has none.
+  bool ZeroBlock(int32_t block);
 
   const RiverLayout* layout;
   bool mmapMode;
   std::vector<uint16_t*> blockValues;
   std::vector<uint64_t> mapSizes;  // empty unless mmapMode
-  std::unique_ptr<uint8_t[]> touchedBlocks;
+  FirstTouchMarks touchMarks;
 };
 
 // Common part of the 16-bit river storages: the blocks and the rows in them.

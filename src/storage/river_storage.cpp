@@ -51,7 +51,7 @@ RiverStorageBase::RiverStorageBase(const RiverLayout* riverLayout)
     : layout(riverLayout), lockRecords(new LockRecord[riverLayout->totalEntries > 0 ? riverLayout->totalEntries : 1]) {}
 
 UncompressedRiverStorage::UncompressedRiverStorage(const RiverLayout* riverLayout)
-    : RiverStorageBase(riverLayout), touchedBlocks(new uint8_t[riverLayout->blockCount + 1]()) {}
+    : RiverStorageBase(riverLayout), touchMarks(riverLayout->blockCount) {}
 
 UncompressedRiverStorage::~UncompressedRiverStorage() { std::free(valueData); }
 
@@ -60,7 +60,7 @@ bool UncompressedRiverStorage::Allocate(uint32_t nodeIndex) {
   if (!data) return false;
   std::free(valueData);
   valueData = data;
-  std::memset(touchedBlocks.get(), 0, static_cast<size_t>(layout->blockCount));
+  touchMarks.ClearAll();
   return true;
 }
 
@@ -71,11 +71,12 @@ void UncompressedRiverStorage::Release() noexcept {
 }
 
 void UncompressedRiverStorage::TouchBlock(int32_t block) {
-  if (touchedBlocks[block]) return;
-  const RiverBlockSpan& span = layout->spans[block];
-  std::memset(static_cast<uint8_t*>(valueData) + BytesPerValue() * span.valueStart, 0,
-              static_cast<size_t>(BytesPerValue() * span.valueCount));
-  touchedBlocks[block] = 1;
+  touchMarks.Touch(block, [&] {
+    const RiverBlockSpan& span = layout->spans[block];
+    std::memset(static_cast<uint8_t*>(valueData) + BytesPerValue() * span.valueStart, 0,
+                static_cast<size_t>(BytesPerValue() * span.valueCount));
+    return true;
+  });
 }
 
 // Writes exactly what Load reads. A storage without values (never allocated)
@@ -85,7 +86,7 @@ void UncompressedRiverStorage::Save(BinaryWriter& writer) {
   const int64_t width = BytesPerValue();
   std::vector<uint8_t> zeros;
   for (int32_t b = 0; b < layout->blockCount; ++b) {
-    bool present = valueData && touchedBlocks[b];
+    bool present = valueData && touchMarks.IsReady(b);
     const RiverBlock& block = layout->blocks[b];
     for (int32_t i = 0; i < block.entryCount; ++i) {
       const RiverEntry& en = layout->entries[block.firstEntry + i];

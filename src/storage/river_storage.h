@@ -14,8 +14,10 @@
 //      RiverStorage); the stride padding is not stored
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "storage/storage_interface.h"
@@ -66,6 +68,47 @@ struct RiverLayout {
 std::unique_ptr<RiverLayout> BuildRiverLayout(int32_t actionCount,
                                               const std::vector<std::vector<int32_t>>& childHandCounts);
 
+// First-touch marks, one per block. Several threads can work on one block at
+// the same time (the river subgames of one turn runout are separate tasks,
+// each on its own entries), so a block is initialised exactly once: the
+// thread that moves the mark from clear to busy initialises the block and
+// then marks it ready (release); any other thread that finds the mark busy
+// waits for ready (acquire) before it uses the block. A failed
+// initialisation (no memory) clears the mark again.
+class FirstTouchMarks {
+ public:
+  explicit FirstTouchMarks(int32_t count)
+      : marks(new std::atomic<uint8_t>[count > 0 ? count : 1]()), count(count > 0 ? count : 1) {}
+
+  bool IsReady(int32_t block) const { return marks[block].load(std::memory_order_acquire) == kReady; }
+  // Runs init (returning false when the block cannot be initialised) unless
+  // the block is ready; true when it is ready afterwards.
+  template <class Init>
+  bool Touch(int32_t block, Init&& init) {
+    if (IsReady(block)) return true;
+    for (;;) {
+      uint8_t seen = kClear;
+      if (marks[block].compare_exchange_strong(seen, kBusy, std::memory_order_acquire)) {
+        const bool ready = init();
+        marks[block].store(ready ? kReady : kClear, std::memory_order_release);
+        return ready;
+      }
+      if (seen == kReady) return true;
+      std::this_thread::yield();
+    }
+  }
+  // For single-threaded paths (allocation, loading).
+  void SetReady(int32_t block) { marks[block].store(kReady, std::memory_order_release); }
+  void ClearAll() {
+    for (int32_t b = 0; b < count; ++b) marks[b].store(kClear, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr uint8_t kClear = 0, kBusy = 1, kReady = 2;
+  std::unique_ptr<std::atomic<uint8_t>[]> marks;
+  int32_t count;
+};
+
 class RiverStorageBase : public StorageInterface {
  public:
   explicit RiverStorageBase(const RiverLayout* layout);
@@ -99,9 +142,8 @@ class UncompressedRiverStorage : public RiverStorageBase {
   virtual int64_t BytesPerValue() const = 0;
 
   void* valueData = nullptr;
-  // One byte per block (blocks are used concurrently by different threads,
-  // so the marks must not share words): 1 once the block is initialised.
-  std::unique_ptr<uint8_t[]> touchedBlocks;
+  // Ready once the block's values are initialised (zeroed or loaded).
+  FirstTouchMarks touchMarks;
 
  protected:
   void TouchBlock(int32_t block);

@@ -121,7 +121,8 @@ void WriteHeader(BinaryWriter& writer, const char magic[4], int32_t version, boo
   WriteValue(writer, static_cast<uint64_t>(treeBoard.flop));
   WriteValue(writer, static_cast<uint64_t>(treeBoard.turn));
   WriteValue(writer, static_cast<uint64_t>(treeBoard.river));
-  writer.Write(potValues, 3 * sizeof(double));
+  const double pot[3] = {potValues[0], potValues[1], potValues[2]};
+  writer.Write(pot, sizeof pot);
   for (const ComboVector& range : treeRanges) {
     std::vector<double> values(kComboCount, 0.0);
     for (size_t c = 0; c < values.size() && c < range.size(); ++c) values[c] = range[c];
@@ -298,7 +299,7 @@ void DumpTreeFile(const std::string& path) {
   WriteThroughTemporary(path, [tree, &upgraded](BinaryWriter& writer) {
     WriteHeader(writer, kTreeFileMagic, kTreeFileVersion, true);
     // Settings block.
-    WriteValue(writer, tree->flags);
+    WriteValue(writer, tree->flags.load());
     WriteValue(writer, tree->firstForgottenStreet);
     WriteValue(writer, tree->cachedIteration);
     const double* r = tree->cachedResults;

@@ -140,8 +140,8 @@ TEST_F(SpotTest, AccuracyFollowsThePot) {
   EXPECT_DOUBLE_EQ(accuracyTarget.load(), 100);
   EXPECT_DOUBLE_EQ(accuracyFraction.load(), 0.5);
   EXPECT_THROW(Run(SetPotCommand, {"set_pot", "1", "2", "x"}), std::invalid_argument);
-  EXPECT_EQ(potValues[0], 0.0);
-  EXPECT_EQ(potValues[2], 200.0);
+  EXPECT_EQ(potValues[0].load(), 0.0);
+  EXPECT_EQ(potValues[2].load(), 200.0);
   Fail(SetAccuracyCommand, {"set_accuracy", "-1"}, "ERROR: set_accuracy incorrect or missing argument\n");
   EXPECT_EQ(accuracyValue, 0.5);
   EXPECT_TRUE(accuracyIsFraction);

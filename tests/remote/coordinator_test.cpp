@@ -74,9 +74,10 @@ class Instance {
     input = -1;
   }
   std::string Output() const { return ReadFile(directory + "/stdout.txt"); }
-  // Waits (at most about a minute) until the output holds the text.
+  // Waits (at most about a minute, longer in a slowed-down sanitizer build)
+  // until the output holds the text.
   bool WaitFor(const std::string& text, size_t count = 1) const {
-    for (int i = 0; i < 2400; ++i) {
+    for (int i = 0; i < 2400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       std::string out = Output();
       size_t found = 0;
       for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
@@ -86,7 +87,7 @@ class Instance {
     return false;
   }
   int WaitForExit() {
-    for (int i = 0; i < 2400; ++i) {
+    for (int i = 0; i < 2400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;

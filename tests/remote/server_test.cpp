@@ -51,7 +51,7 @@ class FrameClient {
   bool Connect(int port) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       fd = socket(AF_INET, SOCK_STREAM, 0);
-      timeval timeout{10, 0};
+      timeval timeout{10 * QUANDREL_HANG_GUARD_FACTOR, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -138,7 +138,7 @@ class ServerProcess {
   std::string Output() const { return ReadFile(directory + "/stdout.txt"); }
   // Waits (bounded) until the output holds the text.
   bool WaitForOutput(const std::string& text) const {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       if (Output().find(text) != std::string::npos) return true;
       usleep(25000);
     }
@@ -146,7 +146,7 @@ class ServerProcess {
   }
   // Exit code, or -1 when the process does not end within the bound.
   int WaitForExit() {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;

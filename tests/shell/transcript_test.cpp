@@ -287,7 +287,7 @@ TEST_P(Transcript, Matches) {
       if (i + 1 < c.input.size() || c.finalNewline) out << "\n";
     }
   }
-  std::string command = "cd '" + dir.string() + "' && timeout 120 '" + QUANDREL_BINARY + "' " + c.args +
+  std::string command = "cd '" + dir.string() + "' && timeout " + std::to_string(120 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " + c.args +
                         " < .stdin > .stdout 2> .stderr";
   int status = system(command.c_str());
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -307,7 +307,7 @@ TEST_P(Transcript, Matches) {
   } else {
     EXPECT_EQ(Join(c.expected), Join(lines)) << "stderr: " << ReadFile(dir / ".stderr");
   }
-  EXPECT_EQ(c.exitCode, code);
+  EXPECT_EQ(c.exitCode, code) << "stderr: " << ReadFile(dir / ".stderr");
   std::map<std::string, std::vector<std::string>> wanted;
   for (const auto& [name, content] : c.expectedFiles) wanted[name].push_back(content);
   for (const auto& [name, want] : wanted) EXPECT_EQ(Join(want), ReadFile(dir / name)) << "file " << name;

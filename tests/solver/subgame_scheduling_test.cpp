@@ -44,11 +44,19 @@ TEST(ScratchPools, PoolsOfEndedThreadsAreReleased) {
       EXPECT_GT(RegisteredPools(), before);
     });
     solver.join();
-    // libgomp ends the team's threads with the thread that started it.
-    for (int wait = 0; wait < 200 && RegisteredPools() != before; ++wait) {
+    // libgomp ends the team's threads with the thread that started it, and
+    // their pools go with them. LLVM's libomp (the clang builds) keeps the
+    // three other threads of the team for the next team, and with them
+    // their pools, which every later round reuses: the count never grows.
+#if defined(__clang__)
+    const size_t kept = 3;
+#else
+    const size_t kept = 0;
+#endif
+    for (int wait = 0; wait < 200 && RegisteredPools() > before + kept; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(RegisteredPools(), before) << "round " << round;
+    EXPECT_LE(RegisteredPools(), before + kept) << "round " << round;
   }
   tree.runoutTree = nullptr;
 }

@@ -146,7 +146,7 @@ void WriteText(const fs::path& path, const std::string& text) {
 // Runs the program in dir with the script on standard input; its output.
 std::string RunProgram(const fs::path& dir, const std::string& script) {
   WriteText(dir / "in.txt", script);
-  const std::string command = "cd '" + dir.string() + "' && timeout 300 '" + QUANDREL_BINARY +
+  const std::string command = "cd '" + dir.string() + "' && timeout " + std::to_string(300 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY +
                               "' < in.txt > out.txt 2>&1";
   EXPECT_EQ(system(command.c_str()), 0) << script.substr(0, 200);
   return ReadText(dir / "out.txt");
