@@ -57,8 +57,8 @@ void River16Blocks::Release() noexcept {
       blockValues[b] = nullptr;
     }
     if (mmapMode) mapSizes[b] = 0;
-    touchedBlocks[b] = 0;
   }
+  touchMarks.ClearAll();
 }
 
 int64_t River16Blocks::ValueCount(int32_t block) const { return layout->spans[block].valueCount; }

@@ -67,7 +67,7 @@ bool UncompressedRiverStorage::Allocate(uint32_t nodeIndex) {
 void UncompressedRiverStorage::Release() noexcept {
   std::free(valueData);
   valueData = nullptr;
-  std::memset(touchedBlocks.get(), 0, static_cast<size_t>(layout->blockCount));
+  touchMarks.ClearAll();
 }
 
 void UncompressedRiverStorage::TouchBlock(int32_t block) {

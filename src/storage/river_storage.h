@@ -99,7 +99,7 @@ class FirstTouchMarks {
   }
   // For single-threaded paths (allocation, loading).
   void SetReady(int32_t block) { marks[block].store(kReady, std::memory_order_release); }
-  void ClearAll() {
+  void ClearAll() noexcept {
     for (int32_t b = 0; b < count; ++b) marks[b].store(kClear, std::memory_order_relaxed);
   }
 
