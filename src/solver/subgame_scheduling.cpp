@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <exception>
 #include <vector>
 
@@ -52,9 +54,9 @@ struct TaskFailure {
   }
 };
 
-void RunTaskCatching(TraversalContext* task, TaskFailure& failure) {
+void RunTaskCatching(TraversalContext* task, SubgameMergeGroup* group, TaskFailure& failure) {
   try {
-    RunSubgameTask(task);
+    RunSubgameTask(task, group);
   } catch (...) {
     failure.Capture();
   }
@@ -66,9 +68,10 @@ int32_t LoadEstimate(TreeNode* node, int player) {
 
 // Longest measured first; equal estimates and unmeasured subgames (-1) keep
 // queue order.
-void SortByWork(std::vector<TraversalContext*>& list, int player) {
-  std::stable_sort(list.begin(), list.end(), [player](TraversalContext* a, TraversalContext* b) {
-    return LoadEstimate(a->node, player) > LoadEstimate(b->node, player);
+template <typename Item>
+void SortByWork(std::vector<Item>& list, int player) {
+  std::stable_sort(list.begin(), list.end(), [player](const Item& a, const Item& b) {
+    return LoadEstimate(a.first->node, player) > LoadEstimate(b.first->node, player);
   });
 }
 
@@ -83,6 +86,61 @@ void RemapTurnSource(PooledArray& target, const PooledArray* source, const Runou
   } else {
     target.Release();
     target.count = count;
+  }
+}
+
+}  // namespace
+
+struct SubgameMergeGroup {
+  std::vector<TraversalContext*> tasks;  // queue order
+  std::atomic<int32_t> remaining{0};
+};
+
+namespace {
+
+// Adds one finished subgame's results into its chance node's targets and
+// releases them.
+void MergeTaskResults(TraversalContext* task) {
+  const RunoutTree& runouts = *task->tree->runoutTree;
+  if (task->river < 0) {
+    const RunoutRecord& record = runouts.records[task->turn];
+    AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
+    if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
+  } else {
+    const RiverRecord& record = runouts.records[task->turn].children[task->river];
+    AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
+    if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
+  }
+  task->value.Release();
+  task->bestResponse.Release();
+}
+
+// Counts a member of the group as finished; the last one merges the whole
+// group in queue order. Groups have distinct targets, so no lock is needed.
+void FinishGroupMember(SubgameMergeGroup& group) {
+  if (group.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  for (TraversalContext* task : group.tasks) MergeTaskResults(task);
+}
+
+// The tasks of the queue with their merge groups: one group per pair of
+// target arrays, members in queue order.
+struct GroupedTasks {
+  std::vector<std::unique_ptr<SubgameMergeGroup>> groups;
+  std::vector<std::pair<TraversalContext*, SubgameMergeGroup*>> tasks;  // queue order
+};
+
+void GroupByTargets(const std::vector<TraversalContext*>& queue, GroupedTasks& out) {
+  std::map<std::pair<const PooledArray*, const PooledArray*>, SubgameMergeGroup*> byTargets;
+  out.tasks.reserve(queue.size());
+  for (TraversalContext* task : queue) {
+    auto& group = byTargets[{task->targetValue, task->targetBestResponse}];
+    if (!group) {
+      out.groups.push_back(std::make_unique<SubgameMergeGroup>());
+      group = out.groups.back().get();
+    }
+    group->tasks.push_back(task);
+    group->remaining.fetch_add(1, std::memory_order_relaxed);
+    out.tasks.push_back({task, group});
   }
 }
 
@@ -140,7 +198,7 @@ void ReleaseThreadScratchPool() {
   delete pool;
 }
 
-void RunSubgameTask(TraversalContext* task) {
+void RunSubgameTask(TraversalContext* task, SubgameMergeGroup* group) {
   // Step 1.
   const auto t0 = std::chrono::steady_clock::now();
   GameTree* tree = task->tree;
@@ -160,24 +218,16 @@ void RunSubgameTask(TraversalContext* task) {
     } else {
       TraverseNode(*task);
     }
-    std::lock_guard<std::mutex> guard(mergeMutex);
-    AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
-    if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
   } else {
     // Step 4: a river subgame.
     const RiverRecord& record = runouts.records[task->turn].children[task->river];
     RemapToRunout(record, task->reach, *task->sourceReach);
     if (task->sourceOtherReach) RemapToRunout(record, task->otherReach, *task->sourceOtherReach);
     TraverseNode(*task);
-    std::lock_guard<std::mutex> guard(mergeMutex);
-    AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
-    if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
   }
-  // Step 5. Every array goes back while this thread's pool is active.
+  // Step 5. The reaches go back now; the results wait for the merge.
   task->reach.Release();
   task->otherReach.Release();
-  task->value.Release();
-  task->bestResponse.Release();
   // Step 6. The subgames of one root share the estimate; the last write wins.
   if (tree->mode == 1) {
     const auto micros =
@@ -185,7 +235,15 @@ void RunSubgameTask(TraversalContext* task) {
     std::atomic_ref<int32_t>(root->workEstimate[tree->currentPlayer])
         .store(static_cast<int32_t>(micros), std::memory_order_relaxed);
   }
-  // Step 7: the scope makes activeScratchPool null.
+  // Step 7. The merge, while this thread's pool is active (merged arrays go
+  // back to it, whichever thread took them).
+  if (!group) {
+    std::lock_guard<std::mutex> guard(mergeMutex);
+    MergeTaskResults(task);
+  } else {
+    FinishGroupMember(*group);
+  }
+  // The scope makes activeScratchPool null.
 }
 
 void TraverseSubgames() {
@@ -204,13 +262,15 @@ void TraverseSubgames() {
     return;
   }
   // Step 5.
-  std::vector<TraversalContext*> tasks(pendingSubgames.begin(), pendingSubgames.end());
+  GroupedTasks grouped;
+  GroupByTargets(pendingSubgames, grouped);
+  auto& tasks = grouped.tasks;
   if (tree->mode == 1) SortByWork(tasks, player);
   // Step 6.
   TaskFailure failure;
   const int64_t count = static_cast<int64_t>(tasks.size());
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int64_t i = 0; i < count; ++i) RunTaskCatching(tasks[i], failure);
+  for (int64_t i = 0; i < count; ++i) RunTaskCatching(tasks[i].first, tasks[i].second, failure);
   failure.Rethrow();
 }
 
@@ -220,12 +280,14 @@ void TraverseSubgamesNUMA() {
   const GameTree* tree = pendingSubgames.front()->tree;
   const int player = tree->currentPlayer;
   // Step 2. A turn runout's subgames land on the same list in every pass.
-  std::vector<TraversalContext*> lists[2];
+  GroupedTasks grouped;
+  GroupByTargets(pendingSubgames, grouped);
+  std::vector<std::pair<TraversalContext*, SubgameMergeGroup*>> lists[2];
   const bool worker = SolverIsWorker();
-  for (size_t k = 0; k < pendingSubgames.size(); ++k) {
-    TraversalContext* task = pendingSubgames[k];
+  for (size_t k = 0; k < grouped.tasks.size(); ++k) {
+    TraversalContext* task = grouped.tasks[k].first;
     const int list = worker ? static_cast<int>(k % 2) : (task->turn & 1);
-    lists[list].push_back(task);
+    lists[list].push_back(grouped.tasks[k]);
   }
   // Step 3.
   if (tree->mode == 1) {
@@ -245,7 +307,7 @@ void TraverseSubgamesNUMA() {
       const int list = pass == 0 ? own : 1 - own;
       const int32_t size = static_cast<int32_t>(lists[list].size());
       for (int32_t k = ClaimNext(cursors[list]); k < size; k = ClaimNext(cursors[list])) {
-        RunTaskCatching(lists[list][k], failure);
+        RunTaskCatching(lists[list][k].first, lists[list][k].second, failure);
       }
     }
   }
