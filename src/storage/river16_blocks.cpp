@@ -17,7 +17,7 @@
 
 namespace {
 
-void* DefaultMalloc(size_t bytes) { return std::malloc(bytes); }
+void* DefaultCalloc(size_t bytes) { return std::calloc(1, bytes); }
 
 void* DefaultMmap(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -26,7 +26,7 @@ void* DefaultMmap(size_t bytes) {
 
 }  // namespace
 
-void* (*river16Malloc)(size_t bytes) = DefaultMalloc;
+void* (*river16Calloc)(size_t bytes) = DefaultCalloc;
 void* (*river16Mmap)(size_t bytes) = DefaultMmap;
 
 bool River16MmapMode() {
@@ -69,9 +69,10 @@ bool River16Blocks::Allocate(uint32_t nodeIndex) {
       mapSizes[b] = bytes;
       blockValues[b] = static_cast<uint16_t*>(p);
     } else {
-      void* p = river16Malloc(bytes);
+      void* p = river16Calloc(bytes);
       if (!p) return false;
       blockValues[b] = static_cast<uint16_t*>(p);
+      touchedBlocks[b] = 1;  // zero already
     }
   }
   return true;

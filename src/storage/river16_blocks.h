@@ -8,12 +8,16 @@
 //   mmap mode (numaMode 2 "fake", or numaMode 1 on a machine with at least
 //   two NUMA nodes): every block is an anonymous private mapping of its own;
 //   mapSizes holds each block's mapped byte size (0 for a skipped block).
-//   normal mode: blocks come from malloc, uninitialised.
-// First touch: the first operation on a block zeroes it (or maps it in mmap
-// mode when it has a map size but no mapping yet) on the calling thread, so
-// that under first-touch page placement the block lands on the NUMA node of
-// the thread that works on that turn runout. A block whose mapping would be
-// 0 bytes (skipped by Allocate) or fails stays without memory.
+//   normal mode (one NUMA node, where placement does not matter): blocks
+//   come zeroed from calloc, which takes large blocks as fresh mappings
+//   whose pages become resident only when first written. A page of rows
+//   that stay zero (an action no hand has taken since averaging started, a
+//   line nobody reaches) then costs no memory, and nothing is written twice.
+// First touch: in mmap mode the first operation on a block maps it when it
+// has a map size but no mapping yet, on the calling thread, so that under
+// first-touch page placement the block lands on the NUMA node of the thread
+// that works on that turn runout. A block whose mapping would be 0 bytes
+// (skipped by Allocate) or fails stays without memory.
 //
 // Touched marks are one byte per block: different threads touch different
 // blocks at the same time, and separate bytes never lose each other's marks.
@@ -35,8 +39,9 @@
 class BinaryReader;
 class BinaryWriter;
 
-// Allocation functions of the blocks; tests replace them to make them fail.
-extern void* (*river16Malloc)(size_t bytes);
+// Allocation functions of the blocks (river16Calloc returns zeroed memory);
+// tests replace them to make them fail.
+extern void* (*river16Calloc)(size_t bytes);
 extern void* (*river16Mmap)(size_t bytes);  // returns null on failure
 
 // Whether new 16-bit river storages use mmap mode (reads numaMode).
