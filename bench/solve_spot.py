@@ -43,6 +43,10 @@ VARIANTS = {
 }
 
 
+# Variables set by calc_results, printed by get_value after it.
+RESULT_NAMES = ["solver_iterations", "solver_exploitability", "solver_ev_oop", "solver_ev_ip"]
+
+
 def make_script(spot_path, threads, level, go):
     with open(spot_path) as f:
         lines = [line.rstrip("\n") for line in f]
@@ -55,6 +59,8 @@ def make_script(spot_path, threads, level, go):
             out.append(line)
             out.append(go)
             out.append("calc_results")
+            for name in RESULT_NAMES:
+                out.append("get_value " + name)
             out.append("exit")
         else:
             out.append(line)
@@ -75,30 +81,17 @@ def run_once(binary, script_text):
         proc.returncode = status
     finally:
         os.unlink(path)
-    return wall, usage.ru_maxrss / 1024.0, output
-
-
-def parse(output):
-    """Iterations, exploitability and the calc_results line."""
-    result = {"iterations": None, "exploitability": None, "results": None}
-    m = None
-    for line in output.splitlines():
-        if line.startswith("SOLVER") or line.startswith("["):
-            continue
-        mm = re.search(r"(\d+)\s+iterations?", line)
-        if mm:
-            m = mm
-    # calc_results prints one line of numbers; take the last line of numbers.
-    numeric = [l for l in output.splitlines() if re.fullmatch(r"[-\d.eE ]+", l.strip() or "x")]
-    if numeric:
-        result["results"] = numeric[-1].strip()
-    return result
+    return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime, output
 
 
 def summarize(output):
-    fields = parse(output)
-    values = fields["results"].split() if fields["results"] else []
-    return values
+    """The values of RESULT_NAMES as get_value printed them."""
+    values = {}
+    for line in output.splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[0] in RESULT_NAMES:
+            values[parts[0]] = parts[1]
+    return ["%s=%s" % (name.replace("solver_", ""), values.get(name, "?")) for name in RESULT_NAMES]
 
 
 def main():
@@ -122,12 +115,12 @@ def main():
         for run in range(args.runs):
             order = binaries if run % 2 == 0 else list(reversed(binaries))
             for label, binary in order:
-                wall, peak, output = run_once(binary, script)
+                wall, peak, cpu, output = run_once(binary, script)
                 if args.show:
                     print(output)
                 values = summarize(output)
-                print("%-3s %-3s run %d  %7.2f s  peak %6.0f MB  calc_results %s" %
-                      (variant, label, run + 1, wall, peak, " ".join(values)), flush=True)
+                print("%-3s %-3s run %d  %7.2f s  cpu %7.2f s  peak %6.0f MB  calc_results %s" %
+                      (variant, label, run + 1, wall, cpu, peak, " ".join(values)), flush=True)
                 key = (variant, label)
                 previous = best.get(key)
                 if previous is None or wall < previous[0]:

@@ -67,7 +67,10 @@ int32_t LoadEstimate(TreeNode* node, int player) {
 }
 
 // Longest measured first; equal estimates and unmeasured subgames (-1) keep
-// queue order.
+// queue order. Evaluation passes use the estimates of the CFR passes too:
+// the order decides only which thread runs a subgame and when, never the
+// results (merges follow the queue), and long subgames started last leave
+// threads idle at the end of a pass.
 template <typename Item>
 void SortByWork(std::vector<Item>& list, int player) {
   std::stable_sort(list.begin(), list.end(), [player](const Item& a, const Item& b) {
@@ -265,7 +268,7 @@ void TraverseSubgames() {
   GroupedTasks grouped;
   GroupByTargets(pendingSubgames, grouped);
   auto& tasks = grouped.tasks;
-  if (tree->mode == 1) SortByWork(tasks, player);
+  SortByWork(tasks, player);
   // Step 6.
   TaskFailure failure;
   const int64_t count = static_cast<int64_t>(tasks.size());
@@ -290,10 +293,8 @@ void TraverseSubgamesNUMA() {
     lists[list].push_back(grouped.tasks[k]);
   }
   // Step 3.
-  if (tree->mode == 1) {
-    SortByWork(lists[0], player);
-    SortByWork(lists[1], player);
-  }
+  SortByWork(lists[0], player);
+  SortByWork(lists[1], player);
   // Step 4.
   std::atomic<int32_t> cursors[2];
   cursors[0].store(-1);

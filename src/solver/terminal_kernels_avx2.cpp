@@ -348,19 +348,22 @@ inline void LaneMajorReaches(int32_t k, const float* const* reaches, int32_t n, 
   }
 }
 
-// outs[l][i] = lane l of V[i] for l < k.
-inline void StoreNodeMajor(int32_t k, float* const* outs, int32_t n, const __m256* V) {
+// outs[l][at + q] = lane l of V[q] for q < 8, l < k.
+inline void StoreNodeMajorBlock(int32_t k, float* const* outs, int32_t at, const __m256* V) {
+  __m256 r[8];
+  for (int32_t q = 0; q < 8; ++q) r[q] = V[q];
+  Transpose8(r);
+  for (int32_t l = 0; l < k; ++l) _mm256_storeu_ps(outs[l] + at, r[l]);
+}
+
+// outs[l][at + i] = lane l of V[i] for i < n, l < k.
+inline void StoreNodeMajor(int32_t k, float* const* outs, int32_t n, const __m256* V, int32_t at = 0) {
   int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256 r[8];
-    for (int32_t q = 0; q < 8; ++q) r[q] = V[i + q];
-    Transpose8(r);
-    for (int32_t l = 0; l < k; ++l) _mm256_storeu_ps(outs[l] + i, r[l]);
-  }
+  for (; i + 8 <= n; i += 8) StoreNodeMajorBlock(k, outs, at + i, V + i);
   for (; i < n; ++i) {
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, V[i]);
-    for (int32_t l = 0; l < k; ++l) outs[l][i] = lanes[l];
+    for (int32_t l = 0; l < k; ++l) outs[l][at + i] = lanes[l];
   }
 }
 
@@ -456,7 +459,9 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
     for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
     return;
   }
-  int32_t i = 0, c = 0;
+  // Values are final once computed: every finished block of 8 hands goes
+  // node-major at once, while it is still in the first-level cache.
+  int32_t i = 0, c = 0, stored = 0;
   for (int32_t g = 0; g < groupCount; ++g) {
     const LaneGroup& group = s.groups[g];
     if (group.oppCount > 0) {
@@ -470,8 +475,9 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
       T = _mm256_add_ps(T, group.e);
       c += group.oppCount;
     }
+    for (; stored + 8 <= i; stored += 8) StoreNodeMajorBlock(k, outs, stored, s.values + stored);
   }
-  StoreNodeMajor(k, outs, n, s.values);
+  StoreNodeMajor(k, outs, n - stored, s.values + stored, stored);
 }
 
 void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* reaches,

@@ -40,14 +40,13 @@ River16Blocks::River16Blocks(const RiverLayout* layout)
     : layout(layout),
       mmapMode(River16MmapMode()),
       blockValues(static_cast<size_t>(layout->blockCount), nullptr),
-      touchedBlocks(new uint8_t[layout->blockCount > 0 ? layout->blockCount : 1]()) {
-  if (mmapMode) mapSizes.assign(static_cast<size_t>(layout->blockCount), 0);
-}
+      mapSizes(static_cast<size_t>(layout->blockCount), 0),
+      touchedBlocks(new uint8_t[layout->blockCount > 0 ? layout->blockCount : 1]()) {}
 
 River16Blocks::~River16Blocks() {
   for (size_t b = 0; b < blockValues.size(); ++b) {
     if (!blockValues[b]) continue;
-    if (mmapMode) {
+    if (mapSizes[b] > 0) {
       munmap(blockValues[b], mapSizes[b]);
     } else {
       std::free(blockValues[b]);
@@ -68,9 +67,12 @@ bool River16Blocks::Allocate(uint32_t nodeIndex) {
       if (!p) return false;
       mapSizes[b] = bytes;
       blockValues[b] = static_cast<uint16_t*>(p);
+      touchedBlocks[b] = 1;  // a fresh mapping reads as zeros
     } else {
-      void* p = river16Calloc(bytes);
+      const bool mapped = bytes >= kMappedBlockBytes;
+      void* p = mapped ? river16Mmap(bytes) : river16Calloc(bytes);
       if (!p) return false;
+      if (mapped) mapSizes[b] = bytes;
       blockValues[b] = static_cast<uint16_t*>(p);
       touchedBlocks[b] = 1;  // zero already
     }

@@ -8,11 +8,13 @@
 //   mmap mode (numaMode 2 "fake", or numaMode 1 on a machine with at least
 //   two NUMA nodes): every block is an anonymous private mapping of its own;
 //   mapSizes holds each block's mapped byte size (0 for a skipped block).
-//   normal mode (one NUMA node, where placement does not matter): blocks
-//   come zeroed from calloc, which takes large blocks as fresh mappings
-//   whose pages become resident only when first written. A page of rows
-//   that stay zero (an action no hand has taken since averaging started, a
-//   line nobody reaches) then costs no memory, and nothing is written twice.
+//   normal mode (one NUMA node, where placement does not matter): every
+//   block gets zeroed memory at Allocate: a block of at least
+//   kMappedBlockBytes is an anonymous private mapping of its own (mapSizes
+//   holds its size), a smaller one comes from calloc (mapSizes 0). Pages of
+//   a mapping become resident only when first written, so pages of rows
+//   that stay zero (actions no hand takes once averaging starts, lines
+//   nobody reaches) cost no memory, and no block is written twice.
 // First touch: in mmap mode the first operation on a block maps it when it
 // has a map size but no mapping yet, on the calling thread, so that under
 // first-touch page placement the block lands on the NUMA node of the thread
@@ -44,6 +46,9 @@ class BinaryWriter;
 extern void* (*river16Calloc)(size_t bytes);
 extern void* (*river16Mmap)(size_t bytes);  // returns null on failure
 
+// Blocks of at least this many bytes are mappings of their own in normal mode.
+constexpr uint64_t kMappedBlockBytes = 4096;
+
 // Whether new 16-bit river storages use mmap mode (reads numaMode).
 bool River16MmapMode();
 
@@ -66,7 +71,7 @@ struct River16Blocks {
   const RiverLayout* layout;
   bool mmapMode;
   std::vector<uint16_t*> blockValues;
-  std::vector<uint64_t> mapSizes;  // empty unless mmapMode
+  std::vector<uint64_t> mapSizes;  // mapped byte size per block (0: not a mapping)
   std::unique_ptr<uint8_t[]> touchedBlocks;
 };
 
