@@ -17,7 +17,7 @@
 
 namespace {
 
-void* DefaultCalloc(size_t bytes) { return std::calloc(1, bytes); }
+void* DefaultMalloc(size_t bytes) { return std::malloc(bytes); }
 
 void* DefaultMmap(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -26,7 +26,7 @@ void* DefaultMmap(size_t bytes) {
 
 }  // namespace
 
-void* (*river16Calloc)(size_t bytes) = DefaultCalloc;
+void* (*river16Malloc)(size_t bytes) = DefaultMalloc;
 void* (*river16Mmap)(size_t bytes) = DefaultMmap;
 
 bool River16MmapMode() {
@@ -40,13 +40,14 @@ River16Blocks::River16Blocks(const RiverLayout* layout)
     : layout(layout),
       mmapMode(River16MmapMode()),
       blockValues(static_cast<size_t>(layout->blockCount), nullptr),
-      mapSizes(static_cast<size_t>(layout->blockCount), 0),
-      touchedBlocks(new uint8_t[layout->blockCount > 0 ? layout->blockCount : 1]()) {}
+      touchedBlocks(new uint8_t[layout->blockCount > 0 ? layout->blockCount : 1]()) {
+  if (mmapMode) mapSizes.assign(static_cast<size_t>(layout->blockCount), 0);
+}
 
 River16Blocks::~River16Blocks() {
   for (size_t b = 0; b < blockValues.size(); ++b) {
     if (!blockValues[b]) continue;
-    if (mapSizes[b] > 0) {
+    if (mmapMode) {
       munmap(blockValues[b], mapSizes[b]);
     } else {
       std::free(blockValues[b]);
@@ -67,14 +68,10 @@ bool River16Blocks::Allocate(uint32_t nodeIndex) {
       if (!p) return false;
       mapSizes[b] = bytes;
       blockValues[b] = static_cast<uint16_t*>(p);
-      touchedBlocks[b] = 1;  // a fresh mapping reads as zeros
     } else {
-      const bool mapped = bytes >= kMappedBlockBytes;
-      void* p = mapped ? river16Mmap(bytes) : river16Calloc(bytes);
+      void* p = river16Malloc(bytes);
       if (!p) return false;
-      if (mapped) mapSizes[b] = bytes;
       blockValues[b] = static_cast<uint16_t*>(p);
-      touchedBlocks[b] = 1;  // zero already
     }
   }
   return true;

@@ -8,18 +8,12 @@
 //   mmap mode (numaMode 2 "fake", or numaMode 1 on a machine with at least
 //   two NUMA nodes): every block is an anonymous private mapping of its own;
 //   mapSizes holds each block's mapped byte size (0 for a skipped block).
-//   normal mode (one NUMA node, where placement does not matter): every
-//   block gets zeroed memory at Allocate: a block of at least
-//   kMappedBlockBytes is an anonymous private mapping of its own (mapSizes
-//   holds its size), a smaller one comes from calloc (mapSizes 0). Pages of
-//   a mapping become resident only when first written, so pages of rows
-//   that stay zero (actions no hand takes once averaging starts, lines
-//   nobody reaches) cost no memory, and no block is written twice.
-// First touch: in mmap mode the first operation on a block maps it when it
-// has a map size but no mapping yet, on the calling thread, so that under
-// first-touch page placement the block lands on the NUMA node of the thread
-// that works on that turn runout. A block whose mapping would be 0 bytes
-// (skipped by Allocate) or fails stays without memory.
+//   normal mode: blocks come from malloc, uninitialised.
+// First touch: the first operation on a block zeroes it (or maps it in mmap
+// mode when it has a map size but no mapping yet) on the calling thread, so
+// that under first-touch page placement the block lands on the NUMA node of
+// the thread that works on that turn runout. A block whose mapping would be
+// 0 bytes (skipped by Allocate) or fails stays without memory.
 //
 // Touched marks are one byte per block: different threads touch different
 // blocks at the same time, and separate bytes never lose each other's marks.
@@ -41,13 +35,9 @@
 class BinaryReader;
 class BinaryWriter;
 
-// Allocation functions of the blocks (river16Calloc returns zeroed memory);
-// tests replace them to make them fail.
-extern void* (*river16Calloc)(size_t bytes);
+// Allocation functions of the blocks; tests replace them to make them fail.
+extern void* (*river16Malloc)(size_t bytes);
 extern void* (*river16Mmap)(size_t bytes);  // returns null on failure
-
-// Blocks of at least this many bytes are mappings of their own in normal mode.
-constexpr uint64_t kMappedBlockBytes = 4096;
 
 // Whether new 16-bit river storages use mmap mode (reads numaMode).
 bool River16MmapMode();
@@ -71,7 +61,7 @@ struct River16Blocks {
   const RiverLayout* layout;
   bool mmapMode;
   std::vector<uint16_t*> blockValues;
-  std::vector<uint64_t> mapSizes;  // mapped byte size per block (0: not a mapping)
+  std::vector<uint64_t> mapSizes;  // empty unless mmapMode
   std::unique_ptr<uint8_t[]> touchedBlocks;
 };
 

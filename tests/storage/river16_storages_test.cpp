@@ -52,7 +52,7 @@ struct SettingsGuard {
     adaptivePrecision = adaptive;
     precision = prec;
     iterationCounter = iteration;
-    river16Calloc = [](size_t n) { return std::calloc(1, n); };
+    river16Malloc = [](size_t n) { return std::malloc(n); };
   }
 };
 
@@ -196,11 +196,11 @@ TEST(ShortRiverStorage, MemoryModes) {
   auto layout = ExampleLayout(2);
   numaMode = 0;
   {
-    river16Calloc = [](size_t) -> void* { return nullptr; };
+    river16Malloc = [](size_t) -> void* { return nullptr; };
     ShortRiverStorage s(layout.get());
     EXPECT_FALSE(s.blocks.mmapMode);
     EXPECT_FALSE(s.Allocate(0));
-    river16Calloc = [](size_t n) { return std::calloc(1, n); };
+    river16Malloc = [](size_t n) { return std::malloc(n); };
   }
   numaMode = 2;  // "fake": mapped blocks even without NUMA support
   {
