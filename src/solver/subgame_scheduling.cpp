@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <exception>
@@ -100,6 +101,15 @@ struct SubgameMergeGroup {
 };
 
 namespace {
+
+// Moves a pooled array's values into memory from the general allocator.
+void KeepOutsidePool(PooledArray& array) {
+  if (!array.data || !array.fromPool) return;
+  PooledArray kept;
+  ResizePresent(kept, array.count, false);
+  std::memcpy(kept.data, array.data, sizeof(float) * static_cast<size_t>(array.count));
+  array = std::move(kept);
+}
 
 // Adds one finished subgame's results into its chance node's targets and
 // releases them.
@@ -228,9 +238,14 @@ void RunSubgameTask(TraversalContext* task, SubgameMergeGroup* group) {
     if (task->sourceOtherReach) RemapToRunout(record, task->otherReach, *task->sourceOtherReach);
     TraverseNode(*task);
   }
-  // Step 5. The reaches go back now; the results wait for the merge.
+  // Step 5. The reaches go back now; the results wait for the merge in
+  // general-allocator copies, so that every pooled block returns to the pool
+  // of the thread that took it (a merge on another thread would move blocks
+  // from pool to pool and make the pools grow pass by pass).
   task->reach.Release();
   task->otherReach.Release();
+  KeepOutsidePool(task->value);
+  KeepOutsidePool(task->bestResponse);
   // Step 6. The subgames of one root share the estimate; the last write wins.
   if (tree->mode == 1) {
     const auto micros =
@@ -238,8 +253,7 @@ void RunSubgameTask(TraversalContext* task, SubgameMergeGroup* group) {
     std::atomic_ref<int32_t>(root->workEstimate[tree->currentPlayer])
         .store(static_cast<int32_t>(micros), std::memory_order_relaxed);
   }
-  // Step 7. The merge, while this thread's pool is active (merged arrays go
-  // back to it, whichever thread took them).
+  // Step 7. The merge.
   if (!group) {
     std::lock_guard<std::mutex> guard(mergeMutex);
     MergeTaskResults(task);
