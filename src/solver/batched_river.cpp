@@ -157,7 +157,8 @@ void StrategyWeightedValue(TraversalContext& c, PooledArray* values, int32_t n) 
   if (!c.value.data) c.value.count = values[0].count;
 }
 
-// Kernel group size for the next group of a kind.
+// Kernel group size for the next group of a kind, greedy over 8, 7, 6, 4,
+// 3, 2, 1 for showdowns and 4, 3, 2, 1 for folds.
 int32_t NextGroupSize(int32_t remaining, int32_t lanes, bool showdown) {
   static constexpr int32_t kShowdownSizes[] = {8, 7, 6, 4, 3, 2, 1};
   static constexpr int32_t kFoldSizes[] = {4, 3, 2, 1};
@@ -166,6 +167,24 @@ int32_t NextGroupSize(int32_t remaining, int32_t lanes, bool showdown) {
   for (int32_t i = 0; i < count; ++i)
     if (sizes[i] <= lanes && sizes[i] <= remaining) return sizes[i];
   return 1;
+}
+
+// Fold groups: the greedy groups of at most 4, then neighbouring groups of
+// two or more joined while the joined group has at most `lanes` (up to 8)
+// nodes. A lane of the multi-node fold kernel gives the same bits whatever
+// the group size, and single nodes stay with the single-node kernel, so the
+// values are those of the groups of 4 in half as many walks.
+std::vector<int32_t> FoldGroupSizes(int32_t items, int32_t lanes) {
+  std::vector<int32_t> sizes;
+  for (int32_t remaining = items; remaining > 0;) {
+    const int32_t k = NextGroupSize(remaining, lanes, false);
+    if (k > 1 && !sizes.empty() && sizes.back() > 1 && sizes.back() + k <= lanes)
+      sizes.back() += k;
+    else
+      sizes.push_back(k);
+    remaining -= k;
+  }
+  return sizes;
 }
 
 int32_t LaneLimit() { return std::clamp(simdLevel.load(std::memory_order_relaxed), 1, kMaxKernelLanes); }
@@ -194,6 +213,7 @@ TurnBatchCache& ThreadTurnBatchCache() {
 }
 
 std::vector<int32_t> KernelGroupSizes(int32_t items, int32_t lanes, bool showdown) {
+  if (!showdown) return FoldGroupSizes(items, std::clamp(lanes, 1, kMaxKernelLanes));
   std::vector<int32_t> sizes;
   for (int32_t remaining = items; remaining > 0;) {
     const int32_t k = NextGroupSize(remaining, std::clamp(lanes, 1, kMaxKernelLanes), showdown);
@@ -424,8 +444,10 @@ void EvaluateFoldBatch(const RiverRecord& record, const std::vector<int32_t>& li
   const int32_t hands = static_cast<int32_t>(record.hands.size());
   const uint16_t* packed = reinterpret_cast<const uint16_t*>(record.packedHands.data());
   const int32_t items = static_cast<int32_t>(list.size());
-  for (int32_t i = 0; i < items;) {
-    const int32_t k = NextGroupSize(items - i, lanes, false);
+  thread_local std::vector<int32_t> groups;
+  groups = FoldGroupSizes(items, lanes);
+  for (int32_t i = 0, g = 0; i < items; ++g) {
+    const int32_t k = groups[g];
     float* outs[kMaxKernelLanes];
     const float* reaches[kMaxKernelLanes];
     float stakes[kMaxKernelLanes], rakes[kMaxKernelLanes];

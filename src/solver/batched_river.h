@@ -119,5 +119,8 @@ void MergeReachMasks(int32_t a, int32_t b);
 
 // The kernel group sizes for `items` terminals of one kind: greedy in the
 // order 8, 7, 6, 4, 3, 2, 1 for showdowns (there is no 5-node kernel) and
-// 4, 3, 2, 1 for folds, each size only when it is at most `lanes`.
+// 4, 3, 2, 1 for folds, each size only when it is at most `lanes`; then
+// neighbouring fold groups of two or more are joined up to `lanes` nodes (a
+// fold lane's bits do not depend on the other lanes, so joining changes no
+// value, only how many walks over the hands a batch takes).
 std::vector<int32_t> KernelGroupSizes(int32_t items, int32_t lanes, bool showdown);

@@ -11,7 +11,7 @@
 // of the chance node's reach), targetValue (zeros of its value count),
 // sourceOtherReach (only when otherReach has data) and targetBestResponse
 // (only in evaluation passes). Phase-1 tasks add their results into the
-// targets under mergeMutex; phase 2 finds each chance node's results by
+// targets in queue order (see subgame_scheduling.h); phase 2 finds each chance node's results by
 // position in pendingSubgames (pendingMergeCursor), which holds because the
 // phase-0 and phase-2 walks visit the same nodes in the same order.
 #pragma once

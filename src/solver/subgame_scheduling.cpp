@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <exception>
 #include <vector>
 
@@ -52,9 +55,9 @@ struct TaskFailure {
   }
 };
 
-void RunTaskCatching(TraversalContext* task, TaskFailure& failure) {
+void RunTaskCatching(TraversalContext* task, SubgameMergeGroup* group, TaskFailure& failure) {
   try {
-    RunSubgameTask(task);
+    RunSubgameTask(task, group);
   } catch (...) {
     failure.Capture();
   }
@@ -65,10 +68,14 @@ int32_t LoadEstimate(TreeNode* node, int player) {
 }
 
 // Longest measured first; equal estimates and unmeasured subgames (-1) keep
-// queue order.
-void SortByWork(std::vector<TraversalContext*>& list, int player) {
-  std::stable_sort(list.begin(), list.end(), [player](TraversalContext* a, TraversalContext* b) {
-    return LoadEstimate(a->node, player) > LoadEstimate(b->node, player);
+// queue order. Evaluation passes use the estimates of the CFR passes too:
+// the order decides only which thread runs a subgame and when, never the
+// results (merges follow the queue), and long subgames started last leave
+// threads idle at the end of a pass.
+template <typename Item>
+void SortByWork(std::vector<Item>& list, int player) {
+  std::stable_sort(list.begin(), list.end(), [player](const Item& a, const Item& b) {
+    return LoadEstimate(a.first->node, player) > LoadEstimate(b.first->node, player);
   });
 }
 
@@ -83,6 +90,70 @@ void RemapTurnSource(PooledArray& target, const PooledArray* source, const Runou
   } else {
     target.Release();
     target.count = count;
+  }
+}
+
+}  // namespace
+
+struct SubgameMergeGroup {
+  std::vector<TraversalContext*> tasks;  // queue order
+  std::atomic<int32_t> remaining{0};
+};
+
+namespace {
+
+// Moves a pooled array's values into memory from the general allocator.
+void KeepOutsidePool(PooledArray& array) {
+  if (!array.data || !array.fromPool) return;
+  PooledArray kept;
+  ResizePresent(kept, array.count, false);
+  std::memcpy(kept.data, array.data, sizeof(float) * static_cast<size_t>(array.count));
+  array = std::move(kept);
+}
+
+// Adds one finished subgame's results into its chance node's targets and
+// releases them.
+void MergeTaskResults(TraversalContext* task) {
+  const RunoutTree& runouts = *task->tree->runoutTree;
+  if (task->river < 0) {
+    const RunoutRecord& record = runouts.records[task->turn];
+    AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
+    if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
+  } else {
+    const RiverRecord& record = runouts.records[task->turn].children[task->river];
+    AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
+    if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
+  }
+  task->value.Release();
+  task->bestResponse.Release();
+}
+
+// Counts a member of the group as finished; the last one merges the whole
+// group in queue order. Groups have distinct targets, so no lock is needed.
+void FinishGroupMember(SubgameMergeGroup& group) {
+  if (group.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  for (TraversalContext* task : group.tasks) MergeTaskResults(task);
+}
+
+// The tasks of the queue with their merge groups: one group per pair of
+// target arrays, members in queue order.
+struct GroupedTasks {
+  std::vector<std::unique_ptr<SubgameMergeGroup>> groups;
+  std::vector<std::pair<TraversalContext*, SubgameMergeGroup*>> tasks;  // queue order
+};
+
+void GroupByTargets(const std::vector<TraversalContext*>& queue, GroupedTasks& out) {
+  std::map<std::pair<const PooledArray*, const PooledArray*>, SubgameMergeGroup*> byTargets;
+  out.tasks.reserve(queue.size());
+  for (TraversalContext* task : queue) {
+    auto& group = byTargets[{task->targetValue, task->targetBestResponse}];
+    if (!group) {
+      out.groups.push_back(std::make_unique<SubgameMergeGroup>());
+      group = out.groups.back().get();
+    }
+    group->tasks.push_back(task);
+    group->remaining.fetch_add(1, std::memory_order_relaxed);
+    out.tasks.push_back({task, group});
   }
 }
 
@@ -140,7 +211,7 @@ void ReleaseThreadScratchPool() {
   delete pool;
 }
 
-void RunSubgameTask(TraversalContext* task) {
+void RunSubgameTask(TraversalContext* task, SubgameMergeGroup* group) {
   const auto t0 = std::chrono::steady_clock::now();
   GameTree* tree = task->tree;
   // The thread's scratch pool serves the whole task.
@@ -159,30 +230,34 @@ void RunSubgameTask(TraversalContext* task) {
     } else {
       TraverseNode(*task);
     }
-    std::lock_guard<std::mutex> guard(mergeMutex);
-    AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
-    if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
   } else {
     // A river subgame.
     const RiverRecord& record = runouts.records[task->turn].children[task->river];
     RemapToRunout(record, task->reach, *task->sourceReach);
     if (task->sourceOtherReach) RemapToRunout(record, task->otherReach, *task->sourceOtherReach);
     TraverseNode(*task);
-    std::lock_guard<std::mutex> guard(mergeMutex);
-    AccumulateChildRunouts(record, *task->targetValue, task->value, 1.0);
-    if (task->targetBestResponse) AccumulateChildRunouts(record, *task->targetBestResponse, task->bestResponse, 1.0);
   }
-  // Every array goes back while this thread's pool is active.
+  // The reaches go back now; the results wait for the merge in
+  // general-allocator copies, so that every pooled block returns to the pool
+  // of the thread that took it (a merge on another thread would move blocks
+  // from pool to pool and make the pools grow pass by pass).
   task->reach.Release();
   task->otherReach.Release();
-  task->value.Release();
-  task->bestResponse.Release();
+  KeepOutsidePool(task->value);
+  KeepOutsidePool(task->bestResponse);
   // The subgames of one root share the estimate; the last write wins.
   if (tree->mode == 1) {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     std::atomic_ref<int32_t>(root->workEstimate[tree->currentPlayer])
         .store(static_cast<int32_t>(micros), std::memory_order_relaxed);
+  }
+  // The merge: at once, or by the group's last finisher in queue order.
+  if (!group) {
+    std::lock_guard<std::mutex> guard(mergeMutex);
+    MergeTaskResults(task);
+  } else {
+    FinishGroupMember(*group);
   }
   // The scope makes activeScratchPool null.
 }
@@ -201,13 +276,16 @@ void TraverseSubgames() {
     TraverseSubgamesNUMA();
     return;
   }
-  // The largest subgames first.
-  std::vector<TraversalContext*> tasks(pendingSubgames.begin(), pendingSubgames.end());
-  if (tree->mode == 1) SortByWork(tasks, player);
+  // Group the subgames by merge target, the largest first.
+  GroupedTasks grouped;
+  GroupByTargets(pendingSubgames, grouped);
+  auto& tasks = grouped.tasks;
+  SortByWork(tasks, player);
+  // Run them on the thread team.
   TaskFailure failure;
   const int64_t count = static_cast<int64_t>(tasks.size());
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int64_t i = 0; i < count; ++i) RunTaskCatching(tasks[i], failure);
+  for (int64_t i = 0; i < count; ++i) RunTaskCatching(tasks[i].first, tasks[i].second, failure);
   failure.Rethrow();
 }
 
@@ -216,18 +294,19 @@ void TraverseSubgamesNUMA() {
   const GameTree* tree = pendingSubgames.front()->tree;
   const int player = tree->currentPlayer;
   // A turn runout's subgames land on the same list in every pass.
-  std::vector<TraversalContext*> lists[2];
+  GroupedTasks grouped;
+  GroupByTargets(pendingSubgames, grouped);
+  std::vector<std::pair<TraversalContext*, SubgameMergeGroup*>> lists[2];
   const bool worker = SolverIsWorker();
-  for (size_t k = 0; k < pendingSubgames.size(); ++k) {
-    TraversalContext* task = pendingSubgames[k];
+  for (size_t k = 0; k < grouped.tasks.size(); ++k) {
+    TraversalContext* task = grouped.tasks[k].first;
     const int list = worker ? static_cast<int>(k % 2) : (task->turn & 1);
-    lists[list].push_back(task);
+    lists[list].push_back(grouped.tasks[k]);
   }
   // The largest subgames first.
-  if (tree->mode == 1) {
-    SortByWork(lists[0], player);
-    SortByWork(lists[1], player);
-  }
+  SortByWork(lists[0], player);
+  SortByWork(lists[1], player);
+  // One claim cursor per list.
   std::atomic<int32_t> cursors[2];
   cursors[0].store(-1);
   cursors[1].store(-1);
@@ -240,7 +319,7 @@ void TraverseSubgamesNUMA() {
       const int list = pass == 0 ? own : 1 - own;
       const int32_t size = static_cast<int32_t>(lists[list].size());
       for (int32_t k = ClaimNext(cursors[list]); k < size; k = ClaimNext(cursors[list])) {
-        RunTaskCatching(lists[list][k], failure);
+        RunTaskCatching(lists[list][k].first, lists[list][k].second, failure);
       }
     }
   }

@@ -348,19 +348,22 @@ inline void LaneMajorReaches(int32_t k, const float* const* reaches, int32_t n, 
   }
 }
 
-// outs[l][i] = lane l of V[i] for l < k.
-inline void StoreNodeMajor(int32_t k, float* const* outs, int32_t n, const __m256* V) {
+// outs[l][at + q] = lane l of V[q] for q < 8, l < k.
+inline void StoreNodeMajorBlock(int32_t k, float* const* outs, int32_t at, const __m256* V) {
+  __m256 r[8];
+  for (int32_t q = 0; q < 8; ++q) r[q] = V[q];
+  Transpose8(r);
+  for (int32_t l = 0; l < k; ++l) _mm256_storeu_ps(outs[l] + at, r[l]);
+}
+
+// outs[l][at + i] = lane l of V[i] for i < n, l < k.
+inline void StoreNodeMajor(int32_t k, float* const* outs, int32_t n, const __m256* V, int32_t at = 0) {
   int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256 r[8];
-    for (int32_t q = 0; q < 8; ++q) r[q] = V[i + q];
-    Transpose8(r);
-    for (int32_t l = 0; l < k; ++l) _mm256_storeu_ps(outs[l] + i, r[l]);
-  }
+  for (; i + 8 <= n; i += 8) StoreNodeMajorBlock(k, outs, at + i, V + i);
   for (; i < n; ++i) {
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, V[i]);
-    for (int32_t l = 0; l < k; ++l) outs[l][i] = lanes[l];
+    for (int32_t l = 0; l < k; ++l) outs[l][at + i] = lanes[l];
   }
 }
 
@@ -456,7 +459,9 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
     for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
     return;
   }
-  int32_t i = 0, c = 0;
+  // Values are final once computed: every finished block of 8 hands goes
+  // node-major at once, while it is still in the first-level cache.
+  int32_t i = 0, c = 0, stored = 0;
   for (int32_t g = 0; g < groupCount; ++g) {
     const LaneGroup& group = s.groups[g];
     if (group.oppCount > 0) {
@@ -470,8 +475,9 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
       T = _mm256_add_ps(T, group.e);
       c += group.oppCount;
     }
+    for (; stored + 8 <= i; stored += 8) StoreNodeMajorBlock(k, outs, stored, s.values + stored);
   }
-  StoreNodeMajor(k, outs, n, s.values);
+  StoreNodeMajor(k, outs, n - stored, s.values + stored, stored);
 }
 
 void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* reaches,
@@ -533,34 +539,68 @@ void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* 
   StoreNodeMajor(k, outs, n, s.values);
 }
 
+// The fold collection goes 8 hands at a time: the k reach rows of the block
+// are turned lane-major in registers and added into the card accumulators
+// at once. The value pass never needs lane-major reaches: it forms the card
+// terms A[lo] + A[hi] lane-major, turns them node-major by one transpose per
+// 8 hands, and finishes each node's row with its own reaches, in the order of
+// the single-node kernel: (s r + T) - (A[lo] + A[hi]).
 void FoldKernelMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
                      const uint16_t* packedHands, const float* stakes) {
-  LaneScratch& s = ThreadLaneScratch();
   __m256 A[52];
   for (auto& a : A) a = _mm256_setzero_ps();
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
   const __m256 zero = _mm256_setzero_ps();
-  LaneMajorReaches(k, reaches, n, s.reaches);
-  for (int32_t h = 0; h < n; ++h) {
-    __m256 r = s.reaches[h];
+  auto collect = [&](int32_t h, __m256 r) {
     __m256 positive = _mm256_cmp_ps(r, zero, _CMP_GT_OQ);
-    if (_mm256_movemask_ps(positive) == 0) continue;
+    if (_mm256_movemask_ps(positive) == 0) return;
     __m256 t = _mm256_and_ps(positive, _mm256_mul_ps(r, vStake));
     A[Lo(packedHands[h])] = _mm256_add_ps(A[Lo(packedHands[h])], t);
     A[Hi(packedHands[h])] = _mm256_add_ps(A[Hi(packedHands[h])], t);
     T = _mm256_add_ps(T, t);
+  };
+  int32_t h = 0;
+  for (; h + 8 <= n; h += 8) {
+    __m256 r[8];
+    int32_t any = 0;
+    for (int32_t l = 0; l < 8; ++l) {
+      r[l] = l < k ? _mm256_loadu_ps(reaches[l] + h) : zero;
+      any |= _mm256_movemask_ps(_mm256_cmp_ps(r[l], zero, _CMP_GT_OQ));
+    }
+    if (!any) continue;
+    Transpose8(r);
+    for (int32_t q = 0; q < 8; ++q) collect(h + q, r[q]);
+  }
+  for (; h < n; ++h) {
+    alignas(32) float v[8] = {};
+    for (int32_t l = 0; l < k; ++l) v[l] = reaches[l][h];
+    collect(h, _mm256_load_ps(v));
   }
   if (AllLanesTiny(T)) {
     for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
     return;
   }
-  for (int32_t i = 0; i < n; ++i) {
-    __m256 own = _mm256_add_ps(_mm256_mul_ps(vStake, s.reaches[i]), T);
-    __m256 cards = _mm256_add_ps(A[Lo(packedHands[i])], A[Hi(packedHands[i])]);
-    s.values[i] = _mm256_sub_ps(own, cards);
+  alignas(32) float stakeLanes[8], totalLanes[8];
+  _mm256_store_ps(stakeLanes, vStake);
+  _mm256_store_ps(totalLanes, T);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 cards[8];
+    for (int32_t q = 0; q < 8; ++q)
+      cards[q] = _mm256_add_ps(A[Lo(packedHands[i + q])], A[Hi(packedHands[i + q])]);
+    Transpose8(cards);
+    for (int32_t l = 0; l < k; ++l) {
+      __m256 own = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(stakeLanes[l]), _mm256_loadu_ps(reaches[l] + i)),
+                                 _mm256_set1_ps(totalLanes[l]));
+      _mm256_storeu_ps(outs[l] + i, _mm256_sub_ps(own, cards[l]));
+    }
   }
-  StoreNodeMajor(k, outs, n, s.values);
+  for (; i < n; ++i) {
+    alignas(32) float cards[8];
+    _mm256_store_ps(cards, _mm256_add_ps(A[Lo(packedHands[i])], A[Hi(packedHands[i])]));
+    for (int32_t l = 0; l < k; ++l) outs[l][i] = (stakeLanes[l] * reaches[l][i] + totalLanes[l]) - cards[l];
+  }
 }
 
 void FoldKernelRakeMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,

@@ -24,9 +24,19 @@ void ReleaseKeepCount(PooledArray& array, int32_t count) {
   array.FreeData();
 }
 
+// Stops at the first block of 32 values with a set bit: most rows have one
+// early.
 bool AllZeroBits(const float* values, int32_t n) {
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint32_t v[32];
+    std::memcpy(v, values + i, sizeof v);
+    uint32_t bits = 0;
+    for (uint32_t x : v) bits |= x;
+    if (bits != 0) return false;
+  }
   uint32_t bits = 0;
-  for (int32_t i = 0; i < n; ++i) {
+  for (; i < n; ++i) {
     uint32_t v;
     std::memcpy(&v, &values[i], 4);
     bits |= v;

@@ -33,7 +33,9 @@ TEST(BatchedRiver, KernelGroupSizes) {
       {13, 8, true, {8, 4, 1}},     // no 5-node kernel
       {13, 4, true, {4, 4, 4, 1}},  // rake on: at most 4 lanes
       {5, 3, false, {3, 2}},
-      {13, 8, false, {4, 4, 4, 1}},  // folds: at most 4
+      {13, 8, false, {8, 4, 1}},  // folds: groups of 4, joined up to 8; a single stays single
+      {14, 8, false, {8, 6}},
+      {13, 4, false, {4, 4, 4, 1}},
       {7, 8, true, {7}},
       {5, 8, true, {4, 1}},
       {3, 1, true, {1, 1, 1}},

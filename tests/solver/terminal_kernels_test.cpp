@@ -407,4 +407,49 @@ TEST(TerminalKernels, VectorFormsGiveTheScalarBits) {
   }
 }
 
+// A lane of the multi-node fold kernels gives the same bits at every lane
+// count, so joining fold groups changes no value: each of the 8 nodes alone
+// and in every group size agrees with the 8-node call.
+TEST(TerminalKernels, FoldLanesDoNotDependOnTheGroupSize) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 6; ++trial) {
+    std::vector<uint16_t> packed;
+    std::set<uint16_t> seen;
+    const int n = 9 + trial * 211;  // block remainders 1, 4, 7, ...
+    while (static_cast<int>(packed.size()) < n) {
+      int a = rng() % 52, b = rng() % 52;
+      if (a == b || !seen.insert(Pack(a, b)).second) continue;
+      packed.push_back(Pack(a, b));
+    }
+    const int k = 8;
+    std::vector<std::vector<float>> reach(k, std::vector<float>(n));
+    for (auto& r : reach)
+      for (float& v : r) v = (rng() % 3 == 0) ? 0.0f : static_cast<float>(rng() % 100000) / 7919.0f;
+    float stakes[k];
+    for (int l = 0; l < k; ++l) stakes[l] = static_cast<float>(static_cast<int>(rng() % 2000) - 600) / 7.0f;
+    for (const Forms& f : kForms) {
+      auto run = [&](int first, int lanes) {
+        std::vector<std::vector<float>> out(lanes, std::vector<float>(n));
+        std::vector<float*> outPtr;
+        std::vector<const float*> reachPtr;
+        for (int l = 0; l < lanes; ++l) {
+          outPtr.push_back(out[l].data());
+          reachPtr.push_back(reach[first + l].data());
+        }
+        f.foldMulti(lanes, outPtr.data(), reachPtr.data(), n, packed.data(), stakes + first);
+        return out;
+      };
+      const auto all = run(0, k);
+      for (int lanes = 1; lanes < k; ++lanes) {
+        for (int first = 0; first + lanes <= k; first += lanes) {
+          const auto part = run(first, lanes);
+          for (int l = 0; l < lanes; ++l)
+            ASSERT_EQ(std::memcmp(part[l].data(), all[first + l].data(), sizeof(float) * n), 0)
+                << f.name << " trial " << trial << " lanes " << lanes << " node " << first + l;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
