@@ -16,7 +16,10 @@ extern "C" const char* __tsan_default_options() {
 // wrote without synchronisation, and TSan cannot tell a freed block from a
 // live one. These definitions take the place of the library's two entry
 // points the project calls, so every such block comes from the C allocator,
-// whose malloc and free TSan follows.
+// whose malloc and free TSan follows. With the library's allocator unused,
+// it holds no buffers to clean: the command that asks it to give cached
+// memory back (after an allocation failed) has nothing to do, and must not
+// reach the library, which was never initialised.
 extern "C" void* scalable_aligned_malloc(size_t size, size_t alignment) {
   void* block = nullptr;
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
@@ -24,3 +27,5 @@ extern "C" void* scalable_aligned_malloc(size_t size, size_t alignment) {
 }
 
 extern "C" void scalable_aligned_free(void* block) { std::free(block); }
+
+extern "C" int scalable_allocation_command(int, void*) { return TBBMALLOC_OK; }
