@@ -177,22 +177,21 @@ void WalkQuery(GameTree* tree, EvQuery& query, int32_t player, TreeNode* start, 
   std::lock_guard<std::mutex> guard(treeMutex);
   InstallQueryHooks();
   const int32_t savedMode = tree->mode, savedPlayer = tree->currentPlayer, savedPhase = tree->phase;
-  tree->queryFocus = &query;
-  try {
-    RunQueryWalk(tree, player, start, startReach);
-  } catch (...) {
+  auto restore = [&] {
     tree->queryFocus = nullptr;
     tree->mode = savedMode;
     tree->currentPlayer = savedPlayer;
     tree->phase = savedPhase;
     ReleasePerRunout(query);
+  };
+  tree->queryFocus = &query;
+  try {
+    RunQueryWalk(tree, player, start, startReach);
+  } catch (...) {
+    restore();
     throw;
   }
-  tree->queryFocus = nullptr;
-  tree->mode = savedMode;
-  tree->currentPlayer = savedPlayer;
-  tree->phase = savedPhase;
-  ReleasePerRunout(query);
+  restore();
 }
 
 }  // namespace

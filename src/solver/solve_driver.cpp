@@ -226,6 +226,12 @@ void SolverThreadMain(std::promise<bool>* promise) {
 
 // Both storages of one node that has them and is not ready; on failure the
 // part that was obtained is given back, so the node stays as it was.
+void ReleaseNode(TreeNode& node) noexcept {
+  node.primaryStorage->Release();
+  if (node.secondStorage) node.secondStorage->Release();
+}
+
+// Both storages of the node, or neither.
 bool AllocateNode(TreeNode& node, uint32_t index) {
   bool ok;
   try {
@@ -234,10 +240,7 @@ bool AllocateNode(TreeNode& node, uint32_t index) {
   } catch (const std::bad_alloc&) {
     ok = false;
   }
-  if (!ok) {
-    node.primaryStorage->Release();
-    if (node.secondStorage) node.secondStorage->Release();
-  }
+  if (!ok) ReleaseNode(node);
   return ok;
 }
 
@@ -259,10 +262,8 @@ bool AllocateTreeStorages(GameTree* tree) {
     if (!AllocateNode(node, static_cast<uint32_t>(i))) {
       for (size_t k = 0; k < i; ++k) {
         if (!taken[k]) continue;
-        TreeNode& done = tree->nodes[k];
-        done.primaryStorage->Release();
-        if (done.secondStorage) done.secondStorage->Release();
-        done.storageReady = false;
+        ReleaseNode(tree->nodes[k]);
+        tree->nodes[k].storageReady = false;
       }
       ReturnFreedMemory();
       return false;
