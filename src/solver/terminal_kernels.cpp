@@ -55,9 +55,34 @@ void ComputeReachMasksScalar(ReachMaskTable& table, const float* reach, const Sh
   }
 }
 
+void ComputeReachMasksFromRunsScalar(ReachMaskTable& table, const float* reach, int32_t n,
+                                     const int16_t* runLengths, int32_t runCount) {
+  if (runCount > kMaxRuns) FatalError(nullptr);
+  table.runCount = runCount;
+  if (!reach) {
+    std::memset(table.masks, 0, sizeof(uint16_t) * runCount);
+    return;
+  }
+  for (int32_t j = 0, start = 0; j < runCount && start < n; start += runLengths[j], ++j) {
+    const int32_t length = runLengths[j];
+    uint16_t mask = 0;
+    if (length > 16) {
+      for (int32_t h = start; h < start + length; ++h)
+        if (NonZeroBits(reach[h])) {
+          mask = 1;
+          break;
+        }
+    } else {
+      for (int k = 0; k < length; ++k)
+        if (NonZeroBits(reach[start + k])) mask |= static_cast<uint16_t>(1u << k);
+    }
+    table.masks[j] = mask;
+  }
+}
+
 void ComputeReachMasks(ReachMaskTable& table, const float* reach, const RiverRecord& record) {
-  ComputeReachMasks(table, reach, record.shortRuns.data(), static_cast<int32_t>(record.shortRuns.size()),
-                    record.longRuns.data(), static_cast<int32_t>(record.longRuns.size()));
+  ComputeReachMasksFromRunsAvx2(table, reach, static_cast<int32_t>(record.hands.size()), record.tieRuns.data(),
+                                static_cast<int32_t>(record.tieRuns.size()));
 }
 
 HandListView HandListOf(const RiverRecord& record) {

@@ -69,6 +69,14 @@ void ComputeReachMasksScalar(ReachMaskTable& table, const float* reach, const Sh
                              int32_t shortCount, const LongRun* longRuns, int32_t longCount);
 void ComputeReachMasksAvx2(ReachMaskTable& table, const float* reach, const ShortRun* shortRuns,
                            int32_t shortCount, const LongRun* longRuns, int32_t longCount);
+// The same masks from the run lengths of a list of n hands (a run of more
+// than 16 hands is a long run): the form the RiverRecord overload runs, as
+// the run lengths are what the kernels read anyway. Scalar reference and
+// AVX2 form.
+void ComputeReachMasksFromRunsScalar(ReachMaskTable& table, const float* reach, int32_t n,
+                                     const int16_t* runLengths, int32_t runCount);
+void ComputeReachMasksFromRunsAvx2(ReachMaskTable& table, const float* reach, int32_t n,
+                                   const int16_t* runLengths, int32_t runCount);
 // The calling thread's table (created zero-filled on first use).
 ReachMaskTable& ThreadReachMaskTable();
 const uint16_t* GetReachMaskTable();

@@ -428,13 +428,94 @@ inline __m256 LoadStakes(int32_t k, const float* stakes) {
 }
 
 // Per-thread scratch of the multi-node kernels: lane-major reaches, values,
-// group records and collected hands.
+// group records and collected hands (index, and for the no-rake kernel the
+// stake-weighted lanes and cards in collection order).
 struct LaneScratch {
   __m256 reaches[kMaxRunoutHands];
   __m256 values[kMaxRunoutHands];
+  __m256 weights[kMaxRunoutHands];
   LaneGroup groups[kMaxRunoutHands];
   int16_t handIndex[kMaxRunoutHands];
+  uint16_t cards[kMaxRunoutHands];
 };
+
+// A row of zeros standing in for the reach of the unused lanes.
+alignas(32) const float kZeroRow[kMaxRunoutHands] = {};
+
+// The reaches of hand h in lanes 0..7, read from the node rows (rows[l] for
+// l >= k is kZeroRow).
+inline __m256 HandLanes(const float* const* rows, int32_t h) {
+  return _mm256_setr_ps(rows[0][h], rows[1][h], rows[2][h], rows[3][h], rows[4][h], rows[5][h], rows[6][h],
+                        rows[7][h]);
+}
+
+// Collection of the no-rake multi-node showdown kernel straight from the
+// node rows: only the hands a mask selects are turned lane-major, one at a
+// time, and their weights t = s x R go to the scratch in collection order,
+// so the value pass re-adds them without touching the reaches again. Long
+// runs are scanned 8 hands at a time with one compare per row. Takes the
+// same hands in the same order with the same weights as CollectLanes over
+// lane-major reaches.
+inline void CollectRows(int32_t k, const float* const* rows, int32_t n, const int16_t* runLengths,
+                        const uint16_t* packed, __m256 vStake, const uint16_t* masks, __m256* A, __m256& T,
+                        LaneScratch& s, int32_t& groupCount, int32_t& collected) {
+  groupCount = 0;
+  collected = 0;
+  const __m256 zero = _mm256_setzero_ps();
+  for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
+    const int32_t length = runLengths[j];
+    LaneGroup group{zero, 0, length};
+    auto take = [&](int32_t h, __m256 r) {
+      const __m256 t = _mm256_mul_ps(vStake, r);
+      const uint16_t cards = packed[h];
+      A[Lo(cards)] = _mm256_sub_ps(A[Lo(cards)], t);
+      A[Hi(cards)] = _mm256_sub_ps(A[Hi(cards)], t);
+      group.e = _mm256_add_ps(group.e, t);
+      s.weights[collected] = t;
+      s.cards[collected] = cards;
+      s.handIndex[collected++] = static_cast<int16_t>(h);
+      ++group.oppCount;
+    };
+    const uint16_t mask = masks[j];
+    if (mask == 0) {
+    } else if (length > 16) {
+      int32_t h = start;
+      const int32_t end = start + length;
+      for (; h + 8 <= end; h += 8) {
+        uint32_t any = 0;
+        for (int32_t l = 0; l < k; ++l)
+          any |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(rows[l] + h), zero, _CMP_GT_OQ)));
+        while (any) {
+          const int32_t q = __builtin_ctz(any);
+          any &= any - 1;
+          take(h + q, HandLanes(rows, h + q));
+        }
+      }
+      for (; h < end; ++h) {
+        const __m256 r = HandLanes(rows, h);
+        if (AnyLanePositive(r)) take(h, r);
+      }
+    } else {
+      uint32_t bits = mask;
+      while (bits) {
+        const int32_t q = __builtin_ctz(bits);
+        bits &= bits - 1;
+        take(start + q, HandLanes(rows, start + q));
+      }
+    }
+    if (group.oppCount > 0) T = _mm256_sub_ps(T, group.e);
+    CloseRun(s.groups, groupCount, group);
+  }
+}
+
+// Adds the weights of collected hands [first, first + count) to their cards.
+inline void AddCollectedLanes(const LaneScratch& s, int32_t first, int32_t count, __m256* A) {
+  for (int32_t q = first; q < first + count; ++q) {
+    const __m256 t = s.weights[q];
+    A[Lo(s.cards[q])] = _mm256_add_ps(A[Lo(s.cards[q])], t);
+    A[Hi(s.cards[q])] = _mm256_add_ps(A[Hi(s.cards[q])], t);
+  }
+}
 
 LaneScratch& ThreadLaneScratch() {
   alignas(32) static thread_local LaneScratch scratch;
@@ -451,10 +532,10 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
   for (auto& a : A) a = _mm256_setzero_ps();
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
-  LaneMajorReaches(k, reaches, n, s.reaches);
+  const float* rows[8];
+  for (int32_t l = 0; l < 8; ++l) rows[l] = l < k ? reaches[l] : kZeroRow;
   int32_t groupCount, collected;
-  CollectLanes(s.reaches, n, runLengths, packedHands, vStake, masks, true, A, T, s.groups, groupCount,
-               s.handIndex, collected);
+  CollectRows(k, rows, n, runLengths, packedHands, vStake, masks, A, T, s, groupCount, collected);
   if (AllLanesTiny(T)) {
     for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
     return;
@@ -465,13 +546,13 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
   for (int32_t g = 0; g < groupCount; ++g) {
     const LaneGroup& group = s.groups[g];
     if (group.oppCount > 0) {
-      AddLaneGroup(s.reaches, packedHands, vStake, s.handIndex, c, group.oppCount, A);
+      AddCollectedLanes(s, c, group.oppCount, A);
       T = _mm256_add_ps(T, group.e);
     }
     for (int32_t end = i + group.length; i < end; ++i)
       s.values[i] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(packedHands[i])]), A[Hi(packedHands[i])]);
     if (group.oppCount > 0) {
-      AddLaneGroup(s.reaches, packedHands, vStake, s.handIndex, c, group.oppCount, A);
+      AddCollectedLanes(s, c, group.oppCount, A);
       T = _mm256_add_ps(T, group.e);
       c += group.oppCount;
     }
@@ -612,23 +693,12 @@ void FoldKernelRakeMulti(int32_t k, float* const* outs, const float* const* reac
 
 }  // namespace avx2_terminal
 
-// Reach masks: bit h of `bits` is set when reach[h] has a non-zero bit
-// pattern (a negative zero counts); a short run's mask is its slice of bits,
-// a long run's mask 1 when any bit of its slice is set.
-void ComputeReachMasksAvx2(ReachMaskTable& table, const float* reach, const ShortRun* smallRuns,
-                           int32_t smallCount, const LongRun* largeRuns, int32_t largeCount) {
-  const int32_t runCount = smallCount + largeCount;
-  if (runCount > kMaxRuns) FatalError(nullptr);
-  table.runCount = runCount;
-  if (!reach) {
-    std::memset(table.masks, 0, sizeof(uint16_t) * runCount);
-    return;
-  }
-  int32_t n = 0;
-  for (int32_t r = 0; r < smallCount; ++r) n = std::max(n, smallRuns[r].start + smallRuns[r].length);
-  for (int32_t r = 0; r < largeCount; ++r) n = std::max(n, largeRuns[r].start + largeRuns[r].length);
-  if (n > kMaxRunoutHands) FatalError(nullptr);
-  uint64_t bits[kMaxRunoutHands / 64 + 2];
+namespace {
+
+// Bit h of bits is set when reach[h] has a non-zero bit pattern (a negative
+// zero counts); words 0 .. (n + 63) / 64 are written, the word after them
+// cleared for the slices that reach over a word's end.
+inline void ReachBits(const float* reach, int32_t n, uint64_t* bits) {
   const int32_t words = (n + 63) / 64;
   std::memset(bits, 0, sizeof(uint64_t) * (words + 1));
   const __m256i zero = _mm256_setzero_si256();
@@ -643,22 +713,64 @@ void ComputeReachMasksAvx2(ReachMaskTable& table, const float* reach, const Shor
     std::memcpy(&pattern, reach + h, 4);
     if (pattern != 0) bits[h >> 6] |= uint64_t{1} << (h & 63);
   }
-  for (int32_t r = 0; r < smallCount; ++r) {
-    const ShortRun& run = smallRuns[r];
-    const int32_t word = run.start >> 6, offset = run.start & 63;
-    uint64_t slice = bits[word] >> offset;
-    if (offset > 48) slice |= bits[word + 1] << (64 - offset);
-    table.masks[run.runIndex] = static_cast<uint16_t>(slice & ((uint64_t{1} << run.length) - 1));
+}
+
+// Mask of a short run: its slice of the bits.
+inline uint16_t ShortRunMask(const uint64_t* bits, int32_t start, int32_t length) {
+  const int32_t word = start >> 6, offset = start & 63;
+  uint64_t slice = bits[word] >> offset;
+  if (offset > 48) slice |= bits[word + 1] << (64 - offset);
+  return static_cast<uint16_t>(slice & ((uint64_t{1} << length) - 1));
+}
+
+// Mask of a long run: 1 when any bit of its slice is set.
+inline uint16_t LongRunMask(const uint64_t* bits, int32_t start, int32_t length) {
+  for (int32_t b = start, end = start + length; b < end;) {
+    const int32_t offset = b & 63, take = std::min(64 - offset, end - b);
+    const uint64_t keep = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+    if ((bits[b >> 6] >> offset) & keep) return 1;
+    b += take;
   }
-  for (int32_t r = 0; r < largeCount; ++r) {
-    const LongRun& run = largeRuns[r];
-    uint16_t mask = 0;
-    for (int32_t b = run.start, end = run.start + run.length; b < end && !mask;) {
-      const int32_t offset = b & 63, take = std::min(64 - offset, end - b);
-      const uint64_t keep = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
-      if ((bits[b >> 6] >> offset) & keep) mask = 1;
-      b += take;
-    }
-    table.masks[run.runIndex] = mask;
+  return 0;
+}
+
+}  // namespace
+
+// Reach masks: a bit per hand (ReachBits), then each run's slice of bits.
+void ComputeReachMasksAvx2(ReachMaskTable& table, const float* reach, const ShortRun* smallRuns,
+                           int32_t smallCount, const LongRun* largeRuns, int32_t largeCount) {
+  const int32_t runCount = smallCount + largeCount;
+  if (runCount > kMaxRuns) FatalError(nullptr);
+  table.runCount = runCount;
+  if (!reach) {
+    std::memset(table.masks, 0, sizeof(uint16_t) * runCount);
+    return;
+  }
+  int32_t n = 0;
+  for (int32_t r = 0; r < smallCount; ++r) n = std::max(n, smallRuns[r].start + smallRuns[r].length);
+  for (int32_t r = 0; r < largeCount; ++r) n = std::max(n, largeRuns[r].start + largeRuns[r].length);
+  if (n > kMaxRunoutHands) FatalError(nullptr);
+  uint64_t bits[kMaxRunoutHands / 64 + 2];
+  ReachBits(reach, n, bits);
+  for (int32_t r = 0; r < smallCount; ++r)
+    table.masks[smallRuns[r].runIndex] = ShortRunMask(bits, smallRuns[r].start, smallRuns[r].length);
+  for (int32_t r = 0; r < largeCount; ++r)
+    table.masks[largeRuns[r].runIndex] = LongRunMask(bits, largeRuns[r].start, largeRuns[r].length);
+}
+
+void ComputeReachMasksFromRunsAvx2(ReachMaskTable& table, const float* reach, int32_t n,
+                                   const int16_t* runLengths, int32_t runCount) {
+  if (runCount > kMaxRuns) FatalError(nullptr);
+  table.runCount = runCount;
+  if (!reach) {
+    std::memset(table.masks, 0, sizeof(uint16_t) * runCount);
+    return;
+  }
+  if (n > kMaxRunoutHands) FatalError(nullptr);
+  uint64_t bits[kMaxRunoutHands / 64 + 2];
+  ReachBits(reach, n, bits);
+  for (int32_t j = 0, start = 0; j < runCount && start < n; start += runLengths[j], ++j) {
+    const int32_t length = runLengths[j];
+    table.masks[j] = length > 16 ? LongRunMask(bits, start, length) : ShortRunMask(bits, start, length);
   }
 }

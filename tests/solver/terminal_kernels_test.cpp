@@ -407,6 +407,107 @@ TEST(TerminalKernels, VectorFormsGiveTheScalarBits) {
   }
 }
 
+// The masks from the run lengths equal those from the short and long run
+// lists, in both forms: runs of 1 to 40 hands, zeros, negative zeros, and
+// list lengths that are not multiples of 8 or 64.
+TEST(TerminalKernels, MasksFromRunLengthsEqualMasksFromRunLists) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 60; ++trial) {
+    RiverRecord record;
+    const int n = 1 + static_cast<int>(rng() % 1326);
+    int32_t value = 0;
+    for (int h = 0; h < n; ++value) {
+      const int length = 1 + static_cast<int>(rng() % (trial % 2 ? 40 : 14));
+      for (int k = 0; k < length && h < n; ++k, ++h) {
+        record.handValues.push_back(value);
+        record.packedHands.push_back(static_cast<int16_t>(0 | 1 << 8));
+        record.hands.push_back(CardMask(3));
+      }
+    }
+    if (value > kMaxRuns) continue;
+    CountRuns16(record);
+    std::vector<float> reach(n);
+    for (float& r : reach) {
+      const int pick = static_cast<int>(rng() % 4);
+      r = pick == 0 ? 0.0f : pick == 1 ? -0.0f : static_cast<float>(rng() % 100) / 7.0f;
+      if (trial % 3 == 0 && pick != 3) r = 0.0f;
+    }
+    const int32_t runCount = static_cast<int32_t>(record.tieRuns.size());
+    ReachMaskTable lists, scalar, avx2, entry;
+    ComputeReachMasksScalar(lists, reach.data(), record.shortRuns.data(),
+                            static_cast<int32_t>(record.shortRuns.size()), record.longRuns.data(),
+                            static_cast<int32_t>(record.longRuns.size()));
+    ComputeReachMasksFromRunsScalar(scalar, reach.data(), n, record.tieRuns.data(), runCount);
+    ComputeReachMasks(entry, reach.data(), record);
+    std::vector<const ReachMaskTable*> forms = {&scalar, &entry};
+    if (HasAVX2()) {
+      ComputeReachMasksFromRunsAvx2(avx2, reach.data(), n, record.tieRuns.data(), runCount);
+      forms.push_back(&avx2);
+    }
+    for (const ReachMaskTable* t : forms) {
+      ASSERT_EQ(t->runCount, lists.runCount);
+      for (int32_t r = 0; r < lists.runCount; ++r) ASSERT_EQ(t->masks[r], lists.masks[r]) << "trial " << trial;
+    }
+  }
+}
+
+// Masks may mark hands without reach (they come from a node above the
+// terminals): the vector forms still give the scalar bits, with negative
+// zeros in the reaches and runs longer than 16 hands.
+TEST(TerminalKernels, SupersetMasksGiveTheScalarBits) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  const Forms& ref = kForms[0];
+  const Forms& vec = kForms[1];
+  std::mt19937 rng(23);
+  for (int n : {5, 23, 190, 1081}) {
+    SCOPED_TRACE(std::to_string(n) + " hands");
+    TestList list;
+    std::set<uint16_t> seen;
+    while (static_cast<int>(list.packed.size()) < n) {
+      int a = rng() % 52, b = rng() % 52;
+      if (a == b || !seen.insert(Pack(a, b)).second) continue;
+      list.packed.push_back(Pack(a, b));
+    }
+    // Few strength levels: long runs.
+    for (int i = 0; i < n; ++i) list.values.push_back(static_cast<int32_t>(rng() % (n / 30 + 2)));
+    std::sort(list.values.begin(), list.values.end());
+    list.Finish();
+    const int k = 8;
+    std::vector<float> above(n);
+    for (float& v : above) v = rng() % 4 == 0 ? 0.0f : 1.0f;
+    std::vector<std::vector<float>> reach(k, std::vector<float>(n));
+    float stakes[k];
+    for (int l = 0; l < k; ++l) {
+      for (int i = 0; i < n; ++i) {
+        const int pick = static_cast<int>(rng() % 4);
+        reach[l][i] = above[i] == 0.0f || pick == 0 ? 0.0f : pick == 1 ? -0.0f : static_cast<float>(rng() % 1000) / 300.0f;
+      }
+      stakes[l] = static_cast<float>(static_cast<int>(rng() % 200) - 90) / 8.0f;
+    }
+    list.Masks(above.data());
+    const int16_t* runs = list.runs.data();
+    const uint16_t* packed = list.packed.data();
+    const uint16_t* masks = list.table.masks;
+    for (int lanes = 1; lanes <= k; ++lanes) {
+      std::vector<std::vector<float>> a(lanes, std::vector<float>(n, 7.0f)), b = a;
+      std::vector<float*> pa, pb;
+      std::vector<const float*> reaches;
+      for (int l = 0; l < lanes; ++l) {
+        pa.push_back(a[l].data());
+        pb.push_back(b[l].data());
+        reaches.push_back(reach[l].data());
+      }
+      ref.showdownMulti(lanes, pa.data(), reaches.data(), n, runs, packed, stakes, masks);
+      vec.showdownMulti(lanes, pb.data(), reaches.data(), n, runs, packed, stakes, masks);
+      for (int l = 0; l < lanes; ++l)
+        ASSERT_EQ(std::memcmp(a[l].data(), b[l].data(), sizeof(float) * n), 0) << lanes << " lanes, node " << l;
+      ref.showdown(pa[0], reaches[lanes - 1], n, runs, packed, stakes[lanes - 1], masks);
+      vec.showdown(pb[0], reaches[lanes - 1], n, runs, packed, stakes[lanes - 1], masks);
+      ASSERT_EQ(std::memcmp(a[0].data(), b[0].data(), sizeof(float) * n), 0) << "single node " << lanes - 1;
+    }
+  }
+}
+
 // A lane of the multi-node fold kernels gives the same bits at every lane
 // count, so joining fold groups changes no value: each of the 8 nodes alone
 // and in every group size agrees with the 8-node call.
