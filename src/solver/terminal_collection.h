@@ -71,13 +71,16 @@ inline void CloseRun(G* groups, int32_t& groupCount, const G& run) {
 }
 
 // Collection of the single-node showdown kernels: groups and collected
-// hands; with subtract, the card accumulators and the total take -t.
-inline void Collect(const float* reach, int32_t n, const int16_t* runLengths,
-                    const uint16_t* packed, float stake, const uint16_t* masks, bool subtract,
-                    float* A, float& T, Group* groups, int32_t& groupCount, Collected* hands,
-                    int32_t& collected) {
-  groupCount = 0;
-  collected = 0;
+// hands; with subtract, the card accumulators and the total take -t. The
+// counts and the total live in locals during the walk (written back at the
+// end), so the stores into A and hands need not be assumed to change them.
+template <bool subtract>
+inline void CollectRuns(const float* reach, int32_t n, const int16_t* runLengths,
+                        const uint16_t* packed, float stake, const uint16_t* masks, float* A,
+                        float& T, Group* groups, int32_t& groupCount, Collected* hands,
+                        int32_t& collected) {
+  int32_t groupsMade = 0, taken = 0;
+  float total = T;
   for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
     int32_t length = runLengths[j];
     int32_t count = 0;
@@ -92,12 +95,25 @@ inline void Collect(const float* reach, int32_t n, const int16_t* runLengths,
             A[hi] -= t;
           }
           e += t;
-          hands[collected++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
+          hands[taken++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
           ++count;
         });
-    if (count > 0 && subtract) T -= e;
-    CloseRun(groups, groupCount, count > 0 ? Group{count, e, length} : Group{0, 0.0f, length});
+    if (count > 0 && subtract) total -= e;
+    CloseRun(groups, groupsMade, count > 0 ? Group{count, e, length} : Group{0, 0.0f, length});
   }
+  groupCount = groupsMade;
+  collected = taken;
+  T = total;
+}
+
+inline void Collect(const float* reach, int32_t n, const int16_t* runLengths,
+                    const uint16_t* packed, float stake, const uint16_t* masks, bool subtract,
+                    float* A, float& T, Group* groups, int32_t& groupCount, Collected* hands,
+                    int32_t& collected) {
+  if (subtract)
+    CollectRuns<true>(reach, n, runLengths, packed, stake, masks, A, T, groups, groupCount, hands, collected);
+  else
+    CollectRuns<false>(reach, n, runLengths, packed, stake, masks, A, T, groups, groupCount, hands, collected);
 }
 
 // Collection of the paired showdown/fold kernel: the raw reach per card and
@@ -107,8 +123,8 @@ inline void CollectRaw(const float* reach, int32_t n, const int16_t* runLengths,
                        const uint16_t* packed, float showdownStake, const uint16_t* masks,
                        float* raw, float& rawTotal, Group* groups, int32_t& groupCount,
                        Collected* hands, int32_t& collected) {
-  groupCount = 0;
-  collected = 0;
+  int32_t groupsMade = 0, taken = 0;
+  float total = rawTotal;
   for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
     int32_t length = runLengths[j];
     int32_t count = 0;
@@ -120,14 +136,17 @@ inline void CollectRaw(const float* reach, int32_t n, const int16_t* runLengths,
           int lo = Lo(packed[h]), hi = Hi(packed[h]);
           raw[lo] += r;
           raw[hi] += r;
-          rawTotal += r;
+          total += r;
           float t = showdownStake * r;
           e += t;
-          hands[collected++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
+          hands[taken++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
           ++count;
         });
-    CloseRun(groups, groupCount, count > 0 ? Group{count, e, length} : Group{0, 0.0f, length});
+    CloseRun(groups, groupsMade, count > 0 ? Group{count, e, length} : Group{0, 0.0f, length});
   }
+  groupCount = groupsMade;
+  collected = taken;
+  rawTotal = total;
 }
 
 // Collection of the two-reach kernel: every hand of a marked run is examined
@@ -139,8 +158,8 @@ inline void CollectTwoReach(const float* showdownReach, const float* foldReach, 
                             float showdownStake, float foldStake, const uint16_t* masks, float* A,
                             float& T, float* F, float& foldTotal, Group* groups,
                             int32_t& groupCount, Collected* hands, int32_t& collected) {
-  groupCount = 0;
-  collected = 0;
+  int32_t groupsMade = 0, taken = 0;
+  float total = T, foldSum = foldTotal;
   for (int32_t j = 0, start = 0; start < n; start += runLengths[j], ++j) {
     int32_t length = runLengths[j];
     int32_t count = 0;
@@ -153,20 +172,24 @@ inline void CollectTwoReach(const float* showdownReach, const float* foldReach, 
           A[lo] -= t;
           A[hi] -= t;
           e += t;
-          hands[collected++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
+          hands[taken++] = Collected{t, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)};
           ++count;
         }
         if (foldReach && foldReach[h] > 0.0f) {
           float f = foldStake * foldReach[h];
           F[lo] += f;
           F[hi] += f;
-          foldTotal += f;
+          foldSum += f;
         }
       }
     }
-    if (count > 0) T -= e;
-    CloseRun(groups, groupCount, count > 0 ? Group{count, e, length} : Group{0, 0.0f, length});
+    if (count > 0) total -= e;
+    CloseRun(groups, groupsMade, count > 0 ? Group{count, e, length} : Group{0, 0.0f, length});
   }
+  groupCount = groupsMade;
+  collected = taken;
+  T = total;
+  foldTotal = foldSum;
 }
 
 // Adds the weights of collected hands [first, first + count) to their cards.
@@ -180,13 +203,15 @@ inline void AddCollected(float* A, const Collected* hands, int32_t first, int32_
 // Fold accumulation over all hands with reach > 0: A per card, T in total.
 inline void AccumulateFold(const float* reach, int32_t n, const uint16_t* packed, float stake,
                            float* A, float& T) {
+  float total = T;
   for (int32_t h = 0; h < n; ++h) {
     if (!(reach[h] > 0.0f)) continue;
     float t = reach[h] * stake;
     A[Lo(packed[h])] += t;
     A[Hi(packed[h])] += t;
-    T += t;
+    total += t;
   }
+  T = total;
 }
 
 // The rake rule of the fold kernels: a winning stake keeps (1 - 2r) of it.

@@ -42,6 +42,32 @@ inline void TotalMinusCards(float* out, int32_t i, int32_t end, float T, const f
   for (; i < end; ++i) out[i] = T - A[Lo(packed[i])] - A[Hi(packed[i])];
 }
 
+// AccumulateFold with the hands of reach > 0 found 8 at a time by one
+// compare: the same hands in the same order, without a branch per hand.
+inline void AccumulateFoldBlocks(const float* reach, int32_t n, const uint16_t* packed, float stake, float* A,
+                                 float& T) {
+  float total = T;
+  auto take = [&](int32_t h) {
+    float t = reach[h] * stake;
+    A[Lo(packed[h])] += t;
+    A[Hi(packed[h])] += t;
+    total += t;
+  };
+  const __m256 zero = _mm256_setzero_ps();
+  int32_t h = 0;
+  for (; h + 8 <= n; h += 8) {
+    uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(reach + h), zero, _CMP_GT_OQ)));
+    while (bits) {
+      const int32_t q = __builtin_ctz(bits);
+      bits &= bits - 1;
+      take(h + q);
+    }
+  }
+  for (; h < n; ++h)
+    if (reach[h] > 0.0f) take(h);
+  T = total;
+}
+
 }  // namespace
 
 void ShowdownKernel(float* out, const float* reach, int32_t n, const int16_t* runLengths,
@@ -168,7 +194,7 @@ void FoldKernel(float* out, const float* reach, int32_t n, const uint16_t* packe
   }
   alignas(32) float A[52] = {};
   float T = 0.0f;
-  AccumulateFold(reach, n, packedHands, stake, A, T);
+  AccumulateFoldBlocks(reach, n, packedHands, stake, A, T);
   if (std::fabs(T) <= FLT_MIN) {
     std::memset(out, 0, sizeof(float) * n);
     return;
@@ -540,25 +566,28 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
     for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
     return;
   }
-  // Values are final once computed: every finished block of 8 hands goes
-  // node-major at once, while it is still in the first-level cache.
-  int32_t i = 0, c = 0, stored = 0;
+  // Values are final once computed: they go to a ring of 8 hands, and every
+  // full ring goes node-major at once by one transpose.
+  __m256 ring[8];
+  int32_t i = 0, c = 0;
   for (int32_t g = 0; g < groupCount; ++g) {
     const LaneGroup& group = s.groups[g];
     if (group.oppCount > 0) {
       AddCollectedLanes(s, c, group.oppCount, A);
       T = _mm256_add_ps(T, group.e);
     }
-    for (int32_t end = i + group.length; i < end; ++i)
-      s.values[i] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(packedHands[i])]), A[Hi(packedHands[i])]);
+    for (int32_t end = i + group.length; i < end; ++i) {
+      ring[i & 7] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(packedHands[i])]), A[Hi(packedHands[i])]);
+      if ((i & 7) == 7) StoreNodeMajorBlock(k, outs, i - 7, ring);
+    }
     if (group.oppCount > 0) {
       AddCollectedLanes(s, c, group.oppCount, A);
       T = _mm256_add_ps(T, group.e);
       c += group.oppCount;
     }
-    for (; stored + 8 <= i; stored += 8) StoreNodeMajorBlock(k, outs, stored, s.values + stored);
   }
-  StoreNodeMajor(k, outs, n - stored, s.values + stored, stored);
+  const int32_t rest = n & 7;
+  StoreNodeMajor(k, outs, rest, ring, n - rest);
 }
 
 void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* reaches,
@@ -699,10 +728,21 @@ namespace {
 // zero counts); words 0 .. (n + 63) / 64 are written, the word after them
 // cleared for the slices that reach over a word's end.
 inline void ReachBits(const float* reach, int32_t n, uint64_t* bits) {
-  const int32_t words = (n + 63) / 64;
-  std::memset(bits, 0, sizeof(uint64_t) * (words + 1));
   const __m256i zero = _mm256_setzero_si256();
-  int32_t h = 0;
+  auto nonZero8 = [&](int32_t h) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reach + h));
+    return static_cast<uint64_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero))) & 0xFF);
+  };
+  // Whole words in registers, then the rest into the cleared last words.
+  const int32_t full = n / 64;
+  for (int32_t w = 0; w < full; ++w) {
+    const int32_t h = w * 64;
+    bits[w] = nonZero8(h) | nonZero8(h + 8) << 8 | nonZero8(h + 16) << 16 | nonZero8(h + 24) << 24 |
+              nonZero8(h + 32) << 32 | nonZero8(h + 40) << 40 | nonZero8(h + 48) << 48 | nonZero8(h + 56) << 56;
+  }
+  bits[full] = 0;
+  bits[full + 1] = 0;
+  int32_t h = full * 64;
   for (; h + 8 <= n; h += 8) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reach + h));
     uint32_t zeros = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero))));
