@@ -673,14 +673,19 @@ void FoldKernelMulti(int32_t k, float* const* outs, const float* const* reaches,
   int32_t h = 0;
   for (; h + 8 <= n; h += 8) {
     __m256 r[8];
-    int32_t any = 0;
+    uint32_t any = 0;
     for (int32_t l = 0; l < 8; ++l) {
       r[l] = l < k ? _mm256_loadu_ps(reaches[l] + h) : zero;
-      any |= _mm256_movemask_ps(_mm256_cmp_ps(r[l], zero, _CMP_GT_OQ));
+      any |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(r[l], zero, _CMP_GT_OQ)));
     }
     if (!any) continue;
+    // Bit q of any: hand h + q has a lane > 0; the others would add nothing.
     Transpose8(r);
-    for (int32_t q = 0; q < 8; ++q) collect(h + q, r[q]);
+    while (any) {
+      const int32_t q = __builtin_ctz(any);
+      any &= any - 1;
+      collect(h + q, r[q]);
+    }
   }
   for (; h < n; ++h) {
     alignas(32) float v[8] = {};
