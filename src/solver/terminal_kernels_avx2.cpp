@@ -28,11 +28,13 @@ inline void LoadCards(const uint16_t* packed, __m256i& lo, __m256i& hi) {
   hi = _mm256_srli_epi32(w, 8);
 }
 
-// out[i] = T - A[lo_i] - A[hi_i] over [i, end).
-inline void TotalMinusCards(float* out, int32_t i, int32_t end, float T, const float* A,
+// out[h] = T - A[lo_h] - A[hi_h] over [i, end) of a list of n hands whose
+// value pass writes its groups in list order: a step of 8 hands may run past
+// end (up to n), since the groups after this one write those hands again.
+inline void TotalMinusCards(float* out, int32_t i, int32_t end, int32_t n, float T, const float* A,
                             const uint16_t* packed) {
   __m256 t = _mm256_set1_ps(T);
-  for (; i + 8 <= end; i += 8) {
+  for (; i < end && i + 8 <= n; i += 8) {
     __m256i lo, hi;
     LoadCards(packed + i, lo, hi);
     __m256 v = _mm256_sub_ps(_mm256_sub_ps(t, _mm256_i32gather_ps(A, lo, 4)),
@@ -94,12 +96,12 @@ void ShowdownKernel(float* out, const float* reach, int32_t n, const int16_t* ru
     if (group.oppCount > 0) {
       AddCollected(A, hands, c, group.oppCount);
       T += group.e;
-      TotalMinusCards(out, i, end, T, A, packedHands);
+      TotalMinusCards(out, i, end, n, T, A, packedHands);
       AddCollected(A, hands, c, group.oppCount);
       T += group.e;
       c += group.oppCount;
     } else {
-      TotalMinusCards(out, i, end, T, A, packedHands);
+      TotalMinusCards(out, i, end, n, T, A, packedHands);
     }
     i = end;
   }
@@ -252,9 +254,9 @@ void PairedShowdownKernel(float* showdownOut, float* foldOut, const float* reach
       AddCollected(A, hands, c, group.oppCount);
       T += group.e;
     }
-    TotalMinusCards(showdownOut, i, end, T, A, packedHands);
+    TotalMinusCards(showdownOut, i, end, n, T, A, packedHands);
     int32_t h = i;
-    for (; h + 8 <= end; h += 8) {
+    for (; h < end && h + 8 <= n; h += 8) {  // may run past end, see TotalMinusCards
       __m256i lo, hi;
       LoadCards(packedHands + h, lo, hi);
       __m256 base = withOwn ? _mm256_add_ps(_mm256_mul_ps(vFoldStake, _mm256_loadu_ps(reach + h)),
@@ -305,9 +307,9 @@ void PairedShowdownKernel2(float* showdownOut, float* foldOut, const float* show
     int32_t end = i + group.length;
     AddCollected(A, hands, c, group.oppCount);
     if (group.oppCount > 0) T += group.e;
-    TotalMinusCards(showdownOut, i, end, T, A, packedHands);
+    TotalMinusCards(showdownOut, i, end, n, T, A, packedHands);
     int32_t h = i;
-    for (; h + 8 <= end; h += 8) {
+    for (; h < end && h + 8 <= n; h += 8) {  // may run past end, see TotalMinusCards
       __m256i lo, hi;
       LoadCards(packedHands + h, lo, hi);
       __m256 own = foldReach ? _mm256_mul_ps(vFoldStake, _mm256_loadu_ps(foldReach + h))
