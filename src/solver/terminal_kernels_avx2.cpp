@@ -657,8 +657,13 @@ void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* 
 // terms A[lo] + A[hi] lane-major, turns them node-major by one transpose per
 // 8 hands, and finishes each node's row with its own reaches, in the order of
 // the single-node kernel: (s r + T) - (A[lo] + A[hi]).
-void FoldKernelMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
-                     const uint16_t* packedHands, const float* stakes) {
+namespace {
+
+// The multi-node fold kernel for k lanes, k fixed at compile time so that the
+// per-lane loops unroll and the blocks of 8 stay in registers.
+template <int32_t k>
+void FoldLanes(float* const* outs, const float* const* reaches, int32_t n, const uint16_t* packedHands,
+               const float* stakes) {
   __m256 A[52];
   for (auto& a : A) a = _mm256_setzero_ps();
   __m256 T = _mm256_setzero_ps();
@@ -717,6 +722,22 @@ void FoldKernelMulti(int32_t k, float* const* outs, const float* const* reaches,
     alignas(32) float cards[8];
     _mm256_store_ps(cards, _mm256_add_ps(A[Lo(packedHands[i])], A[Hi(packedHands[i])]));
     for (int32_t l = 0; l < k; ++l) outs[l][i] = (stakeLanes[l] * reaches[l][i] + totalLanes[l]) - cards[l];
+  }
+}
+
+}  // namespace
+
+void FoldKernelMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
+                     const uint16_t* packedHands, const float* stakes) {
+  switch (k) {
+    case 1: return FoldLanes<1>(outs, reaches, n, packedHands, stakes);
+    case 2: return FoldLanes<2>(outs, reaches, n, packedHands, stakes);
+    case 3: return FoldLanes<3>(outs, reaches, n, packedHands, stakes);
+    case 4: return FoldLanes<4>(outs, reaches, n, packedHands, stakes);
+    case 5: return FoldLanes<5>(outs, reaches, n, packedHands, stakes);
+    case 6: return FoldLanes<6>(outs, reaches, n, packedHands, stakes);
+    case 7: return FoldLanes<7>(outs, reaches, n, packedHands, stakes);
+    default: return FoldLanes<8>(outs, reaches, n, packedHands, stakes);
   }
 }
 
