@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "base/output.h"
+#include "base/cpu_info.h"
+#include "base/settings.h"
 #include "solver/terminal_collection.h"
 
 namespace {
@@ -434,9 +436,16 @@ void FoldKernelRakeMulti(int32_t k, float* const* outs, const float* const* reac
 
 }  // namespace scalar_terminal
 
-// The unqualified kernels run the AVX2 forms (start-up has checked AVX2 and FMA).
+// The unqualified kernels run the AVX2 forms (start-up has checked AVX2 and
+// FMA), or the AVX-512 family when the processor has it and it is enabled.
+namespace {
+bool WideKernels() {
+  static const bool processorHasIt = HasAVX512();
+  return processorHasIt && avx512Enabled.load(std::memory_order_relaxed);
+}
+}  // namespace
 #define QUANDREL_FORWARD_TERMINAL_KERNEL(ret, name, params, args) \
-  ret name params { return avx2_terminal::name args; }
+  ret name params { return WideKernels() ? avx512_terminal::name args : avx2_terminal::name args; }
 QUANDREL_TERMINAL_KERNELS(QUANDREL_FORWARD_TERMINAL_KERNEL)
 
 void ShowdownValue(const HandListView& list, PooledArray& out, const PooledArray& reach,

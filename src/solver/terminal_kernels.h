@@ -146,6 +146,25 @@ QUANDREL_TERMINAL_KERNELS(QUANDREL_DECLARE_TERMINAL_KERNEL)
 }
 QUANDREL_TERMINAL_KERNELS(QUANDREL_DECLARE_TERMINAL_KERNEL)
 
+// AVX-512 forms of the single-node showdown and fold kernels
+// (terminal_kernels_avx512.cpp), the same bits as the other forms; the other
+// members of the family are the AVX2 forms. The unqualified names run this
+// family when the processor has AVX-512 and it is enabled (UseAvx512()).
+namespace avx512_terminal {
+void ShowdownKernel(float* out, const float* reach, int32_t n, const int16_t* runLengths,
+                    const uint16_t* packedHands, float stake, const uint16_t* masks);
+void FoldKernel(float* out, const float* reach, int32_t n, const uint16_t* packedHands, float stake);
+void FoldKernelRake(float* out, const float* reach, int32_t n, const uint16_t* packedHands, float stake,
+                    float rake);
+using avx2_terminal::FoldKernelMulti;
+using avx2_terminal::FoldKernelRakeMulti;
+using avx2_terminal::PairedShowdownKernel;
+using avx2_terminal::PairedShowdownKernel2;
+using avx2_terminal::ShowdownKernelMulti;
+using avx2_terminal::ShowdownKernelRake;
+using avx2_terminal::ShowdownKernelRakeMulti;
+}  // namespace avx512_terminal
+
 // Lists of one river hand list that the per-node entry points read.
 struct HandListView {
   int32_t handCount = 0;

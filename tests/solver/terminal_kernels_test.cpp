@@ -508,6 +508,58 @@ TEST(TerminalKernels, SupersetMasksGiveTheScalarBits) {
   }
 }
 
+// The AVX-512 single-node showdown and fold kernels give the scalar bits:
+// list lengths around the 16-hand steps, short and long runs, masks that
+// mark hands without reach, negative zeros, and stakes and reaches that are
+// powers of two (exact sums, ties at the rounding boundaries).
+TEST(TerminalKernels, Avx512FormsGiveTheScalarBits) {
+  if (!HasAVX512()) GTEST_SKIP() << "no AVX-512";
+  std::mt19937 rng(31);
+  std::vector<int> counts;
+  for (int n = 1; n <= 40; ++n) counts.push_back(n);
+  for (int n : {63, 64, 65, 300, 1081}) counts.push_back(n);
+  for (int boundary = 0; boundary < 2; ++boundary) {
+    for (int n : counts) {
+      SCOPED_TRACE(std::string(boundary ? "boundary" : "random") + " inputs, " + std::to_string(n) + " hands");
+      TestList list;
+      std::set<uint16_t> seen;
+      while (static_cast<int>(list.packed.size()) < n) {
+        int a = rng() % 52, b = rng() % 52;
+        if (a == b || !seen.insert(Pack(a, b)).second) continue;
+        list.packed.push_back(Pack(a, b));
+      }
+      const int levels = n % 3 == 0 ? n / 25 + 1 : std::min(n / 4, 100) + 1;
+      for (int i = 0; i < n; ++i) list.values.push_back(static_cast<int32_t>(rng() % levels));
+      std::sort(list.values.begin(), list.values.end());
+      list.Finish();
+      std::vector<float> above(n), reach(n);
+      for (int i = 0; i < n; ++i) {
+        above[i] = rng() % 5 == 0 ? 0.0f : 1.0f;
+        const int pick = static_cast<int>(rng() % 4);
+        reach[i] = above[i] == 0.0f || pick == 0 ? 0.0f
+                   : pick == 1                   ? -0.0f
+                   : boundary                    ? std::ldexp(1.0f, static_cast<int>(rng() % 13) - 6)
+                                                 : static_cast<float>(rng() % 1000) / 300.0f;
+      }
+      list.Masks(above.data());
+      for (float stake : {boundary ? 4.0f : 7.3f, boundary ? -0.5f : -12.9f}) {
+        std::vector<float> a(n, 7.0f), b(n, 7.0f);
+        scalar_terminal::ShowdownKernel(a.data(), reach.data(), n, list.runs.data(), list.packed.data(), stake,
+                                        list.table.masks);
+        avx512_terminal::ShowdownKernel(b.data(), reach.data(), n, list.runs.data(), list.packed.data(), stake,
+                                        list.table.masks);
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * n), 0) << "showdown, stake " << stake;
+        scalar_terminal::FoldKernel(a.data(), reach.data(), n, list.packed.data(), stake);
+        avx512_terminal::FoldKernel(b.data(), reach.data(), n, list.packed.data(), stake);
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * n), 0) << "fold, stake " << stake;
+        scalar_terminal::FoldKernelRake(a.data(), reach.data(), n, list.packed.data(), stake, 0.0625f);
+        avx512_terminal::FoldKernelRake(b.data(), reach.data(), n, list.packed.data(), stake, 0.0625f);
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * n), 0) << "fold rake, stake " << stake;
+      }
+    }
+  }
+}
+
 // A lane of the multi-node fold kernels gives the same bits at every lane
 // count, so joining fold groups changes no value: each of the 8 nodes alone
 // and in every group size agrees with the 8-node call.
