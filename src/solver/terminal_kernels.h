@@ -31,9 +31,11 @@
 //
 // Every kernel has a scalar reference (namespace scalar_terminal) and an
 // AVX2+FMA form (namespace avx2_terminal, terminal_kernels_avx2.cpp); the
-// unqualified names run the AVX2 form. Both forms do the same rounded
-// operations in the same order (no implicit fused multiply-add), so they give
-// the same bits for every input. Accumulators, group records and
+// single-node showdown and fold kernels also have an AVX-512 form
+// (avx512_terminal). The unqualified names run the AVX2 forms, or the
+// AVX-512 ones when enabled. All forms do the same rounded operations in the
+// same order (no implicit fused multiply-add), so they give the same bits for
+// every input. Accumulators, group records and
 // collected hands live on the stack; nothing allocates or locks.
 #pragma once
 
