@@ -101,6 +101,8 @@ struct PooledArray {
 // Resize that always leaves memory behind an array of n > 0 elements: an
 // absent array that already carries the count n gets new memory too (a plain
 // Resize would leave it absent). The storages fill their out arrays with it.
+// The common case (count n with memory) is tested inline; the rest is
+// ResizePresentSlow.
 void ResizePresentSlow(PooledArray& array, int32_t n, bool usePool);
 inline void ResizePresent(PooledArray& array, int32_t n, bool usePool) {
   if (n != array.count || !array.data) ResizePresentSlow(array, n, usePool);
