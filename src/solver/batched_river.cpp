@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "game/runout_tree.h"
 #include "base/output.h"
@@ -22,18 +23,35 @@ std::atomic<bool> batchedEvaluationEnabled{true};
 
 namespace {
 
-// Per-action arrays of one node step: up to 8 on the stack.
+// Per-action arrays of one node step: up to 8 in place, only the n used
+// constructed (and destroyed), more from the heap.
 class ArraySet {
  public:
-  explicit ArraySet(int32_t n) {
-    if (n > kStackArrays) heap_ = std::make_unique<PooledArray[]>(n);
+  explicit ArraySet(int32_t n) : n_(n) {
+    if (n > kStackArrays) {
+      heap_ = std::make_unique<PooledArray[]>(n);
+    } else {
+      for (int32_t i = 0; i < n; ++i) new (&slots_[i]) PooledArray;
+    }
   }
-  PooledArray* data() { return heap_ ? heap_.get() : stack_; }
+  ~ArraySet() {
+    if (heap_) return;
+    for (int32_t i = 0; i < n_; ++i) slots_[i].array.~PooledArray();
+  }
+  ArraySet(const ArraySet&) = delete;
+  ArraySet& operator=(const ArraySet&) = delete;
+  PooledArray* data() { return heap_ ? heap_.get() : &slots_[0].array; }
   PooledArray& operator[](int32_t i) { return data()[i]; }
 
  private:
   static constexpr int32_t kStackArrays = 8;
-  PooledArray stack_[kStackArrays];
+  union Slot {
+    Slot() {}
+    ~Slot() {}
+    PooledArray array;
+  };
+  int32_t n_;
+  Slot slots_[kStackArrays];
   std::unique_ptr<PooledArray[]> heap_;
 };
 
@@ -333,6 +351,10 @@ void BatchedOwnDecision(TraversalContext& c) {
   TreeNode& node = *c.node;
   const int32_t n = static_cast<int32_t>(node.children.size());
   ArraySet values(n);
+  // The lock record is read after the children; its cache line is fetched
+  // while they are taken.
+  LockRecord* lock = node.primaryStorage ? node.primaryStorage->GetLockRecord(c.turn, c.river) : nullptr;
+  if (lock) __builtin_prefetch(lock);
   // Child values.
   for (int32_t j = 0; j < n; ++j) {
     TreeNode& child = tree->nodes[node.children[j]];
@@ -346,7 +368,7 @@ void BatchedOwnDecision(TraversalContext& c) {
   double scale = tree->valueScale;
   if (node.street == 3) scale = tree->valueScale / tree->maxRangeWeight[node.player ^ 1];
   // Regrets and the node value, unless the node is locked.
-  const bool locked = IsLocked(node, c.turn, c.river);
+  const bool locked = lock && (lock->flags & LOCKED);
   if (!locked) {
     DefaultRow defaults(n);
     if (node.primaryStorage->UpdateRegretsFused(c.turn, c.river, c.value, values.data(), runs, scale,

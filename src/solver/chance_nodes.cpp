@@ -100,7 +100,11 @@ void RemapInto(const Record& record, PooledArray& destination, const PooledArray
     return;
   }
   ResizePresent(destination, count, true);
-  RemapHandArray(destination, source, record.suitMaps[0].data());
+  // Plain loads rather than the AVX2 gather: the walks remap a reach for
+  // every river card of every river-level node, and on the processors
+  // measured (AMD Zen 5) one scalar load per hand runs faster than
+  // vgatherdps. The values are the same either way.
+  GatherHandArrayScalar(destination.data, source.data, record.suitMaps[0].data(), count);
 }
 
 template <typename Record>

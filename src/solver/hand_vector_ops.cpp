@@ -9,20 +9,66 @@
 #include "base/output.h"
 #include "base/settings.h"
 
+namespace scalar_rows {
+
+void AddRow(float* d, const float* a, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) d[i] += a[i];
+}
+
+void MultiplyRow(float* d, const float* a, const float* b, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) d[i] = a[i] * b[i];
+}
+
+bool WeightRow(float* s, const float* r, int32_t n) {
+  bool positive = false;
+  for (int32_t i = 0; i < n; ++i) {
+    s[i] *= r[i];
+    positive |= s[i] > 0.0f;
+  }
+  return positive;
+}
+
+void ScaleRow(float* a, float x, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) a[i] *= x;
+}
+
+void ScaleSignedRow(float* a, float p, float q, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) a[i] *= a[i] >= 0.0f ? p : q;
+}
+
+void ScalePositivesRow(float* a, float p, int32_t n) {
+  for (int32_t i = 0; i < n; ++i)
+    if (a[i] > 0.0f) a[i] *= p;
+}
+
+void MaxRow(float* d, const float* a, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) d[i] = std::max(a[i], d[i]);
+}
+
+void MaxZeroRow(float* d, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) d[i] = std::max(d[i], 0.0f);
+}
+
+void CopyWhereZeroRow(float* d, const float* src, const float* z, int32_t n) {
+  for (int32_t i = 0; i < n; ++i)
+    if (z[i] == 0.0f) d[i] = src[i];
+}
+
+}  // namespace scalar_rows
+
 void ScaleArray(PooledArray& a, float x) {
   if (!a.data) return;
-  for (int32_t i = 0; i < a.count; ++i) a.data[i] *= x;
+  avx2_rows::ScaleRow(a.data, x, a.count);
 }
 
 void ScaleSigned(PooledArray& a, float p, float q) {
   if (!a.data) return;
-  for (int32_t i = 0; i < a.count; ++i) a.data[i] *= a.data[i] >= 0.0f ? p : q;
+  avx2_rows::ScaleSignedRow(a.data, p, q, a.count);
 }
 
 void ScalePositives(PooledArray& a, float p) {
   if (!a.data) return;
-  for (int32_t i = 0; i < a.count; ++i)
-    if (a.data[i] > 0.0f) a.data[i] *= p;
+  avx2_rows::ScalePositivesRow(a.data, p, a.count);
 }
 
 void MultiplyByArray(PooledArray& a, const PooledArray& b) {
@@ -31,7 +77,7 @@ void MultiplyByArray(PooledArray& a, const PooledArray& b) {
     a.count = b.count;
     return;
   }
-  for (int32_t i = 0; i < a.count; ++i) a.data[i] *= b.data[i];
+  avx2_rows::MultiplyRow(a.data, a.data, b.data, a.count);
 }
 
 void MultiplyArrays(PooledArray& d, const PooledArray& a, const PooledArray& b) {
@@ -41,7 +87,7 @@ void MultiplyArrays(PooledArray& d, const PooledArray& a, const PooledArray& b) 
     return;
   }
   ResizePresent(d, a.count, true);
-  for (int32_t i = 0; i < a.count; ++i) d.data[i] = a.data[i] * b.data[i];
+  avx2_rows::MultiplyRow(d.data, a.data, b.data, a.count);
 }
 
 void WeightByReach(PooledArray& s, const PooledArray& r) {
@@ -50,12 +96,7 @@ void WeightByReach(PooledArray& s, const PooledArray& r) {
     s.count = r.count;
     return;
   }
-  bool positive = false;
-  for (int32_t i = 0; i < s.count; ++i) {
-    s.data[i] *= r.data[i];
-    positive |= s.data[i] > 0.0f;
-  }
-  if (!positive) s.FreeData();
+  if (!avx2_rows::WeightRow(s.data, r.data, s.count)) s.FreeData();
 }
 
 void ReachTimesStrategy(PooledArray& d, const PooledArray& r, const PooledArray& s) {
@@ -96,7 +137,7 @@ void AddArray(PooledArray& d, const PooledArray& a) {
     CopyArray(d, a);
     return;
   }
-  for (int32_t i = 0; i < d.count; ++i) d.data[i] += a.data[i];
+  avx2_rows::AddRow(d.data, a.data, d.count);
 }
 
 void MaxInto(PooledArray& d, const PooledArray& a) {
@@ -105,10 +146,10 @@ void MaxInto(PooledArray& d, const PooledArray& a) {
     AllocatePooledArray(d, true);
   }
   if (!a.data) {
-    for (int32_t i = 0; i < d.count; ++i) d.data[i] = std::max(d.data[i], 0.0f);
+    avx2_rows::MaxZeroRow(d.data, d.count);
     return;
   }
-  for (int32_t i = 0; i < d.count; ++i) d.data[i] = std::max(a.data[i], d.data[i]);
+  avx2_rows::MaxRow(d.data, a.data, d.count);
 }
 
 void MaskedProduct(PooledArray& d, const PooledArray& a, const PooledArray& s, const uint8_t* mask) {
@@ -138,8 +179,7 @@ void MaskedBestResponse(PooledArray& d, const PooledArray& a, const PooledArray&
 
 void CopyWhereZero(PooledArray& d, const PooledArray& src, const PooledArray& z) {
   if (!d.data || !src.data || !z.data) return;
-  for (int32_t i = 0; i < d.count; ++i)
-    if (z.data[i] == 0.0f) d.data[i] = src.data[i];
+  avx2_rows::CopyWhereZeroRow(d.data, src.data, z.data, d.count);
 }
 
 void AllocatePooledArray(PooledArray& a, bool zero) {

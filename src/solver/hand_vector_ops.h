@@ -2,10 +2,13 @@
 //
 // An absent array (null data, count kept) is the zero vector: it is never
 // computed on, and every operation below says what an absent input gives.
-// Element loops run in float unless noted. FmaInto has an AVX2+FMA form (and
-// a 16-lane AVX-512 form used when UseAvx512() holds) beside its scalar
-// reference; the other loops are simple enough for the compiler's baseline
-// vectorisation.
+// Element loops run in float unless noted. The element loops go through the
+// raw row kernels at the end of this header: a scalar reference and an
+// AVX2 form of each (FmaInto also a 16-lane AVX-512 form used when
+// UseAvx512() holds). Every element is computed by the same single rounded
+// operation in every form (the build has no implicit fused multiply-add), so
+// the forms agree bit for bit; the traversal calls the AVX2 forms, which the
+// program requires at start-up.
 #pragma once
 
 #include <cstdint>
@@ -55,3 +58,39 @@ void ZeroArray(PooledArray& d, int32_t n);
 void FmaIntoRowScalar(float* d, const float* a, const float* b, int32_t n);
 void FmaIntoRowAvx2(float* d, const float* a, const float* b, int32_t n);
 void FmaIntoRowWide(float* d, const float* a, const float* b, int32_t n);
+
+// Raw row kernels of the other operations: the scalar references in
+// namespace scalar_rows, the AVX2 forms under the same names in avx2_rows.
+// Rows may not overlap unless they are the same row.
+namespace scalar_rows {
+// d[i] += a[i]
+void AddRow(float* d, const float* a, int32_t n);
+// d[i] = a[i] x b[i]
+void MultiplyRow(float* d, const float* a, const float* b, int32_t n);
+// s[i] *= r[i]; true when some result is > 0
+bool WeightRow(float* s, const float* r, int32_t n);
+// a[i] *= x
+void ScaleRow(float* a, float x, int32_t n);
+// a[i] *= p where a[i] >= 0, else a[i] *= q (NaN takes q)
+void ScaleSignedRow(float* a, float p, float q, int32_t n);
+// a[i] *= p where a[i] > 0
+void ScalePositivesRow(float* a, float p, int32_t n);
+// d[i] = std::max(a[i], d[i]): d[i] when a[i] < d[i], else a[i]
+void MaxRow(float* d, const float* a, int32_t n);
+// d[i] = std::max(d[i], 0.0f): 0 when d[i] < 0, else d[i]
+void MaxZeroRow(float* d, int32_t n);
+// d[i] = src[i] where z[i] == 0 (either zero)
+void CopyWhereZeroRow(float* d, const float* src, const float* z, int32_t n);
+}  // namespace scalar_rows
+
+namespace avx2_rows {
+void AddRow(float* d, const float* a, int32_t n);
+void MultiplyRow(float* d, const float* a, const float* b, int32_t n);
+bool WeightRow(float* s, const float* r, int32_t n);
+void ScaleRow(float* a, float x, int32_t n);
+void ScaleSignedRow(float* a, float p, float q, int32_t n);
+void ScalePositivesRow(float* a, float p, int32_t n);
+void MaxRow(float* d, const float* a, int32_t n);
+void MaxZeroRow(float* d, int32_t n);
+void CopyWhereZeroRow(float* d, const float* src, const float* z, int32_t n);
+}  // namespace avx2_rows

@@ -121,15 +121,25 @@ PooledArray& PooledArray::operator=(PooledArray&& other) noexcept {
   return *this;
 }
 
-void PooledArray::Resize(int32_t n, bool usePool) {
-  if (n == count) return;
+void PooledArray::ResizeTo(int32_t n, bool usePool) {
+  ScratchPool* pool = activeScratchPool;
+  const bool poolFits =
+      usePool && pool && static_cast<uint64_t>(pool->blockBytes) >= 4ull * static_cast<uint64_t>(n);
+  // A pooled block of the active pool serves any count its pool serves.
+  if (data && fromPool && poolFits && n > 0) {
+    int64_t size;
+    std::memcpy(&size, reinterpret_cast<uint8_t*>(data) - 8, 8);
+    if (size == pool->blockBytes) {
+      count = n;
+      return;
+    }
+  }
   if (data) ReleaseData(data, fromPool);
   data = nullptr;
   fromPool = 0;
   count = n;
   if (n <= 0) return;  // a zero-length array holds no memory
-  ScratchPool* pool = activeScratchPool;
-  if (usePool && pool && static_cast<uint64_t>(pool->blockBytes) >= 4ull * static_cast<uint64_t>(n)) {
+  if (poolFits) {
     void* block = pool->freeList;
     if (block) {
       pool->freeList = *static_cast<void**>(block);
@@ -146,8 +156,7 @@ void PooledArray::Resize(int32_t n, bool usePool) {
   if (!data) ThrowOutOfMemory();
 }
 
-void PooledArray::Release() {
-  if (!data) return;
+void PooledArray::ReleaseHeld() {
   ReleaseData(data, fromPool);
   fromPool = 0;
   data = nullptr;
@@ -191,7 +200,7 @@ void PooledArray::WriteQuantized(BinaryWriter& writer) const {
   writer.Write(out, 2 * static_cast<size_t>(count));
 }
 
-void ResizePresent(PooledArray& array, int32_t n, bool usePool) {
+void ResizePresentSlow(PooledArray& array, int32_t n, bool usePool) {
   array.Resize(n, usePool);
   if (!array.data && n > 0) {
     array.count = 0;

@@ -75,22 +75,38 @@ struct PooledArray {
 
   // Makes the array hold n elements (contents undefined). Nothing happens when
   // n equals count, even for an absent array. With usePool the block comes
-  // from the active pool when one is set and its blocks are large enough.
-  void Resize(int32_t n, bool usePool);
-  // Releases the data and clears data, count and fromPool.
-  void Release();
+  // from the active pool when one is set and its blocks are large enough (a
+  // pooled block already held is kept when it still fits).
+  void Resize(int32_t n, bool usePool) {
+    if (n != count) ResizeTo(n, usePool);
+  }
+  // Releases the data and clears data, count and fromPool; an absent array
+  // is left as it is (it keeps its count). Inline: the walks release far
+  // more absent arrays than present ones.
+  void Release() {
+    if (data) ReleaseHeld();
+  }
   // Releases the data, keeping count (the array becomes absent but sized).
   void FreeData();
   void WriteQuantized(BinaryWriter& writer) const;
 
   float& operator[](int32_t i) { return data[i]; }
   float operator[](int32_t i) const { return data[i]; }
+
+ private:
+  void ResizeTo(int32_t n, bool usePool);
+  void ReleaseHeld();
 };
 
 // Resize that always leaves memory behind an array of n > 0 elements: an
 // absent array that already carries the count n gets new memory too (a plain
 // Resize would leave it absent). The storages fill their out arrays with it.
-void ResizePresent(PooledArray& array, int32_t n, bool usePool);
+// The common case (count n with memory) is tested inline; the rest is
+// ResizePresentSlow.
+void ResizePresentSlow(PooledArray& array, int32_t n, bool usePool);
+inline void ResizePresent(PooledArray& array, int32_t n, bool usePool) {
+  if (n != array.count || !array.data) ResizePresentSlow(array, n, usePool);
+}
 
 // A storage row of a flop or turn storage: 16-byte aligned floats from the
 // scalable allocator.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "base/cpu_info.h"
@@ -244,6 +245,76 @@ TEST(CfrTraversal, VectorOpsOnAbsentArraysAndFmaForms) {
       EXPECT_EQ(z1, z3) << n;
     }
   }
+}
+
+// Every row kernel: the AVX2 form writes the same bits as the scalar
+// reference (and returns the same flag) at every leftover count of its 8-lane
+// steps, on rows full of the awkward values: both zeros, NaN, infinities,
+// subnormals, negatives and ties between the two inputs.
+TEST(CfrTraversal, VectorRowsAgreeBitForBitWithScalar) {
+  if (!HasAVX2()) GTEST_SKIP();
+  const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.5f, -3.75f, std::nanf(""), -std::nanf(""),
+                           INFINITY, -INFINITY, 1e-40f, -1e-40f, FLT_MIN, FLT_MAX, 0.1f, 7.0f};
+  std::mt19937 rng(11);
+  auto value = [&]() { return rng() % 3 == 0 ? special[rng() % 16] : static_cast<float>(rng() % 2001) / 64.0f - 15.0f; };
+  // Bits must match, except that a NaN may come out as any NaN: which NaN
+  // operand a product passes on is the compiler's choice even in scalar code.
+  auto same = [](const std::vector<float>& x, const std::vector<float>& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (std::isnan(x[i]) && std::isnan(y[i])) continue;
+      if (std::memcmp(&x[i], &y[i], 4) != 0) return false;
+    }
+    return true;
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (int n = 0; n <= 40; ++n) {
+      std::vector<float> a(n), b(n), d(n);
+      for (int i = 0; i < n; ++i) {
+        a[i] = value(), b[i] = value(), d[i] = value();
+        if (rng() % 5 == 0) b[i] = a[i];  // ties for the maximum
+      }
+      const float p = special[rng() % 16], q = value();
+      // Each case runs one kernel on copies of the rows in both forms.
+      std::vector<float> s1 = d, s2 = d;
+      scalar_rows::AddRow(s1.data(), a.data(), n), avx2_rows::AddRow(s2.data(), a.data(), n);
+      EXPECT_TRUE(same(s1, s2)) << "add " << n;
+      s1 = d, s2 = d;
+      scalar_rows::MultiplyRow(s1.data(), a.data(), b.data(), n), avx2_rows::MultiplyRow(s2.data(), a.data(), b.data(), n);
+      EXPECT_TRUE(same(s1, s2)) << "multiply " << n;
+      s1 = d, s2 = d;
+      const bool f1 = scalar_rows::WeightRow(s1.data(), a.data(), n), f2 = avx2_rows::WeightRow(s2.data(), a.data(), n);
+      EXPECT_TRUE(same(s1, s2)) << "weight " << n;
+      EXPECT_EQ(f1, f2) << "weight flag " << n;
+      s1 = d, s2 = d;
+      scalar_rows::ScaleRow(s1.data(), p, n), avx2_rows::ScaleRow(s2.data(), p, n);
+      EXPECT_TRUE(same(s1, s2)) << "scale " << n;
+      s1 = d, s2 = d;
+      scalar_rows::ScaleSignedRow(s1.data(), p, q, n), avx2_rows::ScaleSignedRow(s2.data(), p, q, n);
+      EXPECT_TRUE(same(s1, s2)) << "scale signed " << n;
+      s1 = d, s2 = d;
+      scalar_rows::ScalePositivesRow(s1.data(), p, n), avx2_rows::ScalePositivesRow(s2.data(), p, n);
+      EXPECT_TRUE(same(s1, s2)) << "scale positives " << n;
+      s1 = d, s2 = d;
+      scalar_rows::MaxRow(s1.data(), a.data(), n), avx2_rows::MaxRow(s2.data(), a.data(), n);
+      EXPECT_TRUE(same(s1, s2)) << "max " << n;
+      s1 = d, s2 = d;
+      scalar_rows::MaxZeroRow(s1.data(), n), avx2_rows::MaxZeroRow(s2.data(), n);
+      EXPECT_TRUE(same(s1, s2)) << "max zero " << n;
+      s1 = d, s2 = d;
+      scalar_rows::CopyWhereZeroRow(s1.data(), a.data(), b.data(), n),
+          avx2_rows::CopyWhereZeroRow(s2.data(), a.data(), b.data(), n);
+      EXPECT_TRUE(same(s1, s2)) << "copy where zero " << n;
+    }
+  }
+  // A row whose only positive product sits in the tail or in a vector step.
+  for (int at : {0, 7, 8, 12}) {
+    std::vector<float> s(13, 0.0f), r(13, 1.0f);
+    s[at] = 0.5f;
+    EXPECT_TRUE(avx2_rows::WeightRow(s.data(), r.data(), 13)) << at;
+  }
+  std::vector<float> s(13, -1.0f), r(13, 1.0f);
+  EXPECT_FALSE(avx2_rows::WeightRow(s.data(), r.data(), 13));
 }
 
 // River spot, pot 100: OOP holds KK (hand 1), IP holds QJ (hand 0, weaker).
