@@ -192,6 +192,24 @@ void DivideShiftedU16ByTotals(const uint16_t* row, uint8_t shift, const int32_t*
   }
 }
 
+void AddShiftedU16RowWide(double* totals, const uint16_t* row, uint8_t shift, int32_t n) {
+  const double factor = std::ldexp(1.0, shift % 32);
+  for (int32_t i = 0; i < n; ++i) totals[i] += static_cast<double>(row[i]) * factor;
+}
+
+void DivideShiftedU16ByWideTotals(const uint16_t* row, uint8_t shift, const double* totals, float* out,
+                                  int32_t n, float def) {
+  const double factor = std::ldexp(1.0, shift % 32);
+  for (int32_t i = 0; i < n; ++i)
+    out[i] = totals[i] < 1.0 ? def : static_cast<float>(static_cast<double>(row[i]) * factor / totals[i]);
+}
+
+uint16_t MaxU16Row(const uint16_t* row, int32_t n) {
+  uint16_t m = 0;
+  for (int32_t i = 0; i < n; ++i) m = row[i] > m ? row[i] : m;
+  return m;
+}
+
 void FloatRowTo16(uint16_t* out, const float* x, int32_t n, float scale) {
   for (int32_t i = 0; i < n; ++i)
     out[i] = static_cast<uint16_t>(static_cast<uint32_t>(TruncToInt32(scale * x[i])));
@@ -275,6 +293,14 @@ QUANDREL_FORWARD_KERNEL(void, DivideShiftedU16ByTotals,
                         (const uint16_t* row, uint8_t shift, const int32_t* totals, float* out,
                          int32_t n, float def),
                         (row, shift, totals, out, n, def))
+QUANDREL_FORWARD_KERNEL(void, AddShiftedU16RowWide,
+                        (double* totals, const uint16_t* row, uint8_t shift, int32_t n),
+                        (totals, row, shift, n))
+QUANDREL_FORWARD_KERNEL(void, DivideShiftedU16ByWideTotals,
+                        (const uint16_t* row, uint8_t shift, const double* totals, float* out,
+                         int32_t n, float def),
+                        (row, shift, totals, out, n, def))
+QUANDREL_FORWARD_KERNEL(uint16_t, MaxU16Row, (const uint16_t* row, int32_t n), (row, n))
 QUANDREL_FORWARD_KERNEL(void, FloatRowTo16, (uint16_t * out, const float* x, int32_t n, float scale),
                         (out, x, n, scale))
 QUANDREL_FORWARD_KERNEL(void, CopyInt32Row,

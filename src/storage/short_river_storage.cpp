@@ -24,26 +24,6 @@ void ReleaseKeepCount(PooledArray& array, int32_t count) {
   array.FreeData();
 }
 
-// Stops at the first block of 32 values with a set bit: most rows have one
-// early.
-bool AllZeroBits(const float* values, int32_t n) {
-  int32_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint32_t v[32];
-    std::memcpy(v, values + i, sizeof v);
-    uint32_t bits = 0;
-    for (uint32_t x : v) bits |= x;
-    if (bits != 0) return false;
-  }
-  uint32_t bits = 0;
-  for (; i < n; ++i) {
-    uint32_t v;
-    std::memcpy(&v, &values[i], 4);
-    bits |= v;
-  }
-  return bits == 0;
-}
-
 }  // namespace
 
 void SaturatingRowTo16(uint16_t* out, const float* x, int32_t n, float scale) {
@@ -110,15 +90,17 @@ int32_t ShortRiverStorage::GetWeightedStrategy(PooledArray* out, const PooledArr
     return 1;
   }
   for (int32_t a = 0; a < actions; ++a) ResizePresent(out[a], hc, true);
+  int32_t nonZero;
   if (actions == 2) {
-    WeightedStrategyRowsU16x2(Row(block, t, entry, 0), Row(block, t, entry, 1), out[0].data, out[1].data,
-                              reach.data, hc, defaults);
+    nonZero = WeightedStrategyRowsU16x2(Row(block, t, entry, 0), Row(block, t, entry, 1), out[0].data,
+                                        out[1].data, reach.data, hc, defaults);
   } else {
-    WeightedStrategyRowsU16x3(Row(block, t, entry, 0), Row(block, t, entry, 1), Row(block, t, entry, 2),
-                              out[0].data, out[1].data, out[2].data, reach.data, hc, defaults);
+    nonZero = WeightedStrategyRowsU16x3(Row(block, t, entry, 0), Row(block, t, entry, 1), Row(block, t, entry, 2),
+                                        out[0].data, out[1].data, out[2].data, reach.data, hc, defaults);
   }
+  // An output without a set bit becomes absent (it stands for zeros).
   for (int32_t a = 0; a < actions; ++a) {
-    if (AllZeroBits(out[a].data, hc)) out[a].FreeData();
+    if (!(nonZero & (1 << a))) out[a].FreeData();
   }
   return 1;
 }
@@ -216,10 +198,7 @@ uint16_t ShortRiverStorage::EntryMaxValue(int32_t t, int32_t e) {
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;
   uint16_t m = 0;
-  for (int32_t a = 0; a < layout->actionCount; ++a) {
-    const uint16_t* row = Row(block, t, entry, a);
-    for (int32_t h = 0; h < hc; ++h) m = std::max(m, row[h]);
-  }
+  for (int32_t a = 0; a < layout->actionCount; ++a) m = std::max(m, MaxU16Row(Row(block, t, entry, a), hc));
   return m;
 }
 

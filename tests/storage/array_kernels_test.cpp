@@ -107,6 +107,59 @@ using Float2Fn = void (*)(const float*, const float*, float*, float*, int32_t, c
 
 }  // namespace
 
+// The wide-total kernels give the quotients of exact 64-bit integer totals
+// (shifted rows of up to 47 bits, up to 64 rows), in both forms; MaxU16Row
+// finds the largest value wherever it lies.
+TEST(ArrayKernels, WideTotalsAndRowMaximum) {
+  std::mt19937 rng(41);
+  for (int32_t n : Sizes()) {
+    for (int32_t actions : {1, 2, 3, 5, 64}) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " actions=" + std::to_string(actions));
+      std::vector<std::vector<uint16_t>> rows(actions, std::vector<uint16_t>(n));
+      std::vector<uint8_t> shifts(actions);
+      for (int32_t a = 0; a < actions; ++a) {
+        // Large exponents (40 acts as 8), and rows of zeros, 65535 and mixed values.
+        shifts[a] = static_cast<uint8_t>(rng() % 4 == 0 ? 31 : rng() % 4 == 0 ? 40 : rng() % 20);
+        for (int32_t i = 0; i < n; ++i)
+          rows[a][i] = static_cast<uint16_t>(i % 5 == 0 ? 0 : rng() % 3 == 0 ? 65535 : rng() % 65536);
+      }
+      std::vector<int64_t> exact(n, 0);
+      for (int32_t a = 0; a < actions; ++a)
+        for (int32_t i = 0; i < n; ++i) exact[i] += static_cast<int64_t>(rows[a][i]) << (shifts[a] % 32);
+      std::vector<double> scalarTotals(n, 0.0), vectorTotals(n, 0.0);
+      for (int32_t a = 0; a < actions; ++a) {
+        scalar_kernels::AddShiftedU16RowWide(scalarTotals.data(), rows[a].data(), shifts[a], n);
+        if (HasAVX2()) avx2_kernels::AddShiftedU16RowWide(vectorTotals.data(), rows[a].data(), shifts[a], n);
+      }
+      for (int32_t i = 0; i < n; ++i) ASSERT_EQ(scalarTotals[i], static_cast<double>(exact[i])) << i;
+      if (HasAVX2()) ASSERT_TRUE(SameBits(scalarTotals, vectorTotals));
+      for (int32_t a = 0; a < actions; ++a) {
+        std::vector<float> s(n + 1, -1.0f), v(n + 1, -1.0f);
+        scalar_kernels::DivideShiftedU16ByWideTotals(rows[a].data(), shifts[a], scalarTotals.data(), s.data(), n, 0.3f);
+        for (int32_t i = 0; i < n; ++i) {
+          float expected = exact[i] < 1 ? 0.3f
+                                        : static_cast<float>(static_cast<double>(static_cast<int64_t>(rows[a][i])
+                                                                                 << (shifts[a] % 32)) /
+                                                             static_cast<double>(exact[i]));
+          ASSERT_EQ(std::memcmp(&s[i], &expected, 4), 0) << i;
+        }
+        if (HasAVX2()) {
+          avx2_kernels::DivideShiftedU16ByWideTotals(rows[a].data(), shifts[a], scalarTotals.data(), v.data(), n, 0.3f);
+          ASSERT_TRUE(SameBits(s, v)) << "action " << a;  // also the value past the row
+        }
+      }
+      for (int32_t at = 0; at < n; at += 7) {
+        std::vector<uint16_t> row(n);
+        for (int32_t i = 0; i < n; ++i) row[i] = static_cast<uint16_t>(rng() % 1000);
+        row[at] = static_cast<uint16_t>(1000 + rng() % 64536);
+        ASSERT_EQ(scalar_kernels::MaxU16Row(row.data(), n), row[at]);
+        if (HasAVX2()) ASSERT_EQ(avx2_kernels::MaxU16Row(row.data(), n), row[at]) << at;
+      }
+      if (HasAVX2()) ASSERT_EQ(avx2_kernels::MaxU16Row(rows[0].data(), 0), 0);
+    }
+  }
+}
+
 // Every vector form must give the scalar reference's bits, for sizes that are
 // and are not multiples of the vector width.
 // The AVX2 forms run only where the processor has AVX2, the AVX-512 forms
