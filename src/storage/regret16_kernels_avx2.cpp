@@ -19,6 +19,9 @@
 
 #include "storage/regret16_kernels.h"
 
+// Loops over the 2 or 3 actions are unrolled: their vectors stay in registers.
+#define QUANDREL_EACH_ACTION _Pragma("GCC unroll 3")
+
 namespace avx2_kernels {
 
 namespace {
@@ -73,7 +76,7 @@ inline __m256 UnlockedLanes(const uint8_t* mask) {
 }
 
 // One step of UpdateRegretRow16 over 8 hands.
-inline void RowStep(uint16_t* row, const float* nodeValues, const float* actionValues,
+[[gnu::always_inline]] inline void RowStep(uint16_t* row, const float* nodeValues, const float* actionValues,
                     const uint8_t* mask, const VectorParams& p) {
   __m256 d;
   if (actionValues) {
@@ -96,39 +99,46 @@ inline __m256 NodeValues8(const __m256i* r, const __m256* a, const __m256* defau
   __m256 f[3], nonZero[3];
   const __m256 zero = _mm256_setzero_ps();
   __m256 sum = zero;
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
     f[k] = _mm256_cvtepi32_ps(r[k]);
     sum = _mm256_add_ps(sum, f[k]);
     nonZero[k] = _mm256_cmp_ps(f[k], zero, _CMP_NEQ_OQ);
   }
   __m256 weighted = _mm256_mul_ps(f[0], a[0]);
+  QUANDREL_EACH_ACTION
   for (int k = 1; k < n; ++k) weighted = _mm256_add_ps(weighted, _mm256_mul_ps(f[k], a[k]));
   __m256 v = _mm256_div_ps(weighted, sum);
   __m256 blended = _mm256_mul_ps(defaults[0], a[0]);
+  QUANDREL_EACH_ACTION
   for (int k = 1; k < n; ++k) blended = _mm256_add_ps(blended, _mm256_mul_ps(defaults[k], a[k]));
   v = _mm256_blendv_ps(v, blended, _mm256_cmp_ps(sum, zero, _CMP_EQ_OQ));
   // Exactly one non-zero: an odd count that is not 3.
   __m256 single = nonZero[0];
+  QUANDREL_EACH_ACTION
   for (int k = 1; k < n; ++k) single = _mm256_xor_ps(single, nonZero[k]);
   if (n == 3) single = _mm256_andnot_ps(_mm256_and_ps(_mm256_and_ps(nonZero[0], nonZero[1]), nonZero[2]), single);
   __m256 pure = a[0];
+  QUANDREL_EACH_ACTION
   for (int k = 1; k < n; ++k) pure = _mm256_blendv_ps(pure, a[k], nonZero[k]);
   return _mm256_blendv_ps(v, pure, single);
 }
 
 // One step of the fused kernels over 8 hands starting at h.
 template <int n>
-inline void FusedStep(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+[[gnu::always_inline]] inline void FusedStep(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
                       int32_t h, const __m256* defaults, const VectorParams& p) {
   const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
   __m256i r[3];
   __m256 a[3];
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
     r[k] = Load8(rows[k] + h);
     a[k] = _mm256_loadu_ps(actionValues[k] + h);
   }
   __m256 v = NodeValues8<n>(r, a, defaults);
   _mm256_storeu_ps(nodeValues + h, v);
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) Store8(rows[k] + h, ApplyRule(r[k], _mm256_sub_ps(a[k], v), all, p));
 }
 
@@ -142,6 +152,7 @@ void UpdateRegretsFusedN(uint16_t* const* rowList, float* nodeValues, const floa
   uint16_t* rows[3];
   const float* values[3];
   __m256 defaults[3];
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
     rows[k] = rowList[k];
     values[k] = valueList[k];
@@ -158,6 +169,7 @@ void UpdateRegretsFusedN(uint16_t* const* rowList, float* nodeValues, const floa
     float tailNode[8];
     uint16_t* tailRowPointers[3];
     const float* tailValuePointers[3];
+    QUANDREL_EACH_ACTION
     for (int k = 0; k < n; ++k) {
       std::memcpy(tailRows[k], rows[k] + h, sizeof(uint16_t) * left);
       std::memcpy(tailValues[k], values[k] + h, sizeof(float) * left);
@@ -166,8 +178,10 @@ void UpdateRegretsFusedN(uint16_t* const* rowList, float* nodeValues, const floa
     }
     FusedStep<n>(tailRowPointers, tailNode, tailValuePointers, 0, defaults, p);
     std::memcpy(nodeValues + h, tailNode, sizeof(float) * left);
+    QUANDREL_EACH_ACTION
     for (int k = 0; k < n; ++k) std::memcpy(rows[k] + h, tailRows[k], sizeof(uint16_t) * left);
   }
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) AverageStrengthRuns(rows[k], count, tieRuns);
 }
 
@@ -217,11 +231,12 @@ inline __m256 LoadU16AsFloat(const uint16_t* row) {
 // One step of the weighted strategies over 8 hands starting at h, for n = 2
 // or 3 rows; the bits of every output are ORed into any[a].
 template <int n>
-inline void WeightedStep(const uint16_t* const* rows, float* const* out, const float* reach, int32_t h,
+[[gnu::always_inline]] inline void WeightedStep(const uint16_t* const* rows, float* const* out, const float* reach, int32_t h,
                          const __m256* defaults, __m256* any) {
   const __m256 zero = _mm256_setzero_ps();
   __m256 x[3];
   __m256 s = zero;
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
     x[k] = LoadU16AsFloat(rows[k] + h);
     s = k == 0 ? x[0] : _mm256_add_ps(s, x[k]);
@@ -229,6 +244,7 @@ inline void WeightedStep(const uint16_t* const* rows, float* const* out, const f
   const __m256 positive = _mm256_cmp_ps(s, zero, _CMP_GT_OQ);
   const __m256 r = _mm256_loadu_ps(reach + h);
   __m256 probabilities = zero;
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n - 1; ++k) {
     __m256 prob = _mm256_blendv_ps(defaults[k], _mm256_div_ps(x[k], s), positive);
     __m256 o = _mm256_mul_ps(prob, r);
@@ -242,10 +258,16 @@ inline void WeightedStep(const uint16_t* const* rows, float* const* out, const f
 }
 
 template <int n>
-int32_t WeightedStrategyRowsN(const uint16_t* const* rows, float* const* out, const float* reach,
+int32_t WeightedStrategyRowsN(const uint16_t* const* rowList, float* const* outList, const float* reach,
                               int32_t count, const float* defaultStrategy) {
+  // Pointers in locals: the output stores may alias the lists.
+  const uint16_t* rows[3];
+  float* out[3];
   __m256 defaults[3], any[3];
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
+    rows[k] = rowList[k];
+    out[k] = outList[k];
     defaults[k] = _mm256_set1_ps(defaultStrategy[k]);
     any[k] = _mm256_setzero_ps();
   }
@@ -260,6 +282,7 @@ int32_t WeightedStrategyRowsN(const uint16_t* const* rows, float* const* out, co
     const uint16_t* tailRowPointers[3];
     float* tailOutPointers[3];
     __m256 tailAny[3];
+    QUANDREL_EACH_ACTION
     for (int k = 0; k < n; ++k) {
       std::memcpy(tailRows[k], rows[k] + h, sizeof(uint16_t) * left);
       tailRowPointers[k] = tailRows[k];
@@ -268,6 +291,7 @@ int32_t WeightedStrategyRowsN(const uint16_t* const* rows, float* const* out, co
     }
     std::memcpy(tailReach, reach + h, sizeof(float) * left);
     WeightedStep<n>(tailRowPointers, tailOutPointers, tailReach, 0, defaults, tailAny);
+    QUANDREL_EACH_ACTION
     for (int k = 0; k < n; ++k) {
       std::memcpy(out[k] + h, tailOut[k], sizeof(float) * left);
       for (int32_t i = 0; i < left; ++i) {
@@ -277,6 +301,7 @@ int32_t WeightedStrategyRowsN(const uint16_t* const* rows, float* const* out, co
       }
     }
   }
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k)
     if (!_mm256_testz_si256(_mm256_castps_si256(any[k]), _mm256_castps_si256(any[k]))) flags |= 1 << k;
   return flags;

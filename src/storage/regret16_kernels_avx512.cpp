@@ -16,6 +16,9 @@
 
 #include "storage/regret16_kernels.h"
 
+// Loops over the 2 or 3 actions are unrolled: their vectors stay in registers.
+#define QUANDREL_EACH_ACTION _Pragma("GCC unroll 3")
+
 namespace avx512_kernels {
 
 namespace {
@@ -72,37 +75,44 @@ inline __m512 NodeValues16(const __m512i* r, const __m512* a, const __m512* defa
   __mmask16 nonZero[3];
   const __m512 zero = _mm512_setzero_ps();
   __m512 sum = zero;
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
     f[k] = _mm512_cvtepi32_ps(r[k]);
     sum = _mm512_add_ps(sum, f[k]);
     nonZero[k] = _mm512_cmp_ps_mask(f[k], zero, _CMP_NEQ_OQ);
   }
   __m512 weighted = _mm512_mul_ps(f[0], a[0]);
+  QUANDREL_EACH_ACTION
   for (int k = 1; k < n; ++k) weighted = _mm512_add_ps(weighted, _mm512_mul_ps(f[k], a[k]));
   __m512 v = _mm512_div_ps(weighted, sum);
   __m512 blended = _mm512_mul_ps(defaults[0], a[0]);
+  QUANDREL_EACH_ACTION
   for (int k = 1; k < n; ++k) blended = _mm512_add_ps(blended, _mm512_mul_ps(defaults[k], a[k]));
   v = _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(sum, zero, _CMP_EQ_OQ), blended);
   // Exactly one non-zero: an odd count that is not 3.
   __mmask16 single = nonZero[0];
+  QUANDREL_EACH_ACTION
   for (int k = 1; k < n; ++k) single = static_cast<__mmask16>(single ^ nonZero[k]);
   if (n == 3) single = static_cast<__mmask16>(single & ~(nonZero[0] & nonZero[1] & nonZero[2]));
   __m512 pure = a[0];
+  QUANDREL_EACH_ACTION
   for (int k = 1; k < n; ++k) pure = _mm512_mask_mov_ps(pure, nonZero[k], a[k]);
   return _mm512_mask_mov_ps(v, single, pure);
 }
 
 template <int n>
-inline void FusedStep(uint16_t* const* rows, float* nodeValues, const float* const* actionValues, int32_t h,
+[[gnu::always_inline]] inline void FusedStep(uint16_t* const* rows, float* nodeValues, const float* const* actionValues, int32_t h,
                       __mmask16 lanes, const __m512* defaults, const VectorParams& p) {
   __m512i r[3];
   __m512 a[3];
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
     r[k] = Load16(rows[k] + h, lanes);
     a[k] = _mm512_maskz_loadu_ps(lanes, actionValues[k] + h);
   }
   const __m512 v = NodeValues16<n>(r, a, defaults);
   _mm512_mask_storeu_ps(nodeValues + h, lanes, v);
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) Store16(rows[k] + h, ApplyRule(r[k], _mm512_sub_ps(a[k], v), p), lanes);
 }
 
@@ -114,6 +124,7 @@ void UpdateRegretsFusedN(uint16_t* const* rowList, float* nodeValues, const floa
   uint16_t* rows[3];
   const float* values[3];
   __m512 defaults[3];
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
     rows[k] = rowList[k];
     values[k] = valueList[k];
@@ -122,15 +133,17 @@ void UpdateRegretsFusedN(uint16_t* const* rowList, float* nodeValues, const floa
   int32_t h = 0;
   for (; h + 16 <= count; h += 16) FusedStep<n>(rows, nodeValues, values, h, 0xFFFF, defaults, p);
   if (h < count) FusedStep<n>(rows, nodeValues, values, h, LanesLeft(count - h), defaults, p);
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) AverageStrengthRuns(rows[k], count, tieRuns);
 }
 
 template <int n>
-inline void WeightedStep(const uint16_t* const* rows, float* const* out, const float* reach, int32_t h,
+[[gnu::always_inline]] inline void WeightedStep(const uint16_t* const* rows, float* const* out, const float* reach, int32_t h,
                          __mmask16 lanes, const __m512* defaults, __m512i* any) {
   const __m512 zero = _mm512_setzero_ps();
   __m512 x[3];
   __m512 s = zero;
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
     x[k] = _mm512_cvtepi32_ps(Load16(rows[k] + h, lanes));
     s = k == 0 ? x[0] : _mm512_add_ps(s, x[k]);
@@ -138,6 +151,7 @@ inline void WeightedStep(const uint16_t* const* rows, float* const* out, const f
   const __mmask16 positive = _mm512_cmp_ps_mask(s, zero, _CMP_GT_OQ);
   const __m512 r = _mm512_maskz_loadu_ps(lanes, reach + h);
   __m512 probabilities = zero;
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n - 1; ++k) {
     const __m512 prob = _mm512_mask_div_ps(defaults[k], positive, x[k], s);
     const __m512 o = _mm512_mul_ps(prob, r);
@@ -151,11 +165,17 @@ inline void WeightedStep(const uint16_t* const* rows, float* const* out, const f
 }
 
 template <int n>
-int32_t WeightedStrategyRowsN(const uint16_t* const* rows, float* const* out, const float* reach, int32_t count,
+int32_t WeightedStrategyRowsN(const uint16_t* const* rowList, float* const* outList, const float* reach, int32_t count,
                               const float* defaultStrategy) {
   __m512 defaults[3];
   __m512i any[3];
+  // Pointers in locals: the output stores may alias the lists.
+  const uint16_t* rows[3];
+  float* out[3];
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
+    rows[k] = rowList[k];
+    out[k] = outList[k];
     defaults[k] = _mm512_set1_ps(defaultStrategy[k]);
     any[k] = _mm512_setzero_si512();
   }
@@ -163,6 +183,7 @@ int32_t WeightedStrategyRowsN(const uint16_t* const* rows, float* const* out, co
   for (; h + 16 <= count; h += 16) WeightedStep<n>(rows, out, reach, h, 0xFFFF, defaults, any);
   if (h < count) WeightedStep<n>(rows, out, reach, h, LanesLeft(count - h), defaults, any);
   int32_t flags = 0;
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k)
     if (_mm512_test_epi32_mask(any[k], any[k])) flags |= 1 << k;
   return flags;
