@@ -353,6 +353,52 @@ uint16_t MaxU16Row(const uint16_t* row, int32_t n) {
   return tail > best ? tail : best;
 }
 
+void UpdateRegretRowFloat(float* regrets, const float* actionValues, const float* nodeValues, const uint8_t* mask,
+                          int32_t n) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 signBit = _mm256_set1_ps(-0.0f);
+  const __m256 smallest = _mm256_set1_ps(FLT_MIN);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 a = actionValues ? _mm256_loadu_ps(actionValues + i) : zero;
+    __m256 v = nodeValues ? _mm256_loadu_ps(nodeValues + i) : zero;
+    __m256 d = _mm256_sub_ps(a, v);
+    __m256 root = _mm256_sqrt_ps(_mm256_and_ps(d, absMask));
+    __m256 power = _mm256_mul_ps(root, _mm256_sqrt_ps(root));
+    __m256 step = _mm256_blendv_ps(_mm256_xor_ps(power, signBit), power, _mm256_cmp_ps(d, zero, _CMP_GE_OQ));
+    __m256 old = _mm256_loadu_ps(regrets + i);
+    __m256 r = _mm256_add_ps(old, step);
+    r = _mm256_blendv_ps(r, zero, _mm256_cmp_ps(r, smallest, _CMP_LT_OQ));
+    if (mask) r = _mm256_blendv_ps(old, r, _mm256_castsi256_ps(UnlockedLanes(mask + i)));
+    _mm256_storeu_ps(regrets + i, r);
+  }
+  if (i < n)
+    scalar_kernels::UpdateRegretRowFloat(regrets + i, actionValues ? actionValues + i : nullptr,
+                                         nodeValues ? nodeValues + i : nullptr, mask ? mask + i : nullptr, n - i);
+}
+
+void AddFloatRow(float* totals, const float* row, int32_t n) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(totals + i, _mm256_add_ps(_mm256_loadu_ps(totals + i), _mm256_loadu_ps(row + i)));
+  if (i < n) scalar_kernels::AddFloatRow(totals + i, row + i, n - i);
+}
+
+void ShareOfFloatTotals(const float* row, const float* totals, float* out, int32_t n, float def) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 smallest = _mm256_set1_ps(FLT_MIN);
+  const __m256 vd = _mm256_set1_ps(def);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 s = _mm256_loadu_ps(totals + i);
+    // min returns its second operand (1) for a NaN quotient, as the reference.
+    __m256 q = _mm256_min_ps(_mm256_div_ps(_mm256_loadu_ps(row + i), s), one);
+    _mm256_storeu_ps(out + i, _mm256_blendv_ps(vd, q, _mm256_cmp_ps(s, smallest, _CMP_GE_OQ)));
+  }
+  if (i < n) scalar_kernels::ShareOfFloatTotals(row + i, totals + i, out + i, n - i, def);
+}
+
 void FloatRowTo16(uint16_t* out, const float* x, int32_t n, float scale) {
   __m256 vs = _mm256_set1_ps(scale);
   int32_t i = 0;

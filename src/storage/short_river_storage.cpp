@@ -239,8 +239,12 @@ void ShortRiverStorage::PrefetchBlock(int32_t block, int32_t e) {
   if (!values) return;
   const int32_t entry = EntryIndex(block, e);
   const char* start = reinterpret_cast<const char*>(Row(values, block, entry, 0));
-  const int64_t bytes =
-      2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry].handCount);
+  int64_t bytes = 2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry].handCount);
+  // The solver walks the river cards of a turn in order, so this node's next
+  // use is most often the block's next entry, whose rows follow these: they
+  // are hinted too, a river card ahead of their use.
+  if (e + 1 < layout->blocks[block].entryCount)
+    bytes += 2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry + 1].handCount);
   for (int64_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(start + offset, _MM_HINT_T1);
 }
 
