@@ -48,18 +48,46 @@ uint16_t UpdateOne(uint16_t r, float d, const StepParams& p) {
 
 }  // namespace regret16
 
+namespace {
+
+// sum / length for a run of 2 or more hands; the common short lengths divide
+// by a constant (a multiplication), the rest by the divide instruction.
+inline uint32_t RunMean(uint32_t sum, int32_t length) {
+  switch (length) {
+    case 2: return sum / 2;
+    case 3: return sum / 3;
+    case 4: return sum / 4;
+    case 5: return sum / 5;
+    case 6: return sum / 6;
+    case 8: return sum / 8;
+    case 12: return sum / 12;
+    default: return sum / static_cast<uint32_t>(length);
+  }
+}
+
+}  // namespace
+
 void AverageStrengthRuns(uint16_t* row, int32_t count, const TieRunList* tieRuns) {
+  AverageStrengthRunsOfRows(&row, 1, count, tieRuns);
+}
+
+void AverageStrengthRunsOfRows(uint16_t* const* rows, int32_t rowCount, int32_t count, const TieRunList* tieRuns) {
   if (!tieRuns) return;
   int32_t offset = 0;
   for (int16_t length : *tieRuns) {
-    if (length > 0) {
-      if (offset + length > count) break;  // runs never pass the row
-      int32_t sum = 0;
-      for (int32_t i = 0; i < length; ++i) sum += row[offset + i];
-      uint16_t mean = static_cast<uint16_t>(sum / length);
-      for (int32_t i = 0; i < length; ++i) row[offset + i] = mean;
-      offset += length;
+    if (length <= 0) continue;
+    if (offset + length > count) break;  // runs never pass the row
+    // A run of one hand is its own mean.
+    if (length > 1) {
+      for (int32_t r = 0; r < rowCount; ++r) {
+        uint16_t* run = rows[r] + offset;
+        uint32_t sum = 0;
+        for (int32_t i = 0; i < length; ++i) sum += run[i];
+        const uint16_t mean = static_cast<uint16_t>(RunMean(sum, length));
+        for (int32_t i = 0; i < length; ++i) run[i] = mean;
+      }
     }
+    offset += length;
   }
 }
 
@@ -110,7 +138,7 @@ void UpdateRegretsFusedN(uint16_t* const* rows, float* nodeValues,
     nodeValues[h] = v;
     for (int a = 0; a < n; ++a) rows[a][h] = regret16::UpdateOne(rows[a][h], actionValues[a][h] - v, p);
   }
-  for (int a = 0; a < n; ++a) AverageStrengthRuns(rows[a], count, tieRuns);
+  AverageStrengthRunsOfRows(rows, n, count, tieRuns);
 }
 
 }  // namespace

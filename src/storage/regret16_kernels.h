@@ -105,6 +105,8 @@ QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
 // Run averaging of one row; the runs cover the row (a run that would pass
 // `count` hands ends the averaging).
 void AverageStrengthRuns(uint16_t* row, int32_t count, const TieRunList* tieRuns);
+// The same for rowCount rows in one walk over the runs.
+void AverageStrengthRunsOfRows(uint16_t* const* rows, int32_t rowCount, int32_t count, const TieRunList* tieRuns);
 
 // The update rule with an explicit threshold and step multiplier; no mask, no
 // missing action values, no run averaging.

@@ -181,8 +181,7 @@ void UpdateRegretsFusedN(uint16_t* const* rowList, float* nodeValues, const floa
     QUANDREL_EACH_ACTION
     for (int k = 0; k < n; ++k) std::memcpy(rows[k] + h, tailRows[k], sizeof(uint16_t) * left);
   }
-  QUANDREL_EACH_ACTION
-  for (int k = 0; k < n; ++k) AverageStrengthRuns(rows[k], count, tieRuns);
+  AverageStrengthRunsOfRows(rows, n, count, tieRuns);
 }
 
 }  // namespace

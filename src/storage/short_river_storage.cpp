@@ -143,10 +143,20 @@ void ShortRiverStorage::UpdateRegrets(int32_t t, int32_t e, const PooledArray& n
     }
   }
   const uint8_t* mask = lockRecords[entry].mask;
-  for (int32_t a = 0; a < layout->actionCount; ++a) {
-    UpdateRegretRow16(Row(block, t, entry, a), node, actionValues[a].data, count, strengthRuns, mask,
-                      static_cast<float>(scale));
+  // The rows are independent: each takes the rule, then all are run-averaged
+  // in one walk over the runs.
+  uint16_t* rowStack[8];
+  std::vector<uint16_t*> rowHeap;
+  uint16_t** rows = rowStack;
+  if (layout->actionCount > 8) {
+    rowHeap.resize(static_cast<size_t>(layout->actionCount));
+    rows = rowHeap.data();
   }
+  for (int32_t a = 0; a < layout->actionCount; ++a) {
+    rows[a] = Row(block, t, entry, a);
+    UpdateRegretRow16(rows[a], node, actionValues[a].data, count, nullptr, mask, static_cast<float>(scale));
+  }
+  AverageStrengthRunsOfRows(rows, layout->actionCount, count, strengthRuns);
   MaybeAdapt(t, e);
 }
 

@@ -117,6 +117,43 @@ TEST(Regret16Kernels, MaskMissingActionValuesAndRuns) {
   EXPECT_EQ(row, (std::vector<uint16_t>{2, 2, 2, 7, 7}));
 }
 
+// Run averaging against the plain rule (integer mean, rounded down, of every
+// run): runs of every length from 1 to 20 with large values, empty and
+// negative lengths skipped, a run that would pass the row ending the
+// averaging; several rows in one walk give what each row gives alone.
+TEST(Regret16Kernels, RunAveragingOfEveryLength) {
+  std::mt19937 rng(3);
+  TieRunList runs = {0, -2};
+  for (int16_t length = 1; length <= 20; ++length) runs.push_back(length);
+  runs.push_back(7);
+  runs.push_back(1);
+  const int32_t count = 210 + 5;  // the run of 7 passes the row
+  std::vector<uint16_t> rows[3];
+  for (auto& row : rows) {
+    row.resize(count);
+    for (auto& v : row) v = static_cast<uint16_t>(rng() % 4 == 0 ? 65535 : rng() % 65536);
+  }
+  std::vector<uint16_t> expected[3];
+  for (int r = 0; r < 3; ++r) {
+    expected[r] = rows[r];
+    int32_t offset = 0;
+    for (int16_t length : runs) {
+      if (length <= 0) continue;
+      if (offset + length > count) break;
+      uint64_t sum = 0;
+      for (int32_t i = 0; i < length; ++i) sum += expected[r][offset + i];
+      for (int32_t i = 0; i < length; ++i) expected[r][offset + i] = static_cast<uint16_t>(sum / length);
+      offset += length;
+    }
+  }
+  std::vector<uint16_t> single = rows[0];
+  AverageStrengthRuns(single.data(), count, &runs);
+  EXPECT_EQ(single, expected[0]);
+  uint16_t* pointers[] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  AverageStrengthRunsOfRows(pointers, 3, count, &runs);
+  for (int r = 0; r < 3; ++r) EXPECT_EQ(rows[r], expected[r]) << r;
+}
+
 TEST(Regret16Kernels, FusedCases) {
   for (const Forms& f : kForms) {
     {
