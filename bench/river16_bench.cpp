@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "base/cpu_info.h"
 #include "base/settings.h"
 #include "storage/regret16_kernels.h"
 #include "storage/river_storage.h"
@@ -85,6 +86,30 @@ int main() {
   Measure("UpdateRegretsFused3 AVX2 (3 rows)", 3 * kHands, [&] {
     avx2_kernels::UpdateRegretsFused3(rowPointers, nodeOut.data(), values, kHands, nullptr, def3, 4.0f);
   });
+  if (HasAVX512()) {
+    Measure("UpdateRegretsFused2 AVX-512 (2 rows)", 2 * kHands, [&] {
+      avx512_kernels::UpdateRegretsFused2(rowPointers, nodeOut.data(), values, kHands, nullptr, def2, 4.0f);
+    });
+    Measure("UpdateRegretsFused3 AVX-512 (3 rows)", 3 * kHands, [&] {
+      avx512_kernels::UpdateRegretsFused3(rowPointers, nodeOut.data(), values, kHands, nullptr, def3, 4.0f);
+    });
+  }
+  // River entries are shorter and rarely a multiple of the vector width.
+  constexpr int32_t kEntryHands = 253;
+  Measure("UpdateRegretsFused2 AVX2, 253 hands", 2 * kEntryHands, [&] {
+    avx2_kernels::UpdateRegretsFused2(rowPointers, nodeOut.data(), values, kEntryHands, nullptr, def2, 4.0f);
+  });
+  Measure("UpdateRegretsFused3 AVX2, 253 hands", 3 * kEntryHands, [&] {
+    avx2_kernels::UpdateRegretsFused3(rowPointers, nodeOut.data(), values, kEntryHands, nullptr, def3, 4.0f);
+  });
+  if (HasAVX512()) {
+    Measure("UpdateRegretsFused2 AVX-512, 253 hands", 2 * kEntryHands, [&] {
+      avx512_kernels::UpdateRegretsFused2(rowPointers, nodeOut.data(), values, kEntryHands, nullptr, def2, 4.0f);
+    });
+    Measure("UpdateRegretsFused3 AVX-512, 253 hands", 3 * kEntryHands, [&] {
+      avx512_kernels::UpdateRegretsFused3(rowPointers, nodeOut.data(), values, kEntryHands, nullptr, def3, 4.0f);
+    });
+  }
 
   // Reach-weighted strategy of 2 and 3 rows (regret matching times reach).
   std::vector<float> strategyOut[3] = {std::vector<float>(kHands), std::vector<float>(kHands),
@@ -106,6 +131,26 @@ int main() {
     avx2_kernels::WeightedStrategyRowsU16x3(rows[0].data(), rows[1].data(), rows[2].data(),
                                             strategyOut[0].data(), strategyOut[1].data(),
                                             strategyOut[2].data(), actions[0].data, kHands, def3);
+  });
+  if (HasAVX512()) {
+    Measure("WeightedStrategyRowsU16x2 AVX-512 (2 rows)", 2 * kHands, [&] {
+      avx512_kernels::WeightedStrategyRowsU16x2(rows[0].data(), rows[1].data(), strategyOut[0].data(),
+                                                strategyOut[1].data(), actions[0].data, kHands, def2);
+    });
+    Measure("WeightedStrategyRowsU16x3 AVX-512 (3 rows)", 3 * kHands, [&] {
+      avx512_kernels::WeightedStrategyRowsU16x3(rows[0].data(), rows[1].data(), rows[2].data(),
+                                                strategyOut[0].data(), strategyOut[1].data(),
+                                                strategyOut[2].data(), actions[0].data, kHands, def3);
+    });
+  }
+  Measure("WeightedStrategyRowsU16x2 AVX2, 253 hands", 2 * kEntryHands, [&] {
+    avx2_kernels::WeightedStrategyRowsU16x2(rows[0].data(), rows[1].data(), strategyOut[0].data(),
+                                            strategyOut[1].data(), actions[0].data, kEntryHands, def2);
+  });
+  Measure("WeightedStrategyRowsU16x3 AVX2, 253 hands", 3 * kEntryHands, [&] {
+    avx2_kernels::WeightedStrategyRowsU16x3(rows[0].data(), rows[1].data(), rows[2].data(),
+                                            strategyOut[0].data(), strategyOut[1].data(),
+                                            strategyOut[2].data(), actions[0].data, kEntryHands, def3);
   });
 
   // Whole entries: 2 actions, 45 turn runouts x 44 river runouts of 1081 hands.

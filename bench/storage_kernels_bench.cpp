@@ -129,6 +129,23 @@ int main() {
   Report("DivideShiftedU16ByTotals",
          [&] { scalar_kernels::DivideShiftedU16ByTotals(ua.data(), 1, totals.data(), p.data(), kRow, 0.5f); },
          [&] { avx2_kernels::DivideShiftedU16ByTotals(ua.data(), 1, totals.data(), p.data(), kRow, 0.5f); });
+  std::vector<double> wide(kRow, 0.0);
+  Report("AddShiftedU16RowWide", [&] { scalar_kernels::AddShiftedU16RowWide(wide.data(), ua.data(), 20, kRow); },
+         [&] { avx2_kernels::AddShiftedU16RowWide(wide.data(), ua.data(), 20, kRow); });
+  Report("DivideShiftedU16ByWideTotals",
+         [&] { scalar_kernels::DivideShiftedU16ByWideTotals(ua.data(), 20, wide.data(), p.data(), kRow, 0.5f); },
+         [&] { avx2_kernels::DivideShiftedU16ByWideTotals(ua.data(), 20, wide.data(), p.data(), kRow, 0.5f); });
+  volatile uint16_t largest = 0;
+  Report("MaxU16Row", [&] { largest = scalar_kernels::MaxU16Row(ua.data(), kRow); },
+         [&] { largest = avx2_kernels::MaxU16Row(ua.data(), kRow); });
+  std::vector<float> regrets(fa);
+  Report("UpdateRegretRowFloat",
+         [&] { scalar_kernels::UpdateRegretRowFloat(regrets.data(), fb.data(), fc.data(), nullptr, kRow); },
+         [&] { avx2_kernels::UpdateRegretRowFloat(regrets.data(), fb.data(), fc.data(), nullptr, kRow); });
+  Report("AddFloatRow", [&] { scalar_kernels::AddFloatRow(acc.data(), fa.data(), kRow); },
+         [&] { avx2_kernels::AddFloatRow(acc.data(), fa.data(), kRow); });
+  Report("ShareOfFloatTotals", [&] { scalar_kernels::ShareOfFloatTotals(fa.data(), fb.data(), p.data(), kRow, 0.5f); },
+         [&] { avx2_kernels::ShareOfFloatTotals(fa.data(), fb.data(), p.data(), kRow, 0.5f); });
   Report("FloatRowTo16", [&] { scalar_kernels::FloatRowTo16(u16.data(), fa.data(), kRow, 30.0f); },
          [&] { avx2_kernels::FloatRowTo16(u16.data(), fa.data(), kRow, 30.0f); });
   Report("CopyInt32Row", [&] { scalar_kernels::CopyInt32Row(i32.data(), ia.data(), kRow); },

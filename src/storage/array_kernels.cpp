@@ -192,6 +192,52 @@ void DivideShiftedU16ByTotals(const uint16_t* row, uint8_t shift, const int32_t*
   }
 }
 
+void AddShiftedU16RowWide(double* totals, const uint16_t* row, uint8_t shift, int32_t n) {
+  const double factor = std::ldexp(1.0, shift % 32);
+  for (int32_t i = 0; i < n; ++i) totals[i] += static_cast<double>(row[i]) * factor;
+}
+
+void DivideShiftedU16ByWideTotals(const uint16_t* row, uint8_t shift, const double* totals, float* out,
+                                  int32_t n, float def) {
+  const double factor = std::ldexp(1.0, shift % 32);
+  for (int32_t i = 0; i < n; ++i)
+    out[i] = totals[i] < 1.0 ? def : static_cast<float>(static_cast<double>(row[i]) * factor / totals[i]);
+}
+
+uint16_t MaxU16Row(const uint16_t* row, int32_t n) {
+  uint16_t m = 0;
+  for (int32_t i = 0; i < n; ++i) m = row[i] > m ? row[i] : m;
+  return m;
+}
+
+void UpdateRegretRowFloat(float* regrets, const float* actionValues, const float* nodeValues, const uint8_t* mask,
+                          int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (mask && mask[i] != 0) continue;
+    float d = (actionValues ? actionValues[i] : 0.0f) - (nodeValues ? nodeValues[i] : 0.0f);
+    float root = std::sqrt(std::fabs(d));
+    float power = root * std::sqrt(root);
+    float r = regrets[i] + (d >= 0.0f ? power : -power);
+    regrets[i] = r < FLT_MIN ? 0.0f : r;
+  }
+}
+
+void AddFloatRow(float* totals, const float* row, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) totals[i] += row[i];
+}
+
+void ShareOfFloatTotals(const float* row, const float* totals, float* out, int32_t n, float def) {
+  for (int32_t i = 0; i < n; ++i) {
+    float s = totals[i];
+    if (s >= FLT_MIN) {
+      float q = row[i] / s;
+      out[i] = q < 1.0f ? q : 1.0f;
+    } else {
+      out[i] = def;
+    }
+  }
+}
+
 void FloatRowTo16(uint16_t* out, const float* x, int32_t n, float scale) {
   for (int32_t i = 0; i < n; ++i)
     out[i] = static_cast<uint16_t>(static_cast<uint32_t>(TruncToInt32(scale * x[i])));
@@ -275,6 +321,22 @@ QUANDREL_FORWARD_KERNEL(void, DivideShiftedU16ByTotals,
                         (const uint16_t* row, uint8_t shift, const int32_t* totals, float* out,
                          int32_t n, float def),
                         (row, shift, totals, out, n, def))
+QUANDREL_FORWARD_KERNEL(void, AddShiftedU16RowWide,
+                        (double* totals, const uint16_t* row, uint8_t shift, int32_t n),
+                        (totals, row, shift, n))
+QUANDREL_FORWARD_KERNEL(void, DivideShiftedU16ByWideTotals,
+                        (const uint16_t* row, uint8_t shift, const double* totals, float* out,
+                         int32_t n, float def),
+                        (row, shift, totals, out, n, def))
+QUANDREL_FORWARD_KERNEL(uint16_t, MaxU16Row, (const uint16_t* row, int32_t n), (row, n))
+QUANDREL_FORWARD_KERNEL(void, UpdateRegretRowFloat,
+                        (float* regrets, const float* actionValues, const float* nodeValues,
+                         const uint8_t* mask, int32_t n),
+                        (regrets, actionValues, nodeValues, mask, n))
+QUANDREL_FORWARD_KERNEL(void, AddFloatRow, (float* totals, const float* row, int32_t n), (totals, row, n))
+QUANDREL_FORWARD_KERNEL(void, ShareOfFloatTotals,
+                        (const float* row, const float* totals, float* out, int32_t n, float def),
+                        (row, totals, out, n, def))
 QUANDREL_FORWARD_KERNEL(void, FloatRowTo16, (uint16_t * out, const float* x, int32_t n, float scale),
                         (out, x, n, scale))
 QUANDREL_FORWARD_KERNEL(void, CopyInt32Row,

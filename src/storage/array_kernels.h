@@ -61,6 +61,20 @@
   X(void, DivideShiftedU16ByTotals,                                                                 \
     (const uint16_t* row, uint8_t shift, const int32_t* totals, float* out, int32_t n, float def),  \
     (row, shift, totals, out, n, def))                                                              \
+  X(void, AddShiftedU16RowWide,                                                                      \
+    (double* totals, const uint16_t* row, uint8_t shift, int32_t n), (totals, row, shift, n))         \
+  X(void, DivideShiftedU16ByWideTotals,                                                             \
+    (const uint16_t* row, uint8_t shift, const double* totals, float* out, int32_t n, float def),   \
+    (row, shift, totals, out, n, def))                                                              \
+  X(uint16_t, MaxU16Row, (const uint16_t* row, int32_t n), (row, n))                                \
+  X(void, UpdateRegretRowFloat,                                                                     \
+    (float* regrets, const float* actionValues, const float* nodeValues, const uint8_t* mask,       \
+     int32_t n),                                                                                    \
+    (regrets, actionValues, nodeValues, mask, n))                                                   \
+  X(void, AddFloatRow, (float* totals, const float* row, int32_t n), (totals, row, n))              \
+  X(void, ShareOfFloatTotals,                                                                       \
+    (const float* row, const float* totals, float* out, int32_t n, float def),                      \
+    (row, totals, out, n, def))                                                                     \
   X(void, FloatRowTo16, (uint16_t * out, const float* x, int32_t n, float scale),                   \
     (out, x, n, scale))                                                                             \
   X(void, CopyInt32Row, (int32_t * destination, const int32_t* source, int32_t n),                 \
@@ -85,6 +99,26 @@ void NormalizeU16x3(const uint16_t* a, const uint16_t* b, const uint16_t* c, flo
 }  // namespace avx512_kernels
 
 QUANDREL_ARRAY_KERNELS(QUANDREL_DECLARE_KERNEL)
+
+// The wide-total kernels, for rows whose shifted values and totals need more
+// than 32 bits:
+// - AddShiftedU16RowWide: totals[i] += row[i] * 2^(shift % 32), in double.
+// - DivideShiftedU16ByWideTotals: out[i] = def where totals[i] < 1, else
+//   (float)((row[i] * 2^(shift % 32)) / totals[i]) with a double division.
+// Every shifted value is an integer below 2^47 and exact in double; totals
+// made of at most 64 of them stay below 2^53 and are exact too, so the
+// quotients equal those of 64-bit integer totals converted to double.
+// MaxU16Row: the largest of the n values (0 for n <= 0).
+//
+// The float regret kernels of the turn and float river storages:
+// - UpdateRegretRowFloat: for every hand whose mask byte is 0 (every hand
+//   without a mask), d = a - v with a = actionValues[i] and v =
+//   nodeValues[i] (0.0f for an absent array); with p = sqrt(|d|) *
+//   sqrt(sqrt(|d|)) the regret becomes r + p for d >= 0, else r - p, and 0
+//   when the sum lies below FLT_MIN (NaN stays NaN).
+// - AddFloatRow: totals[i] += row[i].
+// - ShareOfFloatTotals: out[i] = min(1, row[i] / totals[i]) where totals[i]
+//   >= FLT_MIN (a NaN quotient gives 1), else def.
 
 // Float to int32 with the vector conversion's rule: truncation toward zero,
 // INT32_MIN for NaN and for values outside the int32 range.

@@ -308,6 +308,97 @@ void DivideShiftedU16ByTotals(const uint16_t* row, uint8_t shift, const int32_t*
   if (i < n) scalar_kernels::DivideShiftedU16ByTotals(row + i, shift, totals + i, out + i, n - i, def);
 }
 
+void AddShiftedU16RowWide(double* totals, const uint16_t* row, uint8_t shift, int32_t n) {
+  const __m256d factor = _mm256_set1_pd(std::ldexp(1.0, shift % 32));
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = LoadU16x8(row + i);
+    __m256d low = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), factor);
+    __m256d high = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), factor);
+    _mm256_storeu_pd(totals + i, _mm256_add_pd(_mm256_loadu_pd(totals + i), low));
+    _mm256_storeu_pd(totals + i + 4, _mm256_add_pd(_mm256_loadu_pd(totals + i + 4), high));
+  }
+  if (i < n) scalar_kernels::AddShiftedU16RowWide(totals + i, row + i, shift, n - i);
+}
+
+void DivideShiftedU16ByWideTotals(const uint16_t* row, uint8_t shift, const double* totals, float* out,
+                                  int32_t n, float def) {
+  const __m256d factor = _mm256_set1_pd(std::ldexp(1.0, shift % 32));
+  // def -> double -> float is exact, so blending in double gives def's bits.
+  const __m256d vd = _mm256_set1_pd(static_cast<double>(def));
+  const __m256d one = _mm256_set1_pd(1.0);
+  auto quarter = [&](__m128i values, const double* t) {
+    __m256d total = _mm256_loadu_pd(t);
+    __m256d q = _mm256_div_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(values), factor), total);
+    return _mm256_cvtpd_ps(_mm256_blendv_pd(q, vd, _mm256_cmp_pd(total, one, _CMP_LT_OQ)));
+  };
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = LoadU16x8(row + i);
+    __m128 low = quarter(_mm256_castsi256_si128(v), totals + i);
+    __m128 high = quarter(_mm256_extracti128_si256(v, 1), totals + i + 4);
+    _mm256_storeu_ps(out + i, _mm256_set_m128(high, low));
+  }
+  if (i < n) scalar_kernels::DivideShiftedU16ByWideTotals(row + i, shift, totals + i, out + i, n - i, def);
+}
+
+uint16_t MaxU16Row(const uint16_t* row, int32_t n) {
+  __m256i m = _mm256_setzero_si256();
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) m = _mm256_max_epu16(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i)));
+  __m128i h = _mm_max_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  // The largest of 8 lanes: minpos of the complements.
+  uint16_t best = static_cast<uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
+  uint16_t tail = scalar_kernels::MaxU16Row(row + i, n - i);
+  return tail > best ? tail : best;
+}
+
+void UpdateRegretRowFloat(float* regrets, const float* actionValues, const float* nodeValues, const uint8_t* mask,
+                          int32_t n) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 signBit = _mm256_set1_ps(-0.0f);
+  const __m256 smallest = _mm256_set1_ps(FLT_MIN);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 a = actionValues ? _mm256_loadu_ps(actionValues + i) : zero;
+    __m256 v = nodeValues ? _mm256_loadu_ps(nodeValues + i) : zero;
+    __m256 d = _mm256_sub_ps(a, v);
+    __m256 root = _mm256_sqrt_ps(_mm256_and_ps(d, absMask));
+    __m256 power = _mm256_mul_ps(root, _mm256_sqrt_ps(root));
+    __m256 step = _mm256_blendv_ps(_mm256_xor_ps(power, signBit), power, _mm256_cmp_ps(d, zero, _CMP_GE_OQ));
+    __m256 old = _mm256_loadu_ps(regrets + i);
+    __m256 r = _mm256_add_ps(old, step);
+    r = _mm256_blendv_ps(r, zero, _mm256_cmp_ps(r, smallest, _CMP_LT_OQ));
+    if (mask) r = _mm256_blendv_ps(old, r, _mm256_castsi256_ps(UnlockedLanes(mask + i)));
+    _mm256_storeu_ps(regrets + i, r);
+  }
+  if (i < n)
+    scalar_kernels::UpdateRegretRowFloat(regrets + i, actionValues ? actionValues + i : nullptr,
+                                         nodeValues ? nodeValues + i : nullptr, mask ? mask + i : nullptr, n - i);
+}
+
+void AddFloatRow(float* totals, const float* row, int32_t n) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(totals + i, _mm256_add_ps(_mm256_loadu_ps(totals + i), _mm256_loadu_ps(row + i)));
+  if (i < n) scalar_kernels::AddFloatRow(totals + i, row + i, n - i);
+}
+
+void ShareOfFloatTotals(const float* row, const float* totals, float* out, int32_t n, float def) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 smallest = _mm256_set1_ps(FLT_MIN);
+  const __m256 vd = _mm256_set1_ps(def);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 s = _mm256_loadu_ps(totals + i);
+    // min returns its second operand (1) for a NaN quotient, as the reference.
+    __m256 q = _mm256_min_ps(_mm256_div_ps(_mm256_loadu_ps(row + i), s), one);
+    _mm256_storeu_ps(out + i, _mm256_blendv_ps(vd, q, _mm256_cmp_ps(s, smallest, _CMP_GE_OQ)));
+  }
+  if (i < n) scalar_kernels::ShareOfFloatTotals(row + i, totals + i, out + i, n - i, def);
+}
+
 void FloatRowTo16(uint16_t* out, const float* x, int32_t n, float scale) {
   __m256 vs = _mm256_set1_ps(scale);
   int32_t i = 0;

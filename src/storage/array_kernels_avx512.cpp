@@ -1,6 +1,12 @@
 // AVX-512 forms (16 lanes, masked tails) of the two 16-bit normalize
 // kernels. Chosen only when UseAvx512() is true; results are identical to
 // the scalar and AVX2 forms (exact division, same operation order).
+// GCC 12 warns about the deliberately undefined upper halves inside its own
+// AVX-512 intrinsics (clang has no such warning).
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include "storage/array_kernels.h"

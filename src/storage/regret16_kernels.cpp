@@ -2,17 +2,29 @@
 // init and table members, and the dispatch of the unqualified names.
 #include "storage/regret16_kernels.h"
 
+#include "base/settings.h"
+
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
 namespace regret16 {
 
 StepParams MakeStepParams(float scale) {
-  StepParams p;
-  p.step = powf(scale, 0.75f);
-  p.threshold = static_cast<float>(1.0 / scale);
-  return p;
+  // Every row of a river entry, and often many entries in a row, share one
+  // scale: the last one's factors are kept per thread (powf is costly).
+  thread_local uint32_t lastScaleBits = 0;
+  thread_local StepParams last{powf(0.0f, 0.75f), std::numeric_limits<float>::infinity()};  // of +0
+  uint32_t bits;
+  std::memcpy(&bits, &scale, sizeof bits);
+  if (bits != lastScaleBits) {
+    last.step = powf(scale, 0.75f);
+    last.threshold = static_cast<float>(1.0 / scale);
+    lastScaleBits = bits;
+  }
+  return last;
 }
 
 int32_t CompandedStep(float x, float step) {
@@ -36,18 +48,46 @@ uint16_t UpdateOne(uint16_t r, float d, const StepParams& p) {
 
 }  // namespace regret16
 
+namespace {
+
+// sum / length for a run of 2 or more hands; the common short lengths divide
+// by a constant (a multiplication), the rest by the divide instruction.
+inline uint32_t RunMean(uint32_t sum, int32_t length) {
+  switch (length) {
+    case 2: return sum / 2;
+    case 3: return sum / 3;
+    case 4: return sum / 4;
+    case 5: return sum / 5;
+    case 6: return sum / 6;
+    case 8: return sum / 8;
+    case 12: return sum / 12;
+    default: return sum / static_cast<uint32_t>(length);
+  }
+}
+
+}  // namespace
+
 void AverageStrengthRuns(uint16_t* row, int32_t count, const TieRunList* tieRuns) {
+  AverageStrengthRunsOfRows(&row, 1, count, tieRuns);
+}
+
+void AverageStrengthRunsOfRows(uint16_t* const* rows, int32_t rowCount, int32_t count, const TieRunList* tieRuns) {
   if (!tieRuns) return;
   int32_t offset = 0;
   for (int16_t length : *tieRuns) {
-    if (length > 0) {
-      if (offset + length > count) break;  // runs never pass the row
-      int32_t sum = 0;
-      for (int32_t i = 0; i < length; ++i) sum += row[offset + i];
-      uint16_t mean = static_cast<uint16_t>(sum / length);
-      for (int32_t i = 0; i < length; ++i) row[offset + i] = mean;
-      offset += length;
+    if (length <= 0) continue;
+    if (offset + length > count) break;  // runs never pass the row
+    // A run of one hand is its own mean.
+    if (length > 1) {
+      for (int32_t r = 0; r < rowCount; ++r) {
+        uint16_t* run = rows[r] + offset;
+        uint32_t sum = 0;
+        for (int32_t i = 0; i < length; ++i) sum += run[i];
+        const uint16_t mean = static_cast<uint16_t>(RunMean(sum, length));
+        for (int32_t i = 0; i < length; ++i) run[i] = mean;
+      }
     }
+    offset += length;
   }
 }
 
@@ -98,7 +138,7 @@ void UpdateRegretsFusedN(uint16_t* const* rows, float* nodeValues,
     nodeValues[h] = v;
     for (int a = 0; a < n; ++a) rows[a][h] = regret16::UpdateOne(rows[a][h], actionValues[a][h] - v, p);
   }
-  for (int a = 0; a < n; ++a) AverageStrengthRuns(rows[a], count, tieRuns);
+  AverageStrengthRunsOfRows(rows, n, count, tieRuns);
 }
 
 }  // namespace
@@ -115,19 +155,35 @@ void UpdateRegretsFused3(uint16_t* const* rows, float* nodeValues, const float* 
   UpdateRegretsFusedN<3>(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
 }
 
-void WeightedStrategyRowsU16x2(const uint16_t* row0, const uint16_t* row1, float* out0, float* out1,
-                               const float* reach, int32_t count, const float* defaults) {
+namespace {
+
+// Bit a of the result of the weighted strategies: out_a has a non-zero bit.
+int32_t NonZeroFlag(const float* out, int32_t count, int a) {
+  uint32_t bits = 0;
+  for (int32_t h = 0; h < count; ++h) {
+    uint32_t v;
+    std::memcpy(&v, &out[h], sizeof v);
+    bits |= v;
+  }
+  return bits ? 1 << a : 0;
+}
+
+}  // namespace
+
+int32_t WeightedStrategyRowsU16x2(const uint16_t* row0, const uint16_t* row1, float* out0, float* out1,
+                                  const float* reach, int32_t count, const float* defaults) {
   for (int32_t h = 0; h < count; ++h) {
     float s = static_cast<float>(row0[h]) + static_cast<float>(row1[h]);
     float p = s > 0.0f ? static_cast<float>(row0[h]) / s : defaults[0];
     out0[h] = p * reach[h];
     out1[h] = std::fmaf(-reach[h], p, reach[h]);
   }
+  return NonZeroFlag(out0, count, 0) | NonZeroFlag(out1, count, 1);
 }
 
-void WeightedStrategyRowsU16x3(const uint16_t* row0, const uint16_t* row1, const uint16_t* row2,
-                               float* out0, float* out1, float* out2, const float* reach,
-                               int32_t count, const float* defaults) {
+int32_t WeightedStrategyRowsU16x3(const uint16_t* row0, const uint16_t* row1, const uint16_t* row2,
+                                  float* out0, float* out1, float* out2, const float* reach,
+                                  int32_t count, const float* defaults) {
   for (int32_t h = 0; h < count; ++h) {
     float s = static_cast<float>(row0[h]) + static_cast<float>(row1[h]) + static_cast<float>(row2[h]);
     float p0, p1;
@@ -142,13 +198,45 @@ void WeightedStrategyRowsU16x3(const uint16_t* row0, const uint16_t* row1, const
     out1[h] = p1 * reach[h];
     out2[h] = std::fmaf(-reach[h], p0 + p1, reach[h]);
   }
+  return NonZeroFlag(out0, count, 0) | NonZeroFlag(out1, count, 1) | NonZeroFlag(out2, count, 2);
 }
 
 }  // namespace scalar_kernels
 
-#define QUANDREL_FORWARD_REGRET16_KERNEL(name, params, args) \
-  void name params { avx2_kernels::name args; }
-QUANDREL_REGRET16_KERNELS(QUANDREL_FORWARD_REGRET16_KERNEL)
+void UpdateRegretRow16(uint16_t* row, const float* nodeValues, const float* actionValues, int32_t count,
+                       const TieRunList* tieRuns, const uint8_t* mask, float scale) {
+  avx2_kernels::UpdateRegretRow16(row, nodeValues, actionValues, count, tieRuns, mask, scale);
+}
+
+void UpdateRegretsFused2(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                         int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  if (UseAvx512())
+    avx512_kernels::UpdateRegretsFused2(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+  else
+    avx2_kernels::UpdateRegretsFused2(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
+void UpdateRegretsFused3(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                         int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  if (UseAvx512())
+    avx512_kernels::UpdateRegretsFused3(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+  else
+    avx2_kernels::UpdateRegretsFused3(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
+int32_t WeightedStrategyRowsU16x2(const uint16_t* row0, const uint16_t* row1, float* out0, float* out1,
+                                  const float* reach, int32_t count, const float* defaults) {
+  if (UseAvx512()) return avx512_kernels::WeightedStrategyRowsU16x2(row0, row1, out0, out1, reach, count, defaults);
+  return avx2_kernels::WeightedStrategyRowsU16x2(row0, row1, out0, out1, reach, count, defaults);
+}
+
+int32_t WeightedStrategyRowsU16x3(const uint16_t* row0, const uint16_t* row1, const uint16_t* row2,
+                                  float* out0, float* out1, float* out2, const float* reach, int32_t count,
+                                  const float* defaults) {
+  if (UseAvx512())
+    return avx512_kernels::WeightedStrategyRowsU16x3(row0, row1, row2, out0, out1, out2, reach, count, defaults);
+  return avx2_kernels::WeightedStrategyRowsU16x3(row0, row1, row2, out0, out1, out2, reach, count, defaults);
+}
 
 void UpdateRegretRowFixed16(uint16_t* row, const float* nodeValues, const float* actionValues,
                             int32_t count, float threshold, float stepMultiplier) {

@@ -17,15 +17,18 @@
 // (hands of equal showdown strength are consecutive). Run averaging gives
 // every hand of a run the integer mean (rounded down) of the run.
 //
-// Every vectorised kernel exists twice with the same arguments: the scalar
+// Every vectorised kernel exists with the same arguments as the scalar
 // reference (namespace scalar_kernels) and the AVX2+FMA form (namespace
-// avx2_kernels, in regret16_kernels_avx2.cpp). Both use correctly rounded
-// square roots and divisions and the same operations in the same order, so
-// they give bit-identical rows, node values and strategies on every
-// processor; no result depends on an estimate instruction. The AVX2 form
-// takes 8 hands per step and the last count mod 8 hands through the scalar
-// reference. The unqualified names run the AVX2 form (start-up guarantees
-// AVX2); these kernels have no AVX-512 form and read no setting.
+// avx2_kernels, in regret16_kernels_avx2.cpp); the fused and the weighted
+// strategy kernels also as an AVX-512 form (namespace avx512_kernels, in
+// regret16_kernels_avx512.cpp). All forms use correctly rounded square roots
+// and divisions and the same operations in the same order, so they give
+// bit-identical rows, node values and strategies on every processor; no
+// result depends on an estimate instruction. The AVX2 form takes 8 hands per
+// step, the AVX-512 form 16; the last hands run as one padded (AVX2) or
+// masked (AVX-512) step, whose extra lanes are neither read from nor written
+// to the caller's arrays. The unqualified names run the AVX-512 form when
+// UseAvx512() holds, else the AVX2 form (start-up guarantees AVX2).
 //
 // No kernel allocates (but the one-time table), locks or reports errors.
 // Rows need no alignment; nothing past `count` values is read or written.
@@ -36,30 +39,30 @@
 
 using TieRunList = std::vector<int16_t>;
 
-// X(name, parameters, arguments)
+// X(return, name, parameters, arguments)
 #define QUANDREL_REGRET16_KERNELS(X)                                                             \
-  X(UpdateRegretRow16,                                                                           \
+  X(void, UpdateRegretRow16,                                                                     \
     (uint16_t * row, const float* nodeValues, const float* actionValues, int32_t count,          \
      const TieRunList* tieRuns, const uint8_t* mask, float scale),                               \
     (row, nodeValues, actionValues, count, tieRuns, mask, scale))                                \
-  X(UpdateRegretsFused2,                                                                         \
+  X(void, UpdateRegretsFused2,                                                                   \
     (uint16_t* const* rows, float* nodeValues, const float* const* actionValues, int32_t count,  \
      const TieRunList* tieRuns, const float* defaultStrategy, float scale),                      \
     (rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale))                    \
-  X(UpdateRegretsFused3,                                                                         \
+  X(void, UpdateRegretsFused3,                                                                   \
     (uint16_t* const* rows, float* nodeValues, const float* const* actionValues, int32_t count,  \
      const TieRunList* tieRuns, const float* defaultStrategy, float scale),                      \
     (rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale))                    \
-  X(WeightedStrategyRowsU16x2,                                                                   \
+  X(int32_t, WeightedStrategyRowsU16x2,                                                          \
     (const uint16_t* row0, const uint16_t* row1, float* out0, float* out1, const float* reach,   \
      int32_t count, const float* defaults),                                                      \
     (row0, row1, out0, out1, reach, count, defaults))                                            \
-  X(WeightedStrategyRowsU16x3,                                                                   \
+  X(int32_t, WeightedStrategyRowsU16x3,                                                          \
     (const uint16_t* row0, const uint16_t* row1, const uint16_t* row2, float* out0, float* out1, \
      float* out2, const float* reach, int32_t count, const float* defaults),                     \
     (row0, row1, row2, out0, out1, out2, reach, count, defaults))
 
-#define QUANDREL_DECLARE_REGRET16_KERNEL(name, params, args) void name params;
+#define QUANDREL_DECLARE_REGRET16_KERNEL(ret, name, params, args) ret name params;
 
 namespace scalar_kernels {
 QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
@@ -67,6 +70,17 @@ QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
 namespace avx2_kernels {
 QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
 }
+namespace avx512_kernels {
+void UpdateRegretsFused2(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                         int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale);
+void UpdateRegretsFused3(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                         int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale);
+int32_t WeightedStrategyRowsU16x2(const uint16_t* row0, const uint16_t* row1, float* out0, float* out1,
+                                  const float* reach, int32_t count, const float* defaults);
+int32_t WeightedStrategyRowsU16x3(const uint16_t* row0, const uint16_t* row1, const uint16_t* row2,
+                                  float* out0, float* out1, float* out2, const float* reach, int32_t count,
+                                  const float* defaults);
+}  // namespace avx512_kernels
 QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
 
 // The kernels above, in words:
@@ -83,11 +97,16 @@ QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
 //   every row in action order. No mask; every action array must be present.
 // - WeightedStrategyRowsU16x2/3: out_a[h] = reach[h] * r_a / S (defaults where
 //   S = 0); the last output is reach - reach * (p0 [+ p1]) as one fused
-//   multiply-add; p_a = r_a / S as a correctly rounded division.
+//   multiply-add; p_a = r_a / S as a correctly rounded division. Returns a
+//   bit set: bit a is set when out_a has a value with a non-zero bit
+//   pattern among its `count` values (so an output of +0.0 everywhere has
+//   its bit clear; -0.0 counts as non-zero).
 
 // Run averaging of one row; the runs cover the row (a run that would pass
 // `count` hands ends the averaging).
 void AverageStrengthRuns(uint16_t* row, int32_t count, const TieRunList* tieRuns);
+// The same for rowCount rows in one walk over the runs.
+void AverageStrengthRunsOfRows(uint16_t* const* rows, int32_t rowCount, int32_t count, const TieRunList* tieRuns);
 
 // The update rule with an explicit threshold and step multiplier; no mask, no
 // missing action values, no run averaging.

@@ -15,7 +15,12 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "storage/regret16_kernels.h"
+
+// Loops over the 2 or 3 actions are unrolled: their vectors stay in registers.
+#define QUANDREL_EACH_ACTION _Pragma("GCC unroll 3")
 
 namespace avx2_kernels {
 
@@ -71,7 +76,7 @@ inline __m256 UnlockedLanes(const uint8_t* mask) {
 }
 
 // One step of UpdateRegretRow16 over 8 hands.
-inline void RowStep(uint16_t* row, const float* nodeValues, const float* actionValues,
+[[gnu::always_inline]] inline void RowStep(uint16_t* row, const float* nodeValues, const float* actionValues,
                     const uint8_t* mask, const VectorParams& p) {
   __m256 d;
   if (actionValues) {
@@ -85,80 +90,98 @@ inline void RowStep(uint16_t* row, const float* nodeValues, const float* actionV
 }
 
 // Node values of 8 hands from the stored regrets and the action values, for
-// n = 2 or 3 actions, in the reference's operations and order.
+// n = 2 or 3 actions, in the reference's operations and order. Every case is
+// computed and the lanes pick theirs (no branch on the data): the quotient,
+// the default strategy where S = 0, the only action's value where exactly one
+// regret is non-zero.
 template <int n>
-inline __m256 NodeValues8(const __m256i* r, const __m256* a, const float* defaultStrategy) {
+inline __m256 NodeValues8(const __m256i* r, const __m256* a, const __m256* defaults) {
   __m256 f[3], nonZero[3];
   const __m256 zero = _mm256_setzero_ps();
   __m256 sum = zero;
-  __m256i nonZeroCount = _mm256_setzero_si256();
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
     f[k] = _mm256_cvtepi32_ps(r[k]);
     sum = _mm256_add_ps(sum, f[k]);
     nonZero[k] = _mm256_cmp_ps(f[k], zero, _CMP_NEQ_OQ);
-    nonZeroCount = _mm256_sub_epi32(nonZeroCount, _mm256_castps_si256(nonZero[k]));
   }
-  // General case: (sum of r_k * a_k) / S. Lanes with S = 0 are replaced below.
   __m256 weighted = _mm256_mul_ps(f[0], a[0]);
+  QUANDREL_EACH_ACTION
   for (int k = 1; k < n; ++k) weighted = _mm256_add_ps(weighted, _mm256_mul_ps(f[k], a[k]));
   __m256 v = _mm256_div_ps(weighted, sum);
-  // All regrets zero: the default strategy.
-  __m256 isZero = _mm256_cmp_ps(sum, zero, _CMP_EQ_OQ);
-  if (_mm256_movemask_ps(isZero)) {
-    __m256 blended = _mm256_mul_ps(_mm256_set1_ps(defaultStrategy[0]), a[0]);
-    for (int k = 1; k < n; ++k)
-      blended = _mm256_add_ps(blended, _mm256_mul_ps(_mm256_set1_ps(defaultStrategy[k]), a[k]));
-    v = _mm256_blendv_ps(v, blended, isZero);
-  }
-  // Exactly one regret non-zero: that action's value itself.
-  __m256 single = _mm256_castsi256_ps(_mm256_cmpeq_epi32(nonZeroCount, _mm256_set1_epi32(1)));
-  if (_mm256_movemask_ps(single)) {
-    __m256 pure = a[0];
-    for (int k = 1; k < n; ++k) pure = _mm256_blendv_ps(pure, a[k], nonZero[k]);
-    v = _mm256_blendv_ps(v, pure, single);
-  }
-  return v;
+  __m256 blended = _mm256_mul_ps(defaults[0], a[0]);
+  QUANDREL_EACH_ACTION
+  for (int k = 1; k < n; ++k) blended = _mm256_add_ps(blended, _mm256_mul_ps(defaults[k], a[k]));
+  v = _mm256_blendv_ps(v, blended, _mm256_cmp_ps(sum, zero, _CMP_EQ_OQ));
+  // Exactly one non-zero: an odd count that is not 3.
+  __m256 single = nonZero[0];
+  QUANDREL_EACH_ACTION
+  for (int k = 1; k < n; ++k) single = _mm256_xor_ps(single, nonZero[k]);
+  if (n == 3) single = _mm256_andnot_ps(_mm256_and_ps(_mm256_and_ps(nonZero[0], nonZero[1]), nonZero[2]), single);
+  __m256 pure = a[0];
+  QUANDREL_EACH_ACTION
+  for (int k = 1; k < n; ++k) pure = _mm256_blendv_ps(pure, a[k], nonZero[k]);
+  return _mm256_blendv_ps(v, pure, single);
 }
 
 // One step of the fused kernels over 8 hands starting at h.
 template <int n>
-inline void FusedStep(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
-                      int32_t h, const float* defaultStrategy, const VectorParams& p) {
+[[gnu::always_inline]] inline void FusedStep(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                      int32_t h, const __m256* defaults, const VectorParams& p) {
   const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
   __m256i r[3];
   __m256 a[3];
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) {
     r[k] = Load8(rows[k] + h);
     a[k] = _mm256_loadu_ps(actionValues[k] + h);
   }
-  __m256 v = NodeValues8<n>(r, a, defaultStrategy);
+  __m256 v = NodeValues8<n>(r, a, defaults);
   _mm256_storeu_ps(nodeValues + h, v);
+  QUANDREL_EACH_ACTION
   for (int k = 0; k < n; ++k) Store8(rows[k] + h, ApplyRule(r[k], _mm256_sub_ps(a[k], v), all, p));
 }
 
 template <int n>
-void UpdateRegretsFusedN(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+void UpdateRegretsFusedN(uint16_t* const* rowList, float* nodeValues, const float* const* valueList,
                          int32_t count, const TieRunList* tieRuns, const float* defaultStrategy,
                          float scale) {
   if (count <= 0) return;
   VectorParams p = MakeVectorParams(scale);
-  int32_t h = 0;
-  for (; h + 8 <= count; h += 8) FusedStep<n>(rows, nodeValues, actionValues, h, defaultStrategy, p);
-  if (h < count) {
-    uint16_t* tailRows[3];
-    const float* tailValues[3];
-    for (int k = 0; k < n; ++k) {
-      tailRows[k] = rows[k] + h;
-      tailValues[k] = actionValues[k] + h;
-    }
-    if (n == 2)
-      scalar_kernels::UpdateRegretsFused2(tailRows, nodeValues + h, tailValues, count - h, nullptr,
-                                          defaultStrategy, scale);
-    else
-      scalar_kernels::UpdateRegretsFused3(tailRows, nodeValues + h, tailValues, count - h, nullptr,
-                                          defaultStrategy, scale);
+  // Pointers and defaults in locals: the row stores may alias the lists.
+  uint16_t* rows[3];
+  const float* values[3];
+  __m256 defaults[3];
+  QUANDREL_EACH_ACTION
+  for (int k = 0; k < n; ++k) {
+    rows[k] = rowList[k];
+    values[k] = valueList[k];
+    defaults[k] = _mm256_set1_ps(defaultStrategy[k]);
   }
-  for (int k = 0; k < n; ++k) AverageStrengthRuns(rows[k], count, tieRuns);
+  int32_t h = 0;
+  for (; h + 8 <= count; h += 8) FusedStep<n>(rows, nodeValues, values, h, defaults, p);
+  if (h < count) {
+    // The last hands as one padded step: a lane computes only from its own
+    // hand, and the padding lanes (zeros) are not written back.
+    const int32_t left = count - h;
+    uint16_t tailRows[3][8] = {};
+    float tailValues[3][8] = {};
+    float tailNode[8];
+    uint16_t* tailRowPointers[3];
+    const float* tailValuePointers[3];
+    QUANDREL_EACH_ACTION
+    for (int k = 0; k < n; ++k) {
+      std::memcpy(tailRows[k], rows[k] + h, sizeof(uint16_t) * left);
+      std::memcpy(tailValues[k], values[k] + h, sizeof(float) * left);
+      tailRowPointers[k] = tailRows[k];
+      tailValuePointers[k] = tailValues[k];
+    }
+    FusedStep<n>(tailRowPointers, tailNode, tailValuePointers, 0, defaults, p);
+    std::memcpy(nodeValues + h, tailNode, sizeof(float) * left);
+    QUANDREL_EACH_ACTION
+    for (int k = 0; k < n; ++k) std::memcpy(rows[k] + h, tailRows[k], sizeof(uint16_t) * left);
+  }
+  AverageStrengthRunsOfRows(rows, n, count, tieRuns);
 }
 
 }  // namespace
@@ -170,9 +193,19 @@ void UpdateRegretRow16(uint16_t* row, const float* nodeValues, const float* acti
   int32_t h = 0;
   for (; h + 8 <= count; h += 8)
     RowStep(row + h, nodeValues + h, actionValues ? actionValues + h : nullptr, mask ? mask + h : nullptr, p);
-  if (h < count)
-    scalar_kernels::UpdateRegretRow16(row + h, nodeValues + h, actionValues ? actionValues + h : nullptr,
-                                      count - h, nullptr, mask ? mask + h : nullptr, scale);
+  if (h < count) {
+    // A padded step; padding lanes are not written back.
+    const int32_t left = count - h;
+    uint16_t tailRow[8] = {};
+    float tailNode[8] = {}, tailValues[8] = {};
+    uint8_t tailMask[8] = {};
+    std::memcpy(tailRow, row + h, sizeof(uint16_t) * left);
+    std::memcpy(tailNode, nodeValues + h, sizeof(float) * left);
+    if (actionValues) std::memcpy(tailValues, actionValues + h, sizeof(float) * left);
+    if (mask) std::memcpy(tailMask, mask + h, left);
+    RowStep(tailRow, tailNode, actionValues ? tailValues : nullptr, mask ? tailMask : nullptr, p);
+    std::memcpy(row + h, tailRow, sizeof(uint16_t) * left);
+  }
   AverageStrengthRuns(row, count, tieRuns);
 }
 
@@ -194,48 +227,100 @@ inline __m256 LoadU16AsFloat(const uint16_t* row) {
   return _mm256_cvtepi32_ps(Load8(row));
 }
 
-}  // namespace
-
-void WeightedStrategyRowsU16x2(const uint16_t* row0, const uint16_t* row1, float* out0, float* out1,
-                               const float* reach, int32_t count, const float* defaults) {
+// One step of the weighted strategies over 8 hands starting at h, for n = 2
+// or 3 rows; the bits of every output are ORed into any[a].
+template <int n>
+[[gnu::always_inline]] inline void WeightedStep(const uint16_t* const* rows, float* const* out, const float* reach, int32_t h,
+                         const __m256* defaults, __m256* any) {
   const __m256 zero = _mm256_setzero_ps();
-  const __m256 def0 = _mm256_set1_ps(defaults[0]);
-  int32_t h = 0;
-  for (; h + 8 <= count; h += 8) {
-    __m256 x0 = LoadU16AsFloat(row0 + h);
-    __m256 s = _mm256_add_ps(x0, LoadU16AsFloat(row1 + h));
-    __m256 prob = _mm256_blendv_ps(def0, _mm256_div_ps(x0, s), _mm256_cmp_ps(s, zero, _CMP_GT_OQ));
-    __m256 r = _mm256_loadu_ps(reach + h);
-    _mm256_storeu_ps(out0 + h, _mm256_mul_ps(prob, r));
-    _mm256_storeu_ps(out1 + h, _mm256_fnmadd_ps(r, prob, r));
+  __m256 x[3];
+  __m256 s = zero;
+  QUANDREL_EACH_ACTION
+  for (int k = 0; k < n; ++k) {
+    x[k] = LoadU16AsFloat(rows[k] + h);
+    s = k == 0 ? x[0] : _mm256_add_ps(s, x[k]);
   }
-  if (h < count)
-    scalar_kernels::WeightedStrategyRowsU16x2(row0 + h, row1 + h, out0 + h, out1 + h, reach + h,
-                                              count - h, defaults);
+  const __m256 positive = _mm256_cmp_ps(s, zero, _CMP_GT_OQ);
+  const __m256 r = _mm256_loadu_ps(reach + h);
+  __m256 probabilities = zero;
+  QUANDREL_EACH_ACTION
+  for (int k = 0; k < n - 1; ++k) {
+    __m256 prob = _mm256_blendv_ps(defaults[k], _mm256_div_ps(x[k], s), positive);
+    __m256 o = _mm256_mul_ps(prob, r);
+    _mm256_storeu_ps(out[k] + h, o);
+    any[k] = _mm256_or_ps(any[k], o);
+    probabilities = k == 0 ? prob : _mm256_add_ps(probabilities, prob);
+  }
+  __m256 last = _mm256_fnmadd_ps(r, probabilities, r);
+  _mm256_storeu_ps(out[n - 1] + h, last);
+  any[n - 1] = _mm256_or_ps(any[n - 1], last);
 }
 
-void WeightedStrategyRowsU16x3(const uint16_t* row0, const uint16_t* row1, const uint16_t* row2,
-                               float* out0, float* out1, float* out2, const float* reach,
-                               int32_t count, const float* defaults) {
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 def0 = _mm256_set1_ps(defaults[0]);
-  const __m256 def1 = _mm256_set1_ps(defaults[1]);
-  int32_t h = 0;
-  for (; h + 8 <= count; h += 8) {
-    __m256 x0 = LoadU16AsFloat(row0 + h);
-    __m256 x1 = LoadU16AsFloat(row1 + h);
-    __m256 s = _mm256_add_ps(_mm256_add_ps(x0, x1), LoadU16AsFloat(row2 + h));
-    __m256 positive = _mm256_cmp_ps(s, zero, _CMP_GT_OQ);
-    __m256 p0 = _mm256_blendv_ps(def0, _mm256_div_ps(x0, s), positive);
-    __m256 p1 = _mm256_blendv_ps(def1, _mm256_div_ps(x1, s), positive);
-    __m256 r = _mm256_loadu_ps(reach + h);
-    _mm256_storeu_ps(out0 + h, _mm256_mul_ps(p0, r));
-    _mm256_storeu_ps(out1 + h, _mm256_mul_ps(p1, r));
-    _mm256_storeu_ps(out2 + h, _mm256_fnmadd_ps(r, _mm256_add_ps(p0, p1), r));
+template <int n>
+int32_t WeightedStrategyRowsN(const uint16_t* const* rowList, float* const* outList, const float* reach,
+                              int32_t count, const float* defaultStrategy) {
+  // Pointers in locals: the output stores may alias the lists.
+  const uint16_t* rows[3];
+  float* out[3];
+  __m256 defaults[3], any[3];
+  QUANDREL_EACH_ACTION
+  for (int k = 0; k < n; ++k) {
+    rows[k] = rowList[k];
+    out[k] = outList[k];
+    defaults[k] = _mm256_set1_ps(defaultStrategy[k]);
+    any[k] = _mm256_setzero_ps();
   }
-  if (h < count)
-    scalar_kernels::WeightedStrategyRowsU16x3(row0 + h, row1 + h, row2 + h, out0 + h, out1 + h,
-                                              out2 + h, reach + h, count - h, defaults);
+  int32_t h = 0;
+  for (; h + 8 <= count; h += 8) WeightedStep<n>(rows, out, reach, h, defaults, any);
+  int32_t flags = 0;
+  if (h < count) {
+    // A padded step; only the real lanes are stored and flagged.
+    const int32_t left = count - h;
+    uint16_t tailRows[3][8] = {};
+    float tailReach[8] = {}, tailOut[3][8];
+    const uint16_t* tailRowPointers[3];
+    float* tailOutPointers[3];
+    __m256 tailAny[3];
+    QUANDREL_EACH_ACTION
+    for (int k = 0; k < n; ++k) {
+      std::memcpy(tailRows[k], rows[k] + h, sizeof(uint16_t) * left);
+      tailRowPointers[k] = tailRows[k];
+      tailOutPointers[k] = tailOut[k];
+      tailAny[k] = _mm256_setzero_ps();
+    }
+    std::memcpy(tailReach, reach + h, sizeof(float) * left);
+    WeightedStep<n>(tailRowPointers, tailOutPointers, tailReach, 0, defaults, tailAny);
+    QUANDREL_EACH_ACTION
+    for (int k = 0; k < n; ++k) {
+      std::memcpy(out[k] + h, tailOut[k], sizeof(float) * left);
+      for (int32_t i = 0; i < left; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &tailOut[k][i], sizeof bits);
+        if (bits) flags |= 1 << k;
+      }
+    }
+  }
+  QUANDREL_EACH_ACTION
+  for (int k = 0; k < n; ++k)
+    if (!_mm256_testz_si256(_mm256_castps_si256(any[k]), _mm256_castps_si256(any[k]))) flags |= 1 << k;
+  return flags;
+}
+
+}  // namespace
+
+int32_t WeightedStrategyRowsU16x2(const uint16_t* row0, const uint16_t* row1, float* out0, float* out1,
+                                  const float* reach, int32_t count, const float* defaults) {
+  const uint16_t* rows[] = {row0, row1};
+  float* out[] = {out0, out1};
+  return WeightedStrategyRowsN<2>(rows, out, reach, count, defaults);
+}
+
+int32_t WeightedStrategyRowsU16x3(const uint16_t* row0, const uint16_t* row1, const uint16_t* row2,
+                                  float* out0, float* out1, float* out2, const float* reach,
+                                  int32_t count, const float* defaults) {
+  const uint16_t* rows[] = {row0, row1, row2};
+  float* out[] = {out0, out1, out2};
+  return WeightedStrategyRowsN<3>(rows, out, reach, count, defaults);
 }
 
 }  // namespace avx2_kernels

@@ -9,6 +9,14 @@
 #include "storage/array_kernels.h"
 #include "storage/short_river_storage.h"
 
+namespace {
+
+// A river entry has at most 1081 hands; larger rows (never seen) take the
+// 64-bit path with heap totals.
+constexpr int32_t kWideRowBuffer = 1082;
+
+}  // namespace
+
 RiverStorage16::RiverStorage16(const RiverLayout* riverLayout)
     : River16StorageBase(riverLayout),
       rowShifts(static_cast<size_t>(riverLayout->totalEntries) * riverLayout->actionCount, 0) {}
@@ -25,24 +33,31 @@ void RiverStorage16::GetStrategy(PooledArray* out, int32_t t, int32_t e, const f
     }
     return;
   }
+  const uint8_t* shifts = &rowShifts[static_cast<size_t>(entry) * actions];
+  if (actions <= 64 && hc <= kWideRowBuffer) {
+    // Totals of the shifted rows in double: every shifted value and every sum
+    // of at most 64 of them is an integer below 2^53, so the totals and the
+    // quotients are those of exact 64-bit totals.
+    double totals[kWideRowBuffer];
+    std::fill(totals, totals + std::max(hc, 0), 0.0);
+    for (int32_t a = 0; a < actions; ++a) AddShiftedU16RowWide(totals, Row(block, t, entry, a), shifts[a], hc);
+    for (int32_t a = 0; a < actions; ++a) {
+      ResizePresent(out[a], hc, true);
+      DivideShiftedU16ByWideTotals(Row(block, t, entry, a), shifts[a], totals, out[a].data, hc, defaults[a]);
+    }
+    return;
+  }
   // Totals of the shifted rows in 64 bits: a row keeps 16 bits under an
   // exponent that grows without bound over a long solve.
-  int64_t stackTotals[1082];
-  std::vector<int64_t> heapTotals;
-  int64_t* totals = stackTotals;
-  if (hc > 1082) {
-    heapTotals.resize(static_cast<size_t>(hc));
-    totals = heapTotals.data();
-  }
-  std::fill(totals, totals + std::max(hc, 0), 0);
+  std::vector<int64_t> totals(static_cast<size_t>(std::max(hc, 0)), 0);
   for (int32_t a = 0; a < actions; ++a) {
     const uint16_t* row = Row(block, t, entry, a);
-    const int shift = rowShifts[static_cast<size_t>(entry) * actions + a] % 32;
+    const int shift = shifts[a] % 32;
     for (int32_t h = 0; h < hc; ++h) totals[h] += static_cast<int64_t>(row[h]) << shift;
   }
   for (int32_t a = 0; a < actions; ++a) {
     const uint16_t* row = Row(block, t, entry, a);
-    const int shift = rowShifts[static_cast<size_t>(entry) * actions + a] % 32;
+    const int shift = shifts[a] % 32;
     ResizePresent(out[a], hc, true);
     float* o = out[a].data;
     for (int32_t h = 0; h < hc; ++h) {

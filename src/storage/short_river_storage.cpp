@@ -24,26 +24,6 @@ void ReleaseKeepCount(PooledArray& array, int32_t count) {
   array.FreeData();
 }
 
-// Stops at the first block of 32 values with a set bit: most rows have one
-// early.
-bool AllZeroBits(const float* values, int32_t n) {
-  int32_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint32_t v[32];
-    std::memcpy(v, values + i, sizeof v);
-    uint32_t bits = 0;
-    for (uint32_t x : v) bits |= x;
-    if (bits != 0) return false;
-  }
-  uint32_t bits = 0;
-  for (; i < n; ++i) {
-    uint32_t v;
-    std::memcpy(&v, &values[i], 4);
-    bits |= v;
-  }
-  return bits == 0;
-}
-
 }  // namespace
 
 void SaturatingRowTo16(uint16_t* out, const float* x, int32_t n, float scale) {
@@ -110,15 +90,17 @@ int32_t ShortRiverStorage::GetWeightedStrategy(PooledArray* out, const PooledArr
     return 1;
   }
   for (int32_t a = 0; a < actions; ++a) ResizePresent(out[a], hc, true);
+  int32_t nonZero;
   if (actions == 2) {
-    WeightedStrategyRowsU16x2(Row(block, t, entry, 0), Row(block, t, entry, 1), out[0].data, out[1].data,
-                              reach.data, hc, defaults);
+    nonZero = WeightedStrategyRowsU16x2(Row(block, t, entry, 0), Row(block, t, entry, 1), out[0].data,
+                                        out[1].data, reach.data, hc, defaults);
   } else {
-    WeightedStrategyRowsU16x3(Row(block, t, entry, 0), Row(block, t, entry, 1), Row(block, t, entry, 2),
-                              out[0].data, out[1].data, out[2].data, reach.data, hc, defaults);
+    nonZero = WeightedStrategyRowsU16x3(Row(block, t, entry, 0), Row(block, t, entry, 1), Row(block, t, entry, 2),
+                                        out[0].data, out[1].data, out[2].data, reach.data, hc, defaults);
   }
+  // An output without a set bit becomes absent (it stands for zeros).
   for (int32_t a = 0; a < actions; ++a) {
-    if (AllZeroBits(out[a].data, hc)) out[a].FreeData();
+    if (!(nonZero & (1 << a))) out[a].FreeData();
   }
   return 1;
 }
@@ -161,10 +143,20 @@ void ShortRiverStorage::UpdateRegrets(int32_t t, int32_t e, const PooledArray& n
     }
   }
   const uint8_t* mask = lockRecords[entry].mask;
-  for (int32_t a = 0; a < layout->actionCount; ++a) {
-    UpdateRegretRow16(Row(block, t, entry, a), node, actionValues[a].data, count, strengthRuns, mask,
-                      static_cast<float>(scale));
+  // The rows are independent: each takes the rule, then all are run-averaged
+  // in one walk over the runs.
+  uint16_t* rowStack[8];
+  std::vector<uint16_t*> rowHeap;
+  uint16_t** rows = rowStack;
+  if (layout->actionCount > 8) {
+    rowHeap.resize(static_cast<size_t>(layout->actionCount));
+    rows = rowHeap.data();
   }
+  for (int32_t a = 0; a < layout->actionCount; ++a) {
+    rows[a] = Row(block, t, entry, a);
+    UpdateRegretRow16(rows[a], node, actionValues[a].data, count, nullptr, mask, static_cast<float>(scale));
+  }
+  AverageStrengthRunsOfRows(rows, layout->actionCount, count, strengthRuns);
   MaybeAdapt(t, e);
 }
 
@@ -216,10 +208,7 @@ uint16_t ShortRiverStorage::EntryMaxValue(int32_t t, int32_t e) {
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;
   uint16_t m = 0;
-  for (int32_t a = 0; a < layout->actionCount; ++a) {
-    const uint16_t* row = Row(block, t, entry, a);
-    for (int32_t h = 0; h < hc; ++h) m = std::max(m, row[h]);
-  }
+  for (int32_t a = 0; a < layout->actionCount; ++a) m = std::max(m, MaxU16Row(Row(block, t, entry, a), hc));
   return m;
 }
 
@@ -260,8 +249,12 @@ void ShortRiverStorage::PrefetchBlock(int32_t block, int32_t e) {
   if (!values) return;
   const int32_t entry = EntryIndex(block, e);
   const char* start = reinterpret_cast<const char*>(Row(values, block, entry, 0));
-  const int64_t bytes =
-      2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry].handCount);
+  int64_t bytes = 2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry].handCount);
+  // The solver walks the river cards of a turn in order, so this node's next
+  // use is most often the block's next entry, whose rows follow these: they
+  // are hinted too, a river card ahead of their use.
+  if (e + 1 < layout->blocks[block].entryCount)
+    bytes += 2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry + 1].handCount);
   for (int64_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(start + offset, _MM_HINT_T1);
 }
 

@@ -62,23 +62,29 @@ void StorageUnit::Release() noexcept {
 void StorageUnit::GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) {
   if (actionCount <= 0) return;
   // Per-hand sum of all rows over row 0's count (a row made shorter by
-  // SetActionRow adds only what it has).
-  int32_t sumCount = rows[0].data ? rows[0].count : 0;
-  PooledArray sum;
-  sum.Resize(sumCount, false);
-  if (sumCount > 0) std::memcpy(sum.data, rows[0].data, 4 * static_cast<size_t>(sumCount));
+  // SetActionRow adds only what it has). A unit has at most 1326 hands;
+  // larger rows (never seen) sum on the heap.
+  const int32_t sumCount = rows[0].data ? rows[0].count : 0;
+  float stackSum[1326];
+  std::vector<float> heapSum;
+  float* sum = stackSum;
+  if (sumCount > 1326) {
+    heapSum.resize(static_cast<size_t>(sumCount));
+    sum = heapSum.data();
+  }
+  if (sumCount > 0) std::memcpy(sum, rows[0].data, 4 * static_cast<size_t>(sumCount));
   for (int32_t a = 1; a < actionCount; ++a) {
-    int32_t n = rows[a].data ? std::min(sumCount, rows[a].count) : 0;
-    for (int32_t h = 0; h < n; ++h) sum.data[h] += rows[a].data[h];
+    const int32_t n = rows[a].data ? std::min(sumCount, rows[a].count) : 0;
+    AddFloatRow(sum, rows[a].data, n);
   }
   for (int32_t a = 0; a < actionCount; ++a) {
     const FloatRow& row = rows[a];
-    int32_t n = row.data ? row.count : 0;
+    const int32_t n = row.data ? row.count : 0;
     ResizePresent(out[a], n, false);
-    for (int32_t h = 0; h < n; ++h) {
-      float s = h < sumCount ? sum.data[h] : 0.0f;
-      out[a].data[h] = s >= FLT_MIN ? std::min(1.0f, row.data[h] / s) : defaultStrategy[a];
-    }
+    const int32_t shared = std::min(n, sumCount);
+    ShareOfFloatTotals(row.data, sum, out[a].data, shared, defaultStrategy[a]);
+    // Hands past row 0's count have a sum of 0.
+    for (int32_t h = std::max(shared, 0); h < n; ++h) out[a].data[h] = defaultStrategy[a];
   }
 }
 
@@ -97,17 +103,9 @@ void StorageUnit::UpdateRegrets(int32_t t, int32_t e, const PooledArray& nodeVal
                                 const PooledArray* actionValues, const std::vector<int16_t>* strengthRuns,
                                 double scale) {
   const uint8_t* mask = lockRecord.mask;
-  int32_t n = nodeValues.count;
+  const int32_t n = nodeValues.count;
   for (int32_t a = 0; a < actionCount; ++a) {
-    float* r = rows[a].data;
-    if (!r) continue;
-    const float* v = actionValues[a].data;
-    const float* node = nodeValues.data;
-    for (int32_t h = 0; h < n; ++h) {
-      if (mask && mask[h] != 0) continue;
-      float d = (v ? v[h] : 0.0f) - (node ? node[h] : 0.0f);
-      r[h] = UpdatedRegret(r[h], d);
-    }
+    if (rows[a].data) UpdateRegretRowFloat(rows[a].data, actionValues[a].data, nodeValues.data, mask, n);
   }
 }
 

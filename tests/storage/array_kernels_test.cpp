@@ -5,11 +5,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "base/cpu_info.h"
 #include "storage/block_codec.h"
+#include "storage/turn_storage.h"
 
 namespace {
 
@@ -106,6 +108,128 @@ struct Inputs {
 using Float2Fn = void (*)(const float*, const float*, float*, float*, int32_t, const float*);
 
 }  // namespace
+
+// The wide-total kernels give the quotients of exact 64-bit integer totals
+// (shifted rows of up to 47 bits, up to 64 rows), in both forms; MaxU16Row
+// finds the largest value wherever it lies.
+TEST(ArrayKernels, WideTotalsAndRowMaximum) {
+  std::mt19937 rng(41);
+  for (int32_t n : Sizes()) {
+    for (int32_t actions : {1, 2, 3, 5, 64}) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " actions=" + std::to_string(actions));
+      std::vector<std::vector<uint16_t>> rows(actions, std::vector<uint16_t>(n));
+      std::vector<uint8_t> shifts(actions);
+      for (int32_t a = 0; a < actions; ++a) {
+        // Large exponents (40 acts as 8), and rows of zeros, 65535 and mixed values.
+        shifts[a] = static_cast<uint8_t>(rng() % 4 == 0 ? 31 : rng() % 4 == 0 ? 40 : rng() % 20);
+        for (int32_t i = 0; i < n; ++i)
+          rows[a][i] = static_cast<uint16_t>(i % 5 == 0 ? 0 : rng() % 3 == 0 ? 65535 : rng() % 65536);
+      }
+      std::vector<int64_t> exact(n, 0);
+      for (int32_t a = 0; a < actions; ++a)
+        for (int32_t i = 0; i < n; ++i) exact[i] += static_cast<int64_t>(rows[a][i]) << (shifts[a] % 32);
+      std::vector<double> scalarTotals(n, 0.0), vectorTotals(n, 0.0);
+      for (int32_t a = 0; a < actions; ++a) {
+        scalar_kernels::AddShiftedU16RowWide(scalarTotals.data(), rows[a].data(), shifts[a], n);
+        if (HasAVX2()) avx2_kernels::AddShiftedU16RowWide(vectorTotals.data(), rows[a].data(), shifts[a], n);
+      }
+      for (int32_t i = 0; i < n; ++i) ASSERT_EQ(scalarTotals[i], static_cast<double>(exact[i])) << i;
+      if (HasAVX2()) ASSERT_TRUE(SameBits(scalarTotals, vectorTotals));
+      for (int32_t a = 0; a < actions; ++a) {
+        std::vector<float> s(n + 1, -1.0f), v(n + 1, -1.0f);
+        scalar_kernels::DivideShiftedU16ByWideTotals(rows[a].data(), shifts[a], scalarTotals.data(), s.data(), n, 0.3f);
+        for (int32_t i = 0; i < n; ++i) {
+          float expected = exact[i] < 1 ? 0.3f
+                                        : static_cast<float>(static_cast<double>(static_cast<int64_t>(rows[a][i])
+                                                                                 << (shifts[a] % 32)) /
+                                                             static_cast<double>(exact[i]));
+          ASSERT_EQ(std::memcmp(&s[i], &expected, 4), 0) << i;
+        }
+        if (HasAVX2()) {
+          avx2_kernels::DivideShiftedU16ByWideTotals(rows[a].data(), shifts[a], scalarTotals.data(), v.data(), n, 0.3f);
+          ASSERT_TRUE(SameBits(s, v)) << "action " << a;  // also the value past the row
+        }
+      }
+      for (int32_t at = 0; at < n; at += 7) {
+        std::vector<uint16_t> row(n);
+        for (int32_t i = 0; i < n; ++i) row[i] = static_cast<uint16_t>(rng() % 1000);
+        row[at] = static_cast<uint16_t>(1000 + rng() % 64536);
+        ASSERT_EQ(scalar_kernels::MaxU16Row(row.data(), n), row[at]);
+        if (HasAVX2()) ASSERT_EQ(avx2_kernels::MaxU16Row(row.data(), n), row[at]) << at;
+      }
+      if (HasAVX2()) ASSERT_EQ(avx2_kernels::MaxU16Row(rows[0].data(), 0), 0);
+    }
+  }
+}
+
+// Same bits, or both NaN (which of two NaN operands an addition passes on
+// is the compiler's choice of operand order).
+bool SameOrBothNaN(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, 4) == 0;
+}
+
+// The float regret kernels: the update agrees with UpdatedRegret hand by
+// hand (masked hands keep their regret, absent arrays stand for zeros), the
+// AVX2 forms give the scalar bits, also for infinities, signed zeros, sums
+// that fall below FLT_MIN and quotients above 1 (NaN gives NaN).
+TEST(ArrayKernels, FloatRegretKernels) {
+  std::mt19937 rng(23);
+  const float inf = std::numeric_limits<float>::infinity();
+  auto value = [&]() -> float {
+    switch (rng() % 10) {
+      case 0: return 0.0f;
+      case 1: return -0.0f;
+      case 2: return std::nanf("");
+      case 3: return rng() % 2 ? inf : -inf;
+      case 4: return FLT_MIN * 0.5f;
+      default: return (static_cast<float>(rng() % 20001) - 10000.0f) / 64.0f;
+    }
+  };
+  for (int32_t n : Sizes()) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    std::vector<float> regrets(n), action(n), node(n), totals(n), row(n);
+    std::vector<uint8_t> mask(n);
+    for (int32_t i = 0; i < n; ++i) {
+      regrets[i] = std::fabs(value());
+      action[i] = value();
+      node[i] = value();
+      mask[i] = rng() % 5 == 0 ? 1 : 0;
+      row[i] = std::fabs(value());
+      totals[i] = rng() % 3 == 0 ? row[i] * 0.5f : std::fabs(value());
+    }
+    for (int variant = 0; variant < 4; ++variant) {
+      const float* a = variant == 1 ? nullptr : action.data();
+      const float* v = variant == 2 ? nullptr : node.data();
+      const uint8_t* m = variant == 3 ? mask.data() : nullptr;
+      std::vector<float> s = regrets, x = regrets;
+      scalar_kernels::UpdateRegretRowFloat(s.data(), a, v, m, n);
+      for (int32_t i = 0; i < n; ++i) {
+        float expected = m && m[i] ? regrets[i] : UpdatedRegret(regrets[i], (a ? a[i] : 0.0f) - (v ? v[i] : 0.0f));
+        ASSERT_TRUE(SameOrBothNaN(s[i], expected)) << "variant " << variant << " hand " << i;
+      }
+      if (HasAVX2()) {
+        avx2_kernels::UpdateRegretRowFloat(x.data(), a, v, m, n);
+        for (int32_t i = 0; i < n; ++i) ASSERT_TRUE(SameOrBothNaN(s[i], x[i])) << "variant " << variant << " hand " << i;
+      }
+    }
+    std::vector<float> sumS = totals, sumV = totals, outS(n), outV(n);
+    scalar_kernels::AddFloatRow(sumS.data(), row.data(), n);
+    scalar_kernels::ShareOfFloatTotals(row.data(), totals.data(), outS.data(), n, 0.25f);
+    for (int32_t i = 0; i < n; ++i) {
+      float expected = totals[i] >= FLT_MIN ? std::min(1.0f, row[i] / totals[i]) : 0.25f;
+      ASSERT_TRUE(SameOrBothNaN(outS[i], expected)) << i;
+    }
+    if (HasAVX2()) {
+      avx2_kernels::AddFloatRow(sumV.data(), row.data(), n);
+      avx2_kernels::ShareOfFloatTotals(row.data(), totals.data(), outV.data(), n, 0.25f);
+      for (int32_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(SameOrBothNaN(sumS[i], sumV[i])) << i;
+        ASSERT_TRUE(SameOrBothNaN(outS[i], outV[i])) << i;
+      }
+    }
+  }
+}
 
 // Every vector form must give the scalar reference's bits, for sizes that are
 // and are not multiples of the vector width.

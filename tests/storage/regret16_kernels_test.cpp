@@ -19,20 +19,35 @@ using RowKernel = void (*)(uint16_t*, const float*, const float*, int32_t, const
 using FusedKernel = void (*)(uint16_t* const*, float*, const float* const*, int32_t,
                              const TieRunList*, const float*, float);
 
+using WeightedKernel2 = int32_t (*)(const uint16_t*, const uint16_t*, float*, float*, const float*, int32_t,
+                                   const float*);
+using WeightedKernel3 = int32_t (*)(const uint16_t*, const uint16_t*, const uint16_t*, float*, float*, float*,
+                                   const float*, int32_t, const float*);
+
 struct Forms {
   const char* name;
-  RowKernel row;
+  RowKernel row;  // the AVX-512 form has none: its row is the scalar one
   FusedKernel fused2;
   FusedKernel fused3;
+  WeightedKernel2 weighted2;
+  WeightedKernel3 weighted3;
+  bool fusedVector;  // a vector form of the fused and weighted kernels
 };
 
-// The scalar reference, and the AVX2 form where the processor runs it.
+// The scalar reference, and the AVX2 and AVX-512 forms where the processor
+// runs them.
 std::vector<Forms> AllForms() {
-  std::vector<Forms> forms = {{"scalar", scalar_kernels::UpdateRegretRow16,
-                               scalar_kernels::UpdateRegretsFused2, scalar_kernels::UpdateRegretsFused3}};
+  std::vector<Forms> forms = {{"scalar", scalar_kernels::UpdateRegretRow16, scalar_kernels::UpdateRegretsFused2,
+                               scalar_kernels::UpdateRegretsFused3, scalar_kernels::WeightedStrategyRowsU16x2,
+                               scalar_kernels::WeightedStrategyRowsU16x3, false}};
   if (HasAVX2())
     forms.push_back({"avx2", avx2_kernels::UpdateRegretRow16, avx2_kernels::UpdateRegretsFused2,
-                     avx2_kernels::UpdateRegretsFused3});
+                     avx2_kernels::UpdateRegretsFused3, avx2_kernels::WeightedStrategyRowsU16x2,
+                     avx2_kernels::WeightedStrategyRowsU16x3, true});
+  if (HasAVX512())
+    forms.push_back({"avx512", scalar_kernels::UpdateRegretRow16, avx512_kernels::UpdateRegretsFused2,
+                     avx512_kernels::UpdateRegretsFused3, avx512_kernels::WeightedStrategyRowsU16x2,
+                     avx512_kernels::WeightedStrategyRowsU16x3, true});
   return forms;
 }
 
@@ -100,6 +115,43 @@ TEST(Regret16Kernels, MaskMissingActionValuesAndRuns) {
   TieRunList runs = {3, 0, 2};
   AverageStrengthRuns(row.data(), 5, &runs);
   EXPECT_EQ(row, (std::vector<uint16_t>{2, 2, 2, 7, 7}));
+}
+
+// Run averaging against the plain rule (integer mean, rounded down, of every
+// run): runs of every length from 1 to 20 with large values, empty and
+// negative lengths skipped, a run that would pass the row ending the
+// averaging; several rows in one walk give what each row gives alone.
+TEST(Regret16Kernels, RunAveragingOfEveryLength) {
+  std::mt19937 rng(3);
+  TieRunList runs = {0, -2};
+  for (int16_t length = 1; length <= 20; ++length) runs.push_back(length);
+  runs.push_back(7);
+  runs.push_back(1);
+  const int32_t count = 210 + 5;  // the run of 7 passes the row
+  std::vector<uint16_t> rows[3];
+  for (auto& row : rows) {
+    row.resize(count);
+    for (auto& v : row) v = static_cast<uint16_t>(rng() % 4 == 0 ? 65535 : rng() % 65536);
+  }
+  std::vector<uint16_t> expected[3];
+  for (int r = 0; r < 3; ++r) {
+    expected[r] = rows[r];
+    int32_t offset = 0;
+    for (int16_t length : runs) {
+      if (length <= 0) continue;
+      if (offset + length > count) break;
+      uint64_t sum = 0;
+      for (int32_t i = 0; i < length; ++i) sum += expected[r][offset + i];
+      for (int32_t i = 0; i < length; ++i) expected[r][offset + i] = static_cast<uint16_t>(sum / length);
+      offset += length;
+    }
+  }
+  std::vector<uint16_t> single = rows[0];
+  AverageStrengthRuns(single.data(), count, &runs);
+  EXPECT_EQ(single, expected[0]);
+  uint16_t* pointers[] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  AverageStrengthRunsOfRows(pointers, 3, count, &runs);
+  for (int r = 0; r < 3; ++r) EXPECT_EQ(rows[r], expected[r]) << r;
 }
 
 TEST(Regret16Kernels, FusedCases) {
@@ -277,23 +329,34 @@ TEST(Regret16Kernels, VectorAgreesWithScalarForEveryCount) {
         }
         for (int n = 2; n <= 3; ++n) {
           for (int withRuns = 0; withRuns < 2; ++withRuns) {
-            RandomRows s = in, v = in;
+            RandomRows s = in;
             uint16_t* sRows[] = {s.rows[0].data(), s.rows[1].data(), s.rows[2].data()};
-            uint16_t* vRows[] = {v.rows[0].data(), v.rows[1].data(), v.rows[2].data()};
             const float* values[] = {in.values[0].data(), in.values[1].data(), in.values[2].data()};
-            std::vector<float> sNode(count), vNode(count);
+            std::vector<float> sNode(count);
             const TieRunList* tie = withRuns ? &runs : nullptr;
-            if (n == 2) {
+            if (n == 2)
               scalar_kernels::UpdateRegretsFused2(sRows, sNode.data(), values, count, tie, def2, scale);
-              avx2_kernels::UpdateRegretsFused2(vRows, vNode.data(), values, count, tie, def2, scale);
-            } else {
+            else
               scalar_kernels::UpdateRegretsFused3(sRows, sNode.data(), values, count, tie, def3, scale);
-              avx2_kernels::UpdateRegretsFused3(vRows, vNode.data(), values, count, tie, def3, scale);
+            for (const Forms& form : kForms) {
+              if (!form.fusedVector) continue;
+              // One value past every row and the node values: a form must not write there.
+              RandomRows v = in;
+              for (int k = 0; k < n; ++k) v.rows[k].push_back(4321);
+              std::vector<float> vNode(count + 1, -7.0f);
+              uint16_t* vRows[] = {v.rows[0].data(), v.rows[1].data(), v.rows[2].data()};
+              (n == 2 ? form.fused2 : form.fused3)(vRows, vNode.data(), values, count, tie, n == 2 ? def2 : def3,
+                                                   scale);
+              for (int32_t h = 0; h < count; ++h)
+                ASSERT_TRUE(SameFloat(sNode[h], vNode[h])) << form.name << ", " << n << " actions, hand " << h
+                                                           << ": " << sNode[h] << " against " << vNode[h];
+              ASSERT_EQ(vNode[count], -7.0f) << form.name;
+              for (int k = 0; k < n; ++k) {
+                ASSERT_EQ(v.rows[k].back(), 4321) << form.name;
+                v.rows[k].pop_back();
+                ASSERT_EQ(s.rows[k], v.rows[k]) << form.name << ", " << n << " actions, row " << k;
+              }
             }
-            for (int32_t h = 0; h < count; ++h)
-              ASSERT_TRUE(SameFloat(sNode[h], vNode[h]))
-                  << n << " actions, hand " << h << ": " << sNode[h] << " against " << vNode[h];
-            for (int k = 0; k < n; ++k) ASSERT_EQ(s.rows[k], v.rows[k]) << n << " actions, row " << k;
           }
         }
       }
@@ -350,26 +413,64 @@ TEST(Regret16Kernels, WeightedStrategyForms) {
           reach[h] = reachDist(rng);
         }
       }
-      std::vector<float> s[3], v[3];
-      for (int k = 0; k < 3; ++k) {
-        s[k].assign(count, 0.0f);
-        v[k].assign(count, 0.0f);
-      }
-      auto expectSame = [&](int rows) {
-        for (int k = 0; k < rows; ++k)
+      std::vector<float> s[3];
+      for (int k = 0; k < 3; ++k) s[k].assign(count, 0.0f);
+      const int32_t flags3 = scalar_kernels::WeightedStrategyRowsU16x3(
+          r0.data(), r1.data(), r2.data(), s[0].data(), s[1].data(), s[2].data(), reach.data(), count, def);
+      std::vector<float> s2[2] = {std::vector<float>(count), std::vector<float>(count)};
+      const int32_t flags2 = scalar_kernels::WeightedStrategyRowsU16x2(r0.data(), r1.data(), s2[0].data(),
+                                                                       s2[1].data(), reach.data(), count, def);
+      for (const Forms& form : kForms) {
+        if (!form.fusedVector) continue;
+        // One value past every output: a form must not write there.
+        std::vector<float> v[3];
+        for (int k = 0; k < 3; ++k) v[k].assign(count + 1, -3.0f);
+        EXPECT_EQ(form.weighted3(r0.data(), r1.data(), r2.data(), v[0].data(), v[1].data(), v[2].data(),
+                                 reach.data(), count, def),
+                  flags3)
+            << form.name;
+        for (int k = 0; k < 3; ++k) {
           for (int32_t h = 0; h < count; ++h)
-            ASSERT_TRUE(SameFloat(s[k][h], v[k][h])) << rows << " rows, output " << k << ", hand " << h;
-      };
-      scalar_kernels::WeightedStrategyRowsU16x3(r0.data(), r1.data(), r2.data(), s[0].data(),
-                                                s[1].data(), s[2].data(), reach.data(), count, def);
-      avx2_kernels::WeightedStrategyRowsU16x3(r0.data(), r1.data(), r2.data(), v[0].data(),
-                                              v[1].data(), v[2].data(), reach.data(), count, def);
-      expectSame(3);
-      scalar_kernels::WeightedStrategyRowsU16x2(r0.data(), r1.data(), s[0].data(), s[1].data(),
-                                                reach.data(), count, def);
-      avx2_kernels::WeightedStrategyRowsU16x2(r0.data(), r1.data(), v[0].data(), v[1].data(),
-                                              reach.data(), count, def);
-      expectSame(2);
+            ASSERT_TRUE(SameFloat(s[k][h], v[k][h])) << form.name << ", 3 rows, output " << k << ", hand " << h;
+          ASSERT_EQ(v[k][count], -3.0f) << form.name;
+        }
+        for (int k = 0; k < 2; ++k) v[k].assign(count + 1, -3.0f);
+        EXPECT_EQ(form.weighted2(r0.data(), r1.data(), v[0].data(), v[1].data(), reach.data(), count, def),
+                  flags2)
+            << form.name;
+        for (int k = 0; k < 2; ++k) {
+          for (int32_t h = 0; h < count; ++h)
+            ASSERT_TRUE(SameFloat(s2[k][h], v[k][h])) << form.name << ", 2 rows, output " << k << ", hand " << h;
+          ASSERT_EQ(v[k][count], -3.0f) << form.name;
+        }
+      }
+    }
+  }
+}
+
+// The result bits name the outputs with a non-zero bit: zero reach, a pure
+// strategy (one output +0 everywhere) and -0.0 reach (a set sign bit).
+TEST(Regret16Kernels, WeightedStrategyNonZeroOutputs) {
+  const float def[] = {0.9f, 0.05f, 0.05f};
+  for (const Forms& form : kForms) {
+    for (int32_t count : {1, 7, 8, 17, 31, 40}) {
+      SCOPED_TRACE(std::string(form.name) + ", count " + std::to_string(count));
+      std::vector<uint16_t> zero(count, 0), some(count, 5);
+      std::vector<float> o0(count), o1(count), o2(count);
+      std::vector<float> reach(count, 0.0f);
+      EXPECT_EQ(form.weighted2(some.data(), some.data(), o0.data(), o1.data(), reach.data(), count, def), 0);
+      reach.back() = 1.0f;
+      // Only the first action: the second output is +0 everywhere.
+      EXPECT_EQ(form.weighted2(some.data(), zero.data(), o0.data(), o1.data(), reach.data(), count, def), 1);
+      EXPECT_EQ(form.weighted2(zero.data(), some.data(), o0.data(), o1.data(), reach.data(), count, def), 2);
+      EXPECT_EQ(form.weighted3(zero.data(), some.data(), zero.data(), o0.data(), o1.data(), o2.data(),
+                               reach.data(), count, def),
+                2);
+      EXPECT_EQ(form.weighted3(zero.data(), zero.data(), zero.data(), o0.data(), o1.data(), o2.data(),
+                               reach.data(), count, def),
+                7);
+      reach.back() = -0.0f;
+      EXPECT_EQ(form.weighted2(some.data(), zero.data(), o0.data(), o1.data(), reach.data(), count, def), 1);
     }
   }
 }
