@@ -10,15 +10,6 @@
 #include "storage/node_storage_factory.h"
 #include "storage/short_river_storage.h"
 
-namespace {
-
-// Row `action` of a decoded entry of hc hands.
-inline uint16_t* DecodedRow(uint16_t* rows, int32_t hc, int32_t action) {
-  return rows + static_cast<size_t>(action) * static_cast<size_t>(std::max(hc, 0));
-}
-
-}  // namespace
-
 RiverStorage16::RiverStorage16(const RiverLayout* riverLayout)
     : RiverStorageBase(riverLayout),
       rowShifts(static_cast<size_t>(riverLayout->totalEntries) * riverLayout->actionCount, 0),
@@ -40,13 +31,20 @@ bool RiverStorage16::HoldsMemory() const {
   return std::find(keptBlocks.begin(), keptBlocks.end(), 1) != keptBlocks.end() || entries.HeldBytes() > 0;
 }
 
+uint16_t* RiverStorage16::EntryRows(int32_t t, int32_t entry, bool needStored) {
+  if (!IsKept(t)) return nullptr;
+  const int32_t hc = std::max(layout->entries[entry].handCount, 0);
+  uint16_t* rows = EntryScratch(static_cast<size_t>(hc) * layout->actionCount);
+  const bool stored = entries.Read(entry, rows);
+  return stored || !needStored ? rows : nullptr;
+}
+
 void RiverStorage16::GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaults) {
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;
   const int32_t actions = layout->actionCount;
-  uint16_t* rows = EntryScratch(static_cast<size_t>(std::max(hc, 0)) * actions);
-  if (!IsKept(t) || !entries.Read(entry, rows)) {
-    // Zero sums: every hand takes the defaults.
+  uint16_t* block = EntryRows(t, entry, true);  // null: zero sums
+  if (!block) {
     for (int32_t a = 0; a < actions; ++a) {
       ResizePresent(out[a], hc, false);
       for (int32_t h = 0; h < hc; ++h) out[a].data[h] = defaults[a];
@@ -64,12 +62,12 @@ void RiverStorage16::GetStrategy(PooledArray* out, int32_t t, int32_t e, const f
   }
   std::fill(totals, totals + std::max(hc, 0), 0);
   for (int32_t a = 0; a < actions; ++a) {
-    const uint16_t* row = DecodedRow(rows, hc, a);
+    const uint16_t* row = Row(block, t, entry, a);
     const int shift = rowShifts[static_cast<size_t>(entry) * actions + a] % 32;
     for (int32_t h = 0; h < hc; ++h) totals[h] += static_cast<int64_t>(row[h]) << shift;
   }
   for (int32_t a = 0; a < actions; ++a) {
-    const uint16_t* row = DecodedRow(rows, hc, a);
+    const uint16_t* row = Row(block, t, entry, a);
     const int shift = rowShifts[static_cast<size_t>(entry) * actions + a] % 32;
     ResizePresent(out[a], hc, true);
     float* o = out[a].data;
@@ -82,34 +80,34 @@ void RiverStorage16::GetStrategy(PooledArray* out, int32_t t, int32_t e, const f
 }
 
 void RiverStorage16::SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) {
-  if (!IsKept(t)) return;
   const int32_t entry = EntryIndex(t, e);
+  uint16_t* block = EntryRows(t, entry, false);
+  if (!block) return;
   const int32_t hc = layout->entries[entry].handCount;
-  uint16_t* rows = EntryScratch(static_cast<size_t>(std::max(hc, 0)) * layout->actionCount);
-  entries.Read(entry, rows);
-  uint16_t* row = DecodedRow(rows, hc, action);
+  uint16_t* row = Row(block, t, entry, action);
   int32_t n = values.data ? std::min(hc, values.count) : 0;
   SaturatingRowTo16(row, values.data, n, 1.0f);
   std::fill(row + n, row + std::max(hc, n), 0);
-  entries.Write(entry, rows);
+  entries.Write(entry, block);
   rowShifts[static_cast<size_t>(entry) * layout->actionCount + action] = 0;
 }
 
 void RiverStorage16::AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) {
   if (!(weight > 0.0f)) return;
-  if (!IsKept(t)) return;  // the solver accumulates only into blocks kept here
+  // Nothing to add leaves the rows as they are (and an entry never written
+  // without memory).
   bool any = false;
   for (int32_t a = 0; a < layout->actionCount; ++a) any = any || (arrays[a].data && arrays[a].count > 0);
-  if (!any) return;  // nothing to add: the rows stay as they are
+  if (!any) return;
   const int32_t entry = EntryIndex(t, e);
+  uint16_t* block = EntryRows(t, entry, false);
+  if (!block) return;  // the solver accumulates only into blocks kept here
   const int32_t hc = layout->entries[entry].handCount;
-  uint16_t* rows = EntryScratch(static_cast<size_t>(std::max(hc, 0)) * layout->actionCount);
-  entries.Read(entry, rows);
   for (int32_t a = 0; a < layout->actionCount; ++a) {
     const PooledArray& source = arrays[a];
     if (!source.data || source.count <= 0) continue;
     uint8_t* shift = &rowShifts[static_cast<size_t>(entry) * layout->actionCount + a];
-    uint16_t* row = DecodedRow(rows, hc, a);
+    uint16_t* row = Row(block, t, entry, a);
     if (source.count <= hc) {
       AccumulateScaledU16(row, source, shift, static_cast<int32_t>(rowLimit), weight * weightFactor);
     } else {
@@ -122,42 +120,41 @@ void RiverStorage16::AccumulateStrategy(int32_t t, int32_t e, const PooledArray*
       view.count = 0;
     }
   }
-  entries.Write(entry, rows);
+  entries.Write(entry, block);
 }
 
 std::vector<uint16_t> RiverStorage16::RowValues(int32_t t, int32_t e, int32_t action) {
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = std::max(layout->entries[entry].handCount, 0);
-  std::vector<uint16_t> rows(static_cast<size_t>(hc) * layout->actionCount);
-  if (IsKept(t)) entries.Read(entry, rows.data());
-  return std::vector<uint16_t>(rows.begin() + static_cast<size_t>(action) * hc,
-                               rows.begin() + static_cast<size_t>(action + 1) * hc);
+  const uint16_t* block = EntryRows(t, entry, false);
+  if (!block) return std::vector<uint16_t>(static_cast<size_t>(hc), 0);
+  const uint16_t* row = Row(block, t, entry, action);
+  return std::vector<uint16_t>(row, row + hc);
 }
 
 void RiverStorage16::SetRowValues(int32_t t, int32_t e, int32_t action, const uint16_t* values) {
-  if (!IsKept(t)) return;
   const int32_t entry = EntryIndex(t, e);
-  const int32_t hc = std::max(layout->entries[entry].handCount, 0);
-  std::vector<uint16_t> rows(static_cast<size_t>(hc) * layout->actionCount);
-  entries.Read(entry, rows.data());
-  std::copy(values, values + hc, rows.begin() + static_cast<size_t>(action) * hc);
-  entries.Write(entry, rows.data());
+  uint16_t* block = EntryRows(t, entry, false);
+  if (!block) return;
+  std::copy(values, values + std::max(layout->entries[entry].handCount, 0), Row(block, t, entry, action));
+  entries.Write(entry, block);
 }
 
 void RiverStorage16::Save(BinaryWriter& writer) {
   for (int32_t entry = 0; entry < layout->totalEntries; ++entry) WriteLockPart(writer, lockRecords[entry]);
   WriteValue(writer, static_cast<uint8_t>(dataFormat));
-  std::vector<uint16_t> rows;
+  std::vector<uint16_t> zeros;
   for (int32_t t = 0; t < layout->blockCount; ++t) {
     WriteValue(writer, weightFactor);
     if (!rowShifts.empty()) writer.Write(rowShifts.data(), rowShifts.size());
     const RiverBlock& rb = layout->blocks[t];
     for (int32_t e = 0; e < rb.entryCount; ++e) {
       const int32_t entry = rb.firstEntry + e;
-      const int32_t hc = std::max(layout->entries[entry].handCount, 0);
-      rows.assign(static_cast<size_t>(hc) * layout->actionCount, 0);
-      if (IsKept(t)) entries.Read(entry, rows.data());
-      for (int32_t a = 0; a < layout->actionCount; ++a) WriteCodedU16Row(writer, DecodedRow(rows.data(), hc, a), hc);
+      const int32_t hc = layout->entries[entry].handCount;
+      uint16_t* block = EntryRows(t, entry, true);
+      if (!block) zeros.assign(static_cast<size_t>(std::max(hc, 0)), 0);
+      for (int32_t a = 0; a < layout->actionCount; ++a)
+        WriteCodedU16Row(writer, block ? Row(block, t, entry, a) : zeros.data(), hc);
     }
   }
 }
@@ -168,22 +165,20 @@ void RiverStorage16::Load(BinaryReader& reader) {
   uint8_t format = ReadValue<uint8_t>(reader);
   if (format > dataFormat) ThrowIncompatibleData();
   std::vector<uint8_t> shifts(rowShifts.size());
-  std::vector<uint16_t> rows;
   for (int32_t t = 0; t < layout->blockCount; ++t) {
     float factor = ReadValue<float>(reader);
     if (!(factor > 0.0f) || !std::isfinite(factor)) ThrowIncompatibleData();
     weightFactor = factor;
     if (!shifts.empty()) reader.Read(shifts.data(), shifts.size());
     rowShifts = shifts;
-    const bool kept = IsKept(t);
     const RiverBlock& rb = layout->blocks[t];
     for (int32_t e = 0; e < rb.entryCount; ++e) {
       const int32_t entry = rb.firstEntry + e;
-      const int32_t hc = std::max(layout->entries[entry].handCount, 0);
-      rows.assign(static_cast<size_t>(hc) * layout->actionCount, 0);
+      const int32_t hc = layout->entries[entry].handCount;
+      uint16_t* block = EntryRows(t, entry, false);
       for (int32_t a = 0; a < layout->actionCount; ++a)
-        ReadCodedU16Row(reader, kept ? DecodedRow(rows.data(), hc, a) : nullptr, hc);
-      if (kept) entries.Write(entry, rows.data());
+        ReadCodedU16Row(reader, block ? Row(block, t, entry, a) : nullptr, hc);
+      if (block) entries.Write(entry, block);
     }
   }
 }

@@ -31,6 +31,7 @@
 // "ERROR: incompatible data".
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "storage/river16_blocks.h"
@@ -70,4 +71,18 @@ class RiverStorage16 : public RiverStorageBase {
   float weightFactor = 16.0f;
   std::vector<uint8_t> keptBlocks;  // per block: 1 once Allocate found it kept here
   CodedEntryStore entries;
+
+ private:
+  // The rows of entry `entry` (layout index) of block t decoded into the
+  // thread's scratch (actionCount x handCount values), zeros for an entry
+  // never written; null when the block is not kept here, and with
+  // needStored also for an entry never written.
+  uint16_t* EntryRows(int32_t t, int32_t entry, bool needStored);
+  // Row `action` of entry `entry` in its decoded rows.
+  uint16_t* Row(uint16_t* rows, int32_t, int32_t entry, int32_t action) const {
+    return rows + static_cast<size_t>(action) * static_cast<size_t>(std::max(layout->entries[entry].handCount, 0));
+  }
+  const uint16_t* Row(const uint16_t* rows, int32_t t, int32_t entry, int32_t action) const {
+    return Row(const_cast<uint16_t*>(rows), t, entry, action);
+  }
 };
