@@ -61,22 +61,23 @@ std::unique_ptr<StorageInterface> FromAdaptive(AdaptiveRiverStorage& old, uint32
   CopyLockRecords(old, *copy);
   std::vector<int32_t> row(1082);
   std::vector<int64_t> sums(1082);
+  std::vector<uint16_t> target(1082);
   const int64_t factor = static_cast<int64_t>(copy->weightFactor);
   for (int32_t t = 0; t < layout->blockCount; ++t) {
-    if (!old.blockValues[static_cast<size_t>(t)]) continue;
+    if (!old.blockValues[static_cast<size_t>(t)] || !copy->IsKept(t)) continue;
     const RiverBlock& block = layout->blocks[t];
     for (int32_t e = 0; e < block.entryCount; ++e) {
       const int32_t hc = layout->entries[block.firstEntry + e].handCount;
       if (hc > static_cast<int32_t>(row.size())) {
         row.resize(static_cast<size_t>(hc));
         sums.resize(static_cast<size_t>(hc));
+        target.resize(static_cast<size_t>(hc));
       }
       for (int32_t a = 0; a < layout->actionCount; ++a) {
-        uint16_t* target = copy->RowOf(t, e, a);
-        if (!target) continue;
         old.ReadRow(t, block.firstEntry + e, a, row.data());
         for (int32_t h = 0; h < hc; ++h) sums[h] = static_cast<int64_t>(std::max(row[h], 0)) * factor;
-        copy->ShiftOf(t, e, a) = ShiftRow(sums.data(), target, hc, copy->rowLimit);
+        copy->ShiftOf(t, e, a) = ShiftRow(sums.data(), target.data(), hc, copy->rowLimit);
+        copy->SetRowValues(t, e, a, target.data());
       }
     }
   }

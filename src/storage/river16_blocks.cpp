@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "codec/binary_stream.h"
@@ -106,6 +107,64 @@ bool River16Blocks::ZeroBlock(int32_t block) {
   if (!values) return false;
   std::memset(values, 0, 2 * static_cast<size_t>(ValueCount(block)));
   return true;
+}
+
+CodedEntryStore::CodedEntryStore(const RiverLayout* layout)
+    : layout(layout),
+      buffers(new uint8_t*[layout->totalEntries > 0 ? layout->totalEntries : 1]()),
+      capacities(new uint32_t[layout->totalEntries > 0 ? layout->totalEntries : 1]()) {}
+
+bool CodedEntryStore::Read(int32_t entry, uint16_t* rows) const {
+  const int32_t hc = layout->entries[entry].handCount;
+  const int32_t actions = layout->actionCount;
+  const uint8_t* in = buffers[entry];
+  if (!in) {
+    if (hc > 0 && actions > 0) std::memset(rows, 0, 2 * static_cast<size_t>(hc) * actions);
+    return false;
+  }
+  for (int32_t a = 0; a < actions; ++a) in = DecodeU16Blocks(rows + static_cast<size_t>(a) * hc, hc, in);
+  return true;
+}
+
+void CodedEntryStore::Write(int32_t entry, const uint16_t* rows) {
+  const int32_t hc = layout->entries[entry].handCount;
+  const int32_t actions = layout->actionCount;
+  if (hc <= 0 || actions <= 0) return;
+  thread_local std::vector<uint8_t> coded;
+  const size_t worst = static_cast<size_t>(MaxU16BlockBytes(hc)) * static_cast<size_t>(actions);
+  if (coded.size() < worst) coded.resize(worst);
+  uint8_t* end = coded.data();
+  for (int32_t a = 0; a < actions; ++a) end = EncodeU16Blocks(end, rows + static_cast<size_t>(a) * hc, hc);
+  const size_t size = static_cast<size_t>(end - coded.data());
+  if (size > capacities[entry]) {
+    const size_t capacity = (size + size / 8 + 15) & ~size_t{15};
+    void* fresh = std::malloc(capacity);
+    if (!fresh) throw std::bad_alloc();
+    std::free(buffers[entry]);
+    buffers[entry] = static_cast<uint8_t*>(fresh);
+    capacities[entry] = static_cast<uint32_t>(capacity);
+  }
+  std::memcpy(buffers[entry], coded.data(), size);
+}
+
+void CodedEntryStore::Release() noexcept {
+  for (int32_t entry = 0; entry < layout->totalEntries; ++entry) {
+    std::free(buffers[entry]);
+    buffers[entry] = nullptr;
+    capacities[entry] = 0;
+  }
+}
+
+int64_t CodedEntryStore::HeldBytes() const {
+  int64_t total = 0;
+  for (int32_t entry = 0; entry < layout->totalEntries; ++entry) total += capacities[entry];
+  return total;
+}
+
+uint16_t* EntryScratch(size_t n) {
+  thread_local std::vector<uint16_t> scratch;
+  if (scratch.size() < n) scratch.resize(n);
+  return scratch.data();
 }
 
 void ThrowIncompatibleData() { throw std::runtime_error("ERROR: incompatible data"); }

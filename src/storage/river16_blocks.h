@@ -1,5 +1,6 @@
-// Block memory of the 16-bit river storages (ShortRiverStorage,
-// RiverStorage16) and the coded-row helpers of their saved formats.
+// Memory of the 16-bit river storages: the plain blocks of ShortRiverStorage,
+// the coded entries of RiverStorage16 (CodedEntryStore below), and the
+// coded-row helpers of their saved formats.
 //
 // One memory block of unsigned 16-bit values per river block (turn runout),
 // holding the block's RiverBlockSpan::valueCount values. Only the blocks that
@@ -71,7 +72,8 @@ struct River16Blocks {
   FirstTouchMarks touchMarks;
 };
 
-// Common part of the 16-bit river storages: the blocks and the rows in them.
+// Common part of the 16-bit river storages with plain blocks: the blocks and
+// the rows in them.
 class River16StorageBase : public RiverStorageBase {
  public:
   explicit River16StorageBase(const RiverLayout* riverLayout) : RiverStorageBase(riverLayout), blocks(riverLayout) {}
@@ -93,6 +95,50 @@ class River16StorageBase : public RiverStorageBase {
     return block + layout->BlockRowOffset(t, entry, action);
   }
 };
+
+// The rows of every river entry of a storage kept coded: one heap buffer per
+// entry holding its action rows (handCount values each, action by action) in
+// the 32-value block format (block_codec.h), back to back. Read decodes an
+// entry into the caller's rows, Write codes them again and keeps the bytes;
+// an entry never written has no buffer and reads as zeros. The memory thus
+// follows the coded size of what was written rather than two bytes per
+// value: for rows that are written rarely and read rarely (average-strategy
+// sums) this keeps a third or less of the plain form at the cost of a decode
+// and an encode per access.
+//
+// A buffer's capacity is its coded size plus an eighth, rounded up to 16
+// bytes, so that rows that grow slowly seldom need a new buffer; a write
+// that fits keeps the buffer. Entries are independent: calls on different
+// entries may run on different threads at the same time, calls on one entry
+// may not.
+class CodedEntryStore {
+ public:
+  explicit CodedEntryStore(const RiverLayout* layout);
+  ~CodedEntryStore() { Release(); }
+  CodedEntryStore(const CodedEntryStore&) = delete;
+  CodedEntryStore& operator=(const CodedEntryStore&) = delete;
+
+  // Decodes entry `entry` (layout index) into rows (actionCount x handCount
+  // values); zeros and false when it has no buffer.
+  bool Read(int32_t entry, uint16_t* rows) const;
+  // Codes the rows (actionCount x handCount values) into the entry's buffer.
+  // Throws std::bad_alloc when a new buffer cannot be had; the entry keeps
+  // its old rows then.
+  void Write(int32_t entry, const uint16_t* rows);
+  // Frees every buffer: every entry reads as zeros again.
+  void Release() noexcept;
+  // Bytes held by the buffers (their capacities).
+  int64_t HeldBytes() const;
+
+ private:
+  const RiverLayout* layout;
+  std::unique_ptr<uint8_t*[]> buffers;    // per entry, null until written
+  std::unique_ptr<uint32_t[]> capacities;  // per entry, bytes of its buffer
+};
+
+// A thread's scratch of at least n 16-bit values for one decoded entry; the
+// same memory is handed out again by the next call on the thread.
+uint16_t* EntryScratch(size_t n);
 
 void WriteCodedU16Row(BinaryWriter& writer, const uint16_t* row, int32_t count);
 // Reads one coded row into `row` (null: read and discard).

@@ -1,4 +1,4 @@
-// RiverStorage16 (rules and saved format in the header).
+// RiverStorage16 (rules, memory and saved format in the header).
 #include "storage/river_storage16.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 
 #include "codec/binary_stream.h"
 #include "storage/array_kernels.h"
+#include "storage/node_storage_factory.h"
 #include "storage/short_river_storage.h"
 
 namespace {
@@ -18,14 +19,39 @@ constexpr int32_t kWideRowBuffer = 1082;
 }  // namespace
 
 RiverStorage16::RiverStorage16(const RiverLayout* riverLayout)
-    : River16StorageBase(riverLayout),
-      rowShifts(static_cast<size_t>(riverLayout->totalEntries) * riverLayout->actionCount, 0) {}
+    : RiverStorageBase(riverLayout),
+      rowShifts(static_cast<size_t>(riverLayout->totalEntries) * riverLayout->actionCount, 0),
+      keptBlocks(static_cast<size_t>(riverLayout->blockCount), 0),
+      entries(riverLayout) {}
+
+bool RiverStorage16::Allocate(uint32_t nodeIndex) {
+  for (int32_t b = 0; b < layout->blockCount; ++b)
+    if (IsBlockLocal(static_cast<int32_t>(nodeIndex), b)) keptBlocks[static_cast<size_t>(b)] = 1;
+  return true;
+}
+
+void RiverStorage16::Release() noexcept {
+  entries.Release();
+  std::fill(keptBlocks.begin(), keptBlocks.end(), 0);
+}
+
+bool RiverStorage16::HoldsMemory() const {
+  return std::find(keptBlocks.begin(), keptBlocks.end(), 1) != keptBlocks.end() || entries.HeldBytes() > 0;
+}
+
+uint16_t* RiverStorage16::EntryRows(int32_t t, int32_t entry, bool needStored) {
+  if (!IsKept(t)) return nullptr;
+  const int32_t hc = std::max(layout->entries[entry].handCount, 0);
+  uint16_t* rows = EntryScratch(static_cast<size_t>(hc) * layout->actionCount);
+  const bool stored = entries.Read(entry, rows);
+  return stored || !needStored ? rows : nullptr;
+}
 
 void RiverStorage16::GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaults) {
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;
   const int32_t actions = layout->actionCount;
-  uint16_t* block = blocks.TouchWithoutMapping(t);
+  uint16_t* block = EntryRows(t, entry, true);  // null: zero sums
   if (!block) {
     for (int32_t a = 0; a < actions; ++a) {
       ResizePresent(out[a], hc, false);
@@ -69,22 +95,28 @@ void RiverStorage16::GetStrategy(PooledArray* out, int32_t t, int32_t e, const f
 }
 
 void RiverStorage16::SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) {
-  uint16_t* block = blocks.Touch(t);
-  if (!block) return;
   const int32_t entry = EntryIndex(t, e);
+  uint16_t* block = EntryRows(t, entry, false);
+  if (!block) return;
   const int32_t hc = layout->entries[entry].handCount;
   uint16_t* row = Row(block, t, entry, action);
   int32_t n = values.data ? std::min(hc, values.count) : 0;
   SaturatingRowTo16(row, values.data, n, 1.0f);
   std::fill(row + n, row + std::max(hc, n), 0);
+  entries.Write(entry, block);
   rowShifts[static_cast<size_t>(entry) * layout->actionCount + action] = 0;
 }
 
 void RiverStorage16::AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) {
   if (!(weight > 0.0f)) return;
-  uint16_t* block = blocks.Touch(t);
-  if (!block) return;  // the solver accumulates only into blocks kept here
+  // Nothing to add leaves the rows as they are (and an entry never written
+  // without memory).
+  bool any = false;
+  for (int32_t a = 0; a < layout->actionCount; ++a) any = any || (arrays[a].data && arrays[a].count > 0);
+  if (!any) return;
   const int32_t entry = EntryIndex(t, e);
+  uint16_t* block = EntryRows(t, entry, false);
+  if (!block) return;  // the solver accumulates only into blocks kept here
   const int32_t hc = layout->entries[entry].handCount;
   for (int32_t a = 0; a < layout->actionCount; ++a) {
     const PooledArray& source = arrays[a];
@@ -103,6 +135,24 @@ void RiverStorage16::AccumulateStrategy(int32_t t, int32_t e, const PooledArray*
       view.count = 0;
     }
   }
+  entries.Write(entry, block);
+}
+
+std::vector<uint16_t> RiverStorage16::RowValues(int32_t t, int32_t e, int32_t action) {
+  const int32_t entry = EntryIndex(t, e);
+  const int32_t hc = std::max(layout->entries[entry].handCount, 0);
+  const uint16_t* block = EntryRows(t, entry, false);
+  if (!block) return std::vector<uint16_t>(static_cast<size_t>(hc), 0);
+  const uint16_t* row = Row(block, t, entry, action);
+  return std::vector<uint16_t>(row, row + hc);
+}
+
+void RiverStorage16::SetRowValues(int32_t t, int32_t e, int32_t action, const uint16_t* values) {
+  const int32_t entry = EntryIndex(t, e);
+  uint16_t* block = EntryRows(t, entry, false);
+  if (!block) return;
+  std::copy(values, values + std::max(layout->entries[entry].handCount, 0), Row(block, t, entry, action));
+  entries.Write(entry, block);
 }
 
 void RiverStorage16::Save(BinaryWriter& writer) {
@@ -112,11 +162,11 @@ void RiverStorage16::Save(BinaryWriter& writer) {
   for (int32_t t = 0; t < layout->blockCount; ++t) {
     WriteValue(writer, weightFactor);
     if (!rowShifts.empty()) writer.Write(rowShifts.data(), rowShifts.size());
-    uint16_t* block = blocks.TouchWithoutMapping(t);
     const RiverBlock& rb = layout->blocks[t];
     for (int32_t e = 0; e < rb.entryCount; ++e) {
       const int32_t entry = rb.firstEntry + e;
       const int32_t hc = layout->entries[entry].handCount;
+      uint16_t* block = EntryRows(t, entry, true);
       if (!block) zeros.assign(static_cast<size_t>(std::max(hc, 0)), 0);
       for (int32_t a = 0; a < layout->actionCount; ++a)
         WriteCodedU16Row(writer, block ? Row(block, t, entry, a) : zeros.data(), hc);
@@ -129,7 +179,6 @@ void RiverStorage16::Load(BinaryReader& reader) {
     ReadLockPart(reader, lockRecords[entry], layout->entries[entry].handCount);
   uint8_t format = ReadValue<uint8_t>(reader);
   if (format > dataFormat) ThrowIncompatibleData();
-  for (int32_t t = 0; t < layout->blockCount; ++t) blocks.Touch(t);
   std::vector<uint8_t> shifts(rowShifts.size());
   for (int32_t t = 0; t < layout->blockCount; ++t) {
     float factor = ReadValue<float>(reader);
@@ -137,13 +186,14 @@ void RiverStorage16::Load(BinaryReader& reader) {
     weightFactor = factor;
     if (!shifts.empty()) reader.Read(shifts.data(), shifts.size());
     rowShifts = shifts;
-    uint16_t* block = blocks.blockValues[t];
     const RiverBlock& rb = layout->blocks[t];
     for (int32_t e = 0; e < rb.entryCount; ++e) {
       const int32_t entry = rb.firstEntry + e;
       const int32_t hc = layout->entries[entry].handCount;
+      uint16_t* block = EntryRows(t, entry, false);
       for (int32_t a = 0; a < layout->actionCount; ++a)
         ReadCodedU16Row(reader, block ? Row(block, t, entry, a) : nullptr, hc);
+      if (block) entries.Write(entry, block);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "storage/adaptive_river_storage.h"
 #include "storage/river16_blocks.h"
 #include "storage/river_storage.h"
+#include "storage/river_storage16.h"
 #include "storage/turn_storage.h"
 
 namespace {
@@ -156,6 +157,7 @@ bool HoldsMemory(StorageInterface* storage) {
       if (block) return true;
     return false;
   }
+  if (auto* sums = dynamic_cast<RiverStorage16*>(storage)) return sums->HoldsMemory();
   if (auto* river = dynamic_cast<AdaptiveRiverStorage*>(storage)) {
     for (uint8_t* block : river->blockValues)
       if (block) return true;

@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 #include <numa.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/binary_stream.h"
 #include "base/settings.h"
 #include "storage/solver_globals.h"
 #include "storage/adaptive_river_storage.h"
+#include "storage/array_kernels.h"
 #include "storage/block_codec.h"
 #include "storage/node_storage_factory.h"
 #include "storage/river_storage16.h"
@@ -235,6 +239,12 @@ TEST(ShortRiverStorage, BlocksNotKeptHere) {
   EXPECT_TRUE(sums.Allocate(0));
   workersConnectedHook = savedHook;
   EXPECT_EQ(s.blocks.blockValues[0], nullptr);
+  EXPECT_FALSE(sums.IsKept(0));
+  PooledArray weights[2] = {Filled(5, 1.0f), Filled(5, 1.0f)};
+  sums.AccumulateStrategy(0, 0, weights, 1.0f);
+  sums.SetActionRow(0, 0, 0, Filled(5, 7.0f));
+  EXPECT_FALSE(sums.HoldsMemory());
+  EXPECT_EQ(sums.RowValues(0, 0, 0), std::vector<uint16_t>(5, 0));
   float def[] = {0.9f, 0.1f};
   PooledArray out[2];
   s.GetStrategy(out, 0, 0, def);
@@ -349,15 +359,15 @@ TEST(RiverStorage16, AccumulationShiftsAndStrategies) {
   ASSERT_TRUE(s.Allocate(0));
   PooledArray arrays[2] = {Filled(3, 1.0f), Filled(3, 0.0f)};
   s.AccumulateStrategy(1, 0, arrays, 1.0f);
-  EXPECT_EQ(s.RowOf(1, 0, 0)[0], 16);
+  EXPECT_EQ(s.RowValues(1, 0, 0)[0], 16);
   s.AccumulateStrategy(1, 0, arrays, 0.0f);
   s.AccumulateStrategy(1, 0, arrays, -2.0f);
-  EXPECT_EQ(s.RowOf(1, 0, 0)[0], 16);
+  EXPECT_EQ(s.RowValues(1, 0, 0)[0], 16);
 
   s.SetActionRow(1, 0, 0, Filled(3, 65000.0f));
   s.SetActionRow(1, 0, 1, Filled(3, 33000.0f));
   s.AccumulateStrategy(1, 0, arrays, 62.5f);  // 1000 after the factor
-  EXPECT_EQ(s.RowOf(1, 0, 0)[0], 33000);
+  EXPECT_EQ(s.RowValues(1, 0, 0)[0], 33000);
   EXPECT_EQ(s.ShiftOf(1, 0, 0), 1);
   float def[] = {0.9f, 0.1f};
   PooledArray out[2];
@@ -370,6 +380,157 @@ TEST(RiverStorage16, AccumulationShiftsAndStrategies) {
   s.SetActionRow(1, 0, 1, Filled(3, 200.0f));
   s.GetStrategy(out, 1, 0, def);
   EXPECT_EQ(Values(out[0]), std::vector<float>(3, 0.5f));
+}
+
+// The sums of a RiverStorage16 written through its operations, against the
+// same operations on plain rows: a row starts at zero and the plain rows
+// take the storage's own kernels, so every stored value, exponent, strategy
+// and saved byte must agree, whatever the order of the writes, the hand
+// counts (empty, one, below and across the 32-value groups, the largest
+// river list) or the growth and shrinking of the coded rows.
+struct PlainSums {
+  const RiverLayout* layout;
+  std::vector<std::vector<uint16_t>> rows;  // entry x actionCount + action
+  std::vector<uint8_t> shifts;
+
+  explicit PlainSums(const RiverLayout* l)
+      : layout(l), shifts(static_cast<size_t>(l->totalEntries) * l->actionCount, 0) {
+    for (int32_t entry = 0; entry < l->totalEntries; ++entry)
+      for (int32_t a = 0; a < l->actionCount; ++a) rows.emplace_back(l->entries[entry].handCount, 0);
+  }
+  size_t Index(int32_t entry, int32_t a) const { return static_cast<size_t>(entry) * layout->actionCount + a; }
+  void Accumulate(int32_t entry, const PooledArray* arrays, float weight) {
+    const int32_t hc = layout->entries[entry].handCount;
+    for (int32_t a = 0; a < layout->actionCount; ++a) {
+      if (!arrays[a].data || arrays[a].count <= 0) continue;
+      PooledArray view;
+      view.data = arrays[a].data;
+      view.count = std::min(arrays[a].count, hc);
+      AccumulateScaledU16(rows[Index(entry, a)].data(), view, &shifts[Index(entry, a)], 65535, weight * 16.0f);
+      view.data = nullptr;
+    }
+  }
+  std::vector<uint8_t> Saved() const {
+    MemoryWriter w;
+    for (int32_t entry = 0; entry < layout->totalEntries; ++entry) WriteLockPart(w, LockRecord());
+    WriteValue(w, static_cast<uint8_t>(1));
+    for (int32_t t = 0; t < layout->blockCount; ++t) {
+      WriteValue(w, 16.0f);
+      w.Write(shifts.data(), shifts.size());
+      for (int32_t e = 0; e < layout->blocks[t].entryCount; ++e)
+        for (int32_t a = 0; a < layout->actionCount; ++a)
+          WriteCodedU16Row(w, rows[Index(layout->blocks[t].firstEntry + e, a)].data(),
+                           layout->entries[layout->blocks[t].firstEntry + e].handCount);
+    }
+    return w.TakeBuffer();
+  }
+};
+
+TEST(RiverStorage16, CodedRowsHoldWhatPlainRowsHold) {
+  for (int32_t actions : {2, 3, 4}) {
+    SCOPED_TRACE(actions);
+    auto layout = BuildRiverLayout(actions, {{1, 7, 32, 33, 200}, {1081}, {0, 64}});
+    RiverStorage16 s(layout.get());
+    ASSERT_TRUE(s.Allocate(0));
+    PlainSums plain(layout.get());
+    std::mt19937 random(7 + actions);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    auto checkAll = [&](int step) {
+      for (int32_t t = 0; t < layout->blockCount; ++t)
+        for (int32_t e = 0; e < layout->blocks[t].entryCount; ++e) {
+          const int32_t entry = layout->blocks[t].firstEntry + e;
+          for (int32_t a = 0; a < actions; ++a) {
+            ASSERT_EQ(s.RowValues(t, e, a), plain.rows[plain.Index(entry, a)]) << step << " " << entry << " " << a;
+            ASSERT_EQ(s.ShiftOf(t, e, a), plain.shifts[plain.Index(entry, a)]) << step;
+          }
+        }
+    };
+    for (int step = 0; step < 600; ++step) {
+      const int32_t t = static_cast<int32_t>(random() % layout->blockCount);
+      const int32_t e = static_cast<int32_t>(random() % layout->blocks[t].entryCount);
+      const int32_t entry = layout->blocks[t].firstEntry + e;
+      const int32_t hc = layout->entries[entry].handCount;
+      // Rows of every shape the solver hands over: absent, all zero,
+      // sparse, dense, longer than the entry.
+      std::vector<PooledArray> arrays(static_cast<size_t>(actions));
+      for (int32_t a = 0; a < actions; ++a) {
+        const int kind = static_cast<int>(random() % 5);
+        if (kind == 0) continue;
+        const int32_t n = kind == 4 ? hc + 3 : hc;
+        arrays[a] = Filled(n, 0.0f);
+        for (int32_t h = 0; h < n; ++h) {
+          if (kind == 1) break;
+          if (kind == 2 && random() % 4 != 0) continue;
+          arrays[a][h] = unit(random);
+        }
+      }
+      if (step % 50 == 49) {
+        // A row edit resets the row's exponent; shrinks the coded size too.
+        const int32_t a = static_cast<int32_t>(random() % actions);
+        PooledArray values = Filled(hc, 0.0f);
+        for (int32_t h = 0; h < hc; ++h) values[h] = h % 3 == 0 ? 0.0f : 1000.0f * unit(random);
+        s.SetActionRow(t, e, a, values);
+        SaturatingRowTo16(plain.rows[plain.Index(entry, a)].data(), values.data, hc, 1.0f);
+        plain.shifts[plain.Index(entry, a)] = 0;
+      } else {
+        const float weight = step % 3 == 0 ? 262143.0f : 0.01f + 100.0f * unit(random);
+        s.AccumulateStrategy(t, e, arrays.data(), weight);
+        plain.Accumulate(entry, arrays.data(), weight);
+      }
+      if (step % 100 == 99) checkAll(step);
+    }
+    checkAll(600);
+    EXPECT_GT(*std::max_element(plain.shifts.begin(), plain.shifts.end()), 0);
+    EXPECT_EQ(Saved(s), plain.Saved());
+    // Strategies from the coded rows are those of the plain rows.
+    RiverStorage16 loaded(layout.get());
+    ASSERT_TRUE(loaded.Allocate(0));
+    std::vector<uint8_t> bytes = plain.Saved();
+    MemoryReader reader(bytes);
+    loaded.Load(reader);
+    std::vector<float> def(static_cast<size_t>(actions), 1.0f / static_cast<float>(actions));
+    for (int32_t t = 0; t < layout->blockCount; ++t)
+      for (int32_t e = 0; e < layout->blocks[t].entryCount; ++e) {
+        std::vector<PooledArray> a(static_cast<size_t>(actions)), b(static_cast<size_t>(actions));
+        s.GetStrategy(a.data(), t, e, def.data());
+        loaded.GetStrategy(b.data(), t, e, def.data());
+        for (int32_t k = 0; k < actions; ++k) EXPECT_EQ(Values(a[k]), Values(b[k]));
+      }
+  }
+}
+
+// The solver accumulates into the entries of different blocks from several
+// threads at once; each thread decodes and codes its own entries, so the
+// rows come out as from one thread.
+TEST(RiverStorage16, ThreadsOnDifferentEntriesGiveTheRowsOfOneThread) {
+  std::vector<std::vector<int32_t>> hands(8);
+  for (int32_t t = 0; t < 8; ++t)
+    for (int32_t e = 0; e < 12; ++e) hands[t].push_back(40 + 37 * ((t + e) % 9));
+  auto layout = BuildRiverLayout(3, hands);
+  auto fill = [&](RiverStorage16& s, int32_t t) {
+    for (int round = 0; round < 100; ++round)
+      for (int32_t e = 0; e < 12; ++e) {
+        const int32_t hc = layout->entries[layout->blocks[t].firstEntry + e].handCount;
+        PooledArray arrays[3] = {Filled(hc, 0.0f), Filled(hc, 0.0f), Filled(hc, 0.0f)};
+        for (int32_t h = 0; h < hc; ++h) arrays[(h + round + e) % 3][h] = static_cast<float>((h * 7 + t) % 11) / 10.0f;
+        s.AccumulateStrategy(t, e, arrays, 100.0f * static_cast<float>(round + 1));
+      }
+  };
+  RiverStorage16 alone(layout.get()), together(layout.get());
+  ASSERT_TRUE(alone.Allocate(0));
+  ASSERT_TRUE(together.Allocate(0));
+  for (int32_t t = 0; t < 8; ++t) fill(alone, t);
+  std::atomic<int32_t> waiting{8};
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      // All threads start together, so that their accesses overlap.
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      fill(together, t);
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(Saved(together), Saved(alone));
 }
 
 TEST(RiverStorage16, LongRunNeverWrapsAndKeepsTheRatio) {
@@ -548,7 +709,7 @@ TEST(River16Storages, SetActionRowWritesWhereTheLayoutSays) {
         for (int32_t h = 0; h < hc; ++h) {
           const int32_t want = static_cast<int32_t>(value(entry, a, h));
           EXPECT_EQ(shortStorage.RowOf(t, e, a)[h], want);
-          EXPECT_EQ(sums.RowOf(t, e, a)[h], want);
+          EXPECT_EQ(sums.RowValues(t, e, a)[h], want);
           EXPECT_EQ(narrowRow[h], want);
           EXPECT_EQ(wideRow[h], want);
         }
