@@ -168,21 +168,42 @@ void FSEDecompressor::FetchBlock(int32_t s) {
   } else {
     source.Read(s, b.data, static_cast<int32_t>(raw));
   }
-  b.position = 0;
+  cursors[s] = b.data;
+  ends[s] = b.data + raw;
   b.limit = static_cast<int32_t>(raw);
 }
 
-int32_t FSEDecompressor::DecodeValues(uint32_t* t, int32_t n) {
-  int32_t flag = ReadByte(0);
+// The values are decoded group by group and the transform is undone as they
+// come (array_coder.h): x[i] = x[i-1] + unzigzag(t[i]) + (p[i] - p[i-1] with
+// the double delta), in uint32 arithmetic kept to the width of T. A group of
+// eight zeros after the first group needs no bytes beyond its mask, and its
+// values follow from the last one alone: prev, or prev + p[i] - p[base-1]
+// with the double delta.
+template <typename T>
+int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
+  const int32_t flag = ReadByte(0);
+  const bool doubleDelta = p && flag != 0;
   uint32_t context = 0;
+  uint32_t prev = 0;
   for (int32_t base = 0; base < n; base += 8) {
-    int32_t len = n - base < 8 ? n - base : 8;
-    uint32_t m = ReadByte(1);  // bits beyond the row's end are not looked at
-    for (int32_t k = 0; k < len; ++k) {
-      if (!((m >> k) & 1)) {
-        t[base + k] = 0;
-        continue;
+    const int32_t len = n - base < 8 ? n - base : 8;
+    // Bits beyond the row's end are not looked at.
+    uint32_t m = ReadByte(1) & ((1u << len) - 1);
+    T* x = out + base;
+    if (m == 0 && base > 0) {
+      if (doubleDelta) {
+        const uint32_t offset = prev - static_cast<uint32_t>(p[base - 1]);
+        for (int32_t k = 0; k < len; ++k) x[k] = static_cast<T>(offset + static_cast<uint32_t>(p[base + k]));
+      } else {
+        for (int32_t k = 0; k < len; ++k) x[k] = static_cast<T>(prev);
       }
+      prev = static_cast<uint32_t>(x[len - 1]);
+      continue;
+    }
+    // The coded values of the group: only the non-zero ones have bytes, in
+    // row order.
+    uint32_t t[8] = {};
+    for (; m != 0; m &= m - 1) {
       uint32_t e = ReadByte(2 + static_cast<int32_t>(context));
       if (e != 255) {
         context = e < 15 ? e : 15;
@@ -196,7 +217,25 @@ int32_t FSEDecompressor::DecodeValues(uint32_t* t, int32_t n) {
           for (int32_t j = 0; j < 4; ++j) e |= uint32_t{ReadByte(20 + j)} << (8 * j);
         }
       }
-      t[base + k] = e + 1;
+      t[__builtin_ctz(m)] = e + 1;
+    }
+    int32_t k = 0;
+    if (base == 0) {
+      prev = static_cast<uint32_t>(Unzigzag(t[0])) + (p ? static_cast<uint32_t>(p[0]) : 0u);
+      x[0] = static_cast<T>(prev);
+      k = 1;
+    }
+    if (doubleDelta) {
+      for (; k < len; ++k) {
+        prev += static_cast<uint32_t>(Unzigzag(t[k])) +
+                (static_cast<uint32_t>(p[base + k]) - static_cast<uint32_t>(p[base + k - 1]));
+        x[k] = static_cast<T>(prev);
+      }
+    } else {
+      for (; k < len; ++k) {
+        prev += static_cast<uint32_t>(Unzigzag(t[k]));
+        x[k] = static_cast<T>(prev);
+      }
     }
   }
   return flag;
@@ -204,20 +243,12 @@ int32_t FSEDecompressor::DecodeValues(uint32_t* t, int32_t n) {
 
 int32_t FSEDecompressor::DecodeInt32(int32_t* out, const int32_t* predictor, uint32_t count) {
   if (count > static_cast<uint32_t>(kMaxRowCount)) ThrowStreamError("row too long");
-  uint32_t t[kScratchRowCount];
-  int32_t n = static_cast<int32_t>(count);
-  int32_t flag = DecodeValues(t, n);
-  UndoTransform32(out, t, predictor, n, flag);
-  return flag;
+  return DecodeRow(out, predictor, static_cast<int32_t>(count));
 }
 
 int32_t FSEDecompressor::DecodeUInt16(uint16_t* out, const uint16_t* predictor, uint32_t count) {
   if (count > static_cast<uint32_t>(kMaxRowCount)) ThrowStreamError("row too long");
-  uint32_t t[kScratchRowCount];
-  int32_t n = static_cast<int32_t>(count);
-  int32_t flag = DecodeValues(t, n);
-  UndoTransform16(out, t, predictor, n, flag);
-  return flag;
+  return DecodeRow(out, predictor, static_cast<int32_t>(count));
 }
 
 DecompressorInterface* NewFSEDecompressor(const SubStreamSource& source) {

@@ -75,21 +75,25 @@ class FSEDecompressor : public DecompressorInterface {
 
  private:
   struct Buffer {
-    int32_t position = kFseStreamBlockSize;  // 65,536: empty, fetch the next block
-    int32_t limit = kFseStreamBlockSize;     // raw size of the current block
+    int32_t limit = kFseStreamBlockSize;  // raw size of the current block (65,536 before the first)
     uint8_t* data = nullptr;
     int32_t id = 0;
   };
 
+  // Read positions are pointers (not indices) in arrays of their own, so
+  // that the rows being written cannot alias them and the next byte of a
+  // context stream is one indexed load away.
   uint8_t ReadByte(int32_t s) {
-    Buffer& b = buffers[s];
-    if (b.position >= b.limit) FetchBlock(s);
-    return b.data[b.position++];
+    if (cursors[s] == ends[s]) FetchBlock(s);
+    return *cursors[s]++;
   }
   void FetchBlock(int32_t s);
-  // Recovers the coded values (t, count n) of one row; returns the flag.
-  int32_t DecodeValues(uint32_t* t, int32_t n);
+  // Decodes one row of count n and undoes the transform; returns the flag.
+  template <typename T>
+  int32_t DecodeRow(T* out, const T* predictor, int32_t n);
 
+  const uint8_t* cursors[kSubStreamCount] = {};  // next byte of the current block of each sub-stream
+  const uint8_t* ends[kSubStreamCount] = {};     // past the current block; cursor == end: fetch the next
   SubStreamSource source;
   Buffer buffers[kSubStreamCount];
   std::unique_ptr<uint8_t[]> coded;  // one FSE block as read, up to the bound
