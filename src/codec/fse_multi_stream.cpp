@@ -33,6 +33,45 @@ uint8_t* AllocateBlockBuffer() {
 
 [[noreturn]] void ThrowFseError() { ThrowStreamError("fse error"); }
 
+// Runs of values of a zero-group run, several values per 64-bit word: lanes
+// of T in a uint64 (little-endian), added lane by lane without carries
+// between lanes (low bits summed, top bits by exclusive or).
+template <typename T>
+constexpr uint64_t LaneOnes() {
+  return sizeof(T) == 2 ? 0x0001000100010001ull : 0x0000000100000001ull;
+}
+
+template <typename T>
+constexpr uint64_t LaneTops() {
+  return LaneOnes<T>() << (8 * sizeof(T) - 1);
+}
+
+// x[i] = value for i < count (value taken to the width of T).
+template <typename T>
+void FillLanes(T* x, int32_t count, uint32_t value) {
+  constexpr int32_t lanes = static_cast<int32_t>(8 / sizeof(T));
+  const uint64_t word = static_cast<uint64_t>(static_cast<T>(value)) * LaneOnes<T>();
+  int32_t i = 0;
+  for (; i + lanes <= count; i += lanes) memcpy(x + i, &word, 8);
+  for (; i < count; ++i) x[i] = static_cast<T>(value);
+}
+
+// x[i] = offset + p[i] for i < count, modulo the width of T.
+template <typename T>
+void OffsetLanes(T* x, const T* p, int32_t count, uint32_t offset) {
+  constexpr int32_t lanes = static_cast<int32_t>(8 / sizeof(T));
+  constexpr uint64_t tops = LaneTops<T>();
+  const uint64_t o = static_cast<uint64_t>(static_cast<T>(offset)) * LaneOnes<T>();
+  int32_t i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    const uint64_t sum = ((w & ~tops) + (o & ~tops)) ^ ((w ^ o) & tops);
+    memcpy(x + i, &sum, 8);
+  }
+  for (; i < count; ++i) x[i] = static_cast<T>(offset + static_cast<uint32_t>(p[i]));
+}
+
 }  // namespace
 
 FSECompressor::FSECompressor(const SubStreamSink& sink, CoderStats* stats) : sink(sink), stats(stats) {
@@ -175,35 +214,61 @@ void FSEDecompressor::FetchBlock(int32_t s) {
 
 // The values are decoded group by group and the transform is undone as they
 // come (array_coder.h): x[i] = x[i-1] + unzigzag(t[i]) + (p[i] - p[i-1] with
-// the double delta), in uint32 arithmetic kept to the width of T. A group of
-// eight zeros after the first group needs no bytes beyond its mask, and its
-// values follow from the last one alone: prev, or prev + p[i] - p[base-1]
-// with the double delta.
+// the double delta), in uint32 arithmetic kept to the width of T. The mask
+// bytes of the row are taken first (sub-stream 1 is read in the same order
+// either way); a run of all-zero groups after the first group needs no
+// further bytes, and its values follow from the last value alone: prev, or
+// prev + p[i] - p[base-1] with the double delta.
 template <typename T>
 int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
   const int32_t flag = ReadByte(0);
   const bool doubleDelta = p && flag != 0;
+  const int32_t groups = (n + 7) / 8;
+  // The mask bytes, straight from the block when it holds them all; bits
+  // beyond the row's end are not looked at.
+  alignas(8) uint8_t masks[(kMaxRowCount + 7) / 8 + 8];
+  if (ends[1] - cursors[1] >= groups) {
+    memcpy(masks, cursors[1], static_cast<size_t>(groups));
+    cursors[1] += groups;
+  } else {
+    for (int32_t g = 0; g < groups; ++g) masks[g] = ReadByte(1);
+  }
+  if (n % 8 != 0) masks[groups - 1] = static_cast<uint8_t>(masks[groups - 1] & ((1u << (n % 8)) - 1));
+  memset(masks + groups, 0xFF, 8);  // stops the zero-run scan at the row's end
   uint32_t context = 0;
   uint32_t prev = 0;
-  for (int32_t base = 0; base < n; base += 8) {
-    const int32_t len = n - base < 8 ? n - base : 8;
-    // Bits beyond the row's end are not looked at.
-    uint32_t m = ReadByte(1) & ((1u << len) - 1);
-    T* x = out + base;
-    if (m == 0 && base > 0) {
-      if (doubleDelta) {
-        const uint32_t offset = prev - static_cast<uint32_t>(p[base - 1]);
-        for (int32_t k = 0; k < len; ++k) x[k] = static_cast<T>(offset + static_cast<uint32_t>(p[base + k]));
-      } else {
-        for (int32_t k = 0; k < len; ++k) x[k] = static_cast<T>(prev);
+  int32_t g = 0;
+  while (g < groups) {
+    if (g > 0 && masks[g] == 0) {
+      // A run of zero groups: find its end eight masks at a time.
+      int32_t end = g + 1;
+      for (;;) {
+        uint64_t word;
+        memcpy(&word, masks + end, 8);
+        if (word != 0) {
+          end += __builtin_ctzll(word) >> 3;
+          break;
+        }
+        end += 8;
       }
-      prev = static_cast<uint32_t>(x[len - 1]);
+      if (end > groups) end = groups;
+      const int32_t from = 8 * g, to = end * 8 < n ? end * 8 : n;
+      if (doubleDelta) {
+        OffsetLanes(out + from, p + from, to - from, prev - static_cast<uint32_t>(p[from - 1]));
+      } else {
+        FillLanes(out + from, to - from, prev);
+      }
+      prev = static_cast<uint32_t>(out[to - 1]);
+      g = end;
       continue;
     }
+    const int32_t base = 8 * g;
+    const int32_t len = n - base < 8 ? n - base : 8;
+    T* x = out + base;
     // The coded values of the group: only the non-zero ones have bytes, in
     // row order.
     uint32_t t[8] = {};
-    for (; m != 0; m &= m - 1) {
+    for (uint32_t m = masks[g]; m != 0; m &= m - 1) {
       uint32_t e = ReadByte(2 + static_cast<int32_t>(context));
       if (e != 255) {
         context = e < 15 ? e : 15;
@@ -237,6 +302,7 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
         x[k] = static_cast<T>(prev);
       }
     }
+    ++g;
   }
   return flag;
 }
