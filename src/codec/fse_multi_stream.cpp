@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <vector>
 
 #include "codec/fse_block.h"
 
@@ -25,10 +26,52 @@ void NonZeroGroupMasks(uint8_t* masks, const uint32_t* v, int32_t n) {
 
 namespace {
 
+// Block buffers (65,536 bytes) of the coders, taken when a sub-stream first
+// needs one. Coders come and go with every stream read or written, so each
+// thread keeps up to kIdleBlockBuffers released buffers for the next coder
+// instead of going back to the allocator; the list is freed with the thread.
+constexpr size_t kIdleBlockBuffers = 24;
+
+struct IdleBlockBuffers {
+  std::vector<uint8_t*> buffers;
+  ~IdleBlockBuffers() {
+    for (uint8_t* b : buffers) scalable_aligned_free(b);
+  }
+};
+thread_local IdleBlockBuffers idleBlockBuffers;
+
 uint8_t* AllocateBlockBuffer() {
+  std::vector<uint8_t*>& idle = idleBlockBuffers.buffers;
+  if (!idle.empty()) {
+    uint8_t* b = idle.back();
+    idle.pop_back();
+    return b;
+  }
   void* p = scalable_aligned_malloc(kFseStreamBlockSize, 16);
   if (!p) throw std::bad_alloc();
   return static_cast<uint8_t*>(p);
+}
+
+void ReleaseBlockBuffer(uint8_t* b) {
+  if (!b) return;
+  std::vector<uint8_t*>& idle = idleBlockBuffers.buffers;
+  if (idle.size() < kIdleBlockBuffers) {
+    try {
+      idle.push_back(b);
+      return;
+    } catch (...) {
+      // No room in the list: the buffer goes back to the allocator.
+    }
+  }
+  scalable_aligned_free(b);
+}
+
+// The coded form of one block on its way to or from a sub-stream (up to the
+// FSE bound); one per thread, used only within one call.
+uint8_t* CodedBlockScratch() {
+  thread_local std::unique_ptr<uint8_t[]> scratch;
+  if (!scratch) scratch.reset(new uint8_t[FseCompressBound(kFseStreamBlockSize)]);
+  return scratch.get();
 }
 
 [[noreturn]] void ThrowFseError() { ThrowStreamError("fse error"); }
@@ -75,16 +118,10 @@ void OffsetLanes(T* x, const T* p, int32_t count, uint32_t offset) {
 }  // namespace
 
 FSECompressor::FSECompressor(const SubStreamSink& sink, CoderStats* stats) : sink(sink), stats(stats) {
-  try {
-    for (int32_t s = 0; s < kSubStreamCount; ++s) {
-      buffers[s].id = s;
-      buffers[s].data = AllocateBlockBuffer();
-    }
-  } catch (...) {
-    FreeBuffers();
-    throw;
-  }
+  for (int32_t s = 0; s < kSubStreamCount; ++s) buffers[s].id = s;
 }
+
+uint8_t* FSECompressor::TakeBlockBuffer() { return AllocateBlockBuffer(); }
 
 FSECompressor::~FSECompressor() noexcept(false) {
   // A failing sink during stack unwinding cannot be reported; the stream is
@@ -103,7 +140,7 @@ FSECompressor::~FSECompressor() noexcept(false) {
 
 void FSECompressor::FreeBuffers() {
   for (Buffer& b : buffers) {
-    if (b.data) scalable_aligned_free(b.data);
+    ReleaseBlockBuffer(b.data);
     b.data = nullptr;
   }
 }
@@ -112,8 +149,8 @@ void FSECompressor::Flush(int32_t s) {
   Buffer& b = buffers[s];
   if (b.fill <= 0) return;
   size_t bound = FseCompressBound(kFseStreamBlockSize);
-  std::unique_ptr<uint8_t[]> out(new uint8_t[bound]);
-  size_t result = FseCompress(out.get(), bound, b.data, static_cast<size_t>(b.fill));
+  uint8_t* out = CodedBlockScratch();
+  size_t result = FseCompress(out, bound, b.data, static_cast<size_t>(b.fill));
   int32_t coded = FseIsError(result) ? 0 : static_cast<int32_t>(result);
   uint32_t raw = static_cast<uint32_t>(b.fill);
   uint8_t header[8];
@@ -121,7 +158,7 @@ void FSECompressor::Flush(int32_t s) {
   memcpy(header + 4, &coded, 4);
   sink.Write(s, header, 8);
   if (coded > 1)
-    sink.Write(s, out.get(), coded);
+    sink.Write(s, out, coded);
   else if (coded == 1)
     sink.Write(s, b.data, 1);
   else
@@ -168,23 +205,12 @@ CompressorInterface* NewFSECompressor(const SubStreamSink& sink, CoderStats* sta
   return new FSECompressor(sink, stats);
 }
 
-FSEDecompressor::FSEDecompressor(const SubStreamSource& source)
-    : source(source), coded(new uint8_t[FseCompressBound(kFseStreamBlockSize)]) {
-  try {
-    for (int32_t s = 0; s < kSubStreamCount; ++s) {
-      buffers[s].id = s;
-      buffers[s].data = AllocateBlockBuffer();
-    }
-  } catch (...) {
-    for (Buffer& b : buffers)
-      if (b.data) scalable_aligned_free(b.data);
-    throw;
-  }
+FSEDecompressor::FSEDecompressor(const SubStreamSource& source) : source(source) {
+  for (int32_t s = 0; s < kSubStreamCount; ++s) buffers[s].id = s;
 }
 
 FSEDecompressor::~FSEDecompressor() {
-  for (Buffer& b : buffers)
-    if (b.data) scalable_aligned_free(b.data);
+  for (Buffer& b : buffers) ReleaseBlockBuffer(b.data);
 }
 
 // Every block but the last of a sub-stream restores exactly 65,536 bytes, so
@@ -197,10 +223,12 @@ void FSEDecompressor::FetchBlock(int32_t s) {
   source.Read(s, &raw, 4);
   source.Read(s, &codedSize, 4);
   if (raw < 1 || raw > static_cast<uint32_t>(kFseStreamBlockSize)) ThrowFseError();
+  if (!b.data) b.data = AllocateBlockBuffer();
   if (codedSize > 1) {
     if (static_cast<size_t>(codedSize) > FseCompressBound(kFseStreamBlockSize)) ThrowFseError();
-    source.Read(s, coded.get(), codedSize);
-    size_t result = FseDecompress(b.data, raw, coded.get(), static_cast<size_t>(codedSize));
+    uint8_t* coded = CodedBlockScratch();
+    source.Read(s, coded, codedSize);
+    size_t result = FseDecompress(b.data, raw, coded, static_cast<size_t>(codedSize));
     if (FseIsError(result) || result != raw) ThrowFseError();
   } else if (codedSize == 1) {
     memset(b.data, source.ReadByte(s), raw);

@@ -48,15 +48,18 @@ class FSECompressor : public CompressorInterface {
  private:
   struct Buffer {
     int32_t fill = 0;
-    uint8_t* data = nullptr;  // 65,536 bytes, 16-byte aligned, scalable allocator
+    uint8_t* data = nullptr;  // 65,536 bytes, 16-byte aligned, taken at the sub-stream's first byte
     int32_t id = 0;
   };
 
+  // A block is written out as soon as it is full.
   void Append(int32_t s, uint8_t byte) {
     Buffer& b = buffers[s];
+    if (!b.data) b.data = TakeBlockBuffer();
     b.data[b.fill++] = byte;
     if (b.fill == kFseStreamBlockSize) Flush(s);
   }
+  static uint8_t* TakeBlockBuffer();
   void Flush(int32_t s);
   void FreeBuffers();
 
@@ -76,7 +79,7 @@ class FSEDecompressor : public DecompressorInterface {
  private:
   struct Buffer {
     int32_t limit = kFseStreamBlockSize;  // raw size of the current block (65,536 before the first)
-    uint8_t* data = nullptr;
+    uint8_t* data = nullptr;              // 65,536 bytes, taken at the sub-stream's first block
     int32_t id = 0;
   };
 
@@ -96,7 +99,6 @@ class FSEDecompressor : public DecompressorInterface {
   const uint8_t* ends[kSubStreamCount] = {};     // past the current block; cursor == end: fetch the next
   SubStreamSource source;
   Buffer buffers[kSubStreamCount];
-  std::unique_ptr<uint8_t[]> coded;  // one FSE block as read, up to the bound
 };
 
 // Group masks of a row: mask[g] has bit k set when v[8g+k] != 0 (the last
