@@ -68,16 +68,22 @@ int32_t DeltaTransform16(uint32_t* a, uint32_t* b, const uint16_t* x, const uint
   return avx2_kernels::DeltaTransform16(a, b, x, p, n);
 }
 
+// The loops are split by the kind of delta so that each runs without a
+// branch per value.
 void UndoTransform32(int32_t* out, const uint32_t* t, const int32_t* p, int32_t n, int32_t flag) {
   if (n <= 0) return;
   uint32_t prev = static_cast<uint32_t>(Unzigzag(t[0])) + (p ? static_cast<uint32_t>(p[0]) : 0u);
   out[0] = static_cast<int32_t>(prev);
-  bool doubleDelta = p && flag != 0;
-  for (int32_t i = 1; i < n; ++i) {
-    uint32_t d = static_cast<uint32_t>(Unzigzag(t[i]));
-    if (doubleDelta) d += static_cast<uint32_t>(p[i]) - static_cast<uint32_t>(p[i - 1]);
-    prev += d;
-    out[i] = static_cast<int32_t>(prev);
+  if (p && flag != 0) {
+    for (int32_t i = 1; i < n; ++i) {
+      prev += static_cast<uint32_t>(Unzigzag(t[i])) + (static_cast<uint32_t>(p[i]) - static_cast<uint32_t>(p[i - 1]));
+      out[i] = static_cast<int32_t>(prev);
+    }
+  } else {
+    for (int32_t i = 1; i < n; ++i) {
+      prev += static_cast<uint32_t>(Unzigzag(t[i]));
+      out[i] = static_cast<int32_t>(prev);
+    }
   }
 }
 
@@ -85,12 +91,16 @@ void UndoTransform16(uint16_t* out, const uint32_t* t, const uint16_t* p, int32_
   if (n <= 0) return;
   uint32_t prev = static_cast<uint32_t>(Unzigzag(t[0])) + (p ? p[0] : 0u);
   out[0] = static_cast<uint16_t>(prev);
-  bool doubleDelta = p && flag != 0;
-  for (int32_t i = 1; i < n; ++i) {
-    uint32_t d = static_cast<uint32_t>(Unzigzag(t[i]));
-    if (doubleDelta) d += static_cast<uint32_t>(p[i]) - static_cast<uint32_t>(p[i - 1]);
-    prev += d;
-    out[i] = static_cast<uint16_t>(prev);
+  if (p && flag != 0) {
+    for (int32_t i = 1; i < n; ++i) {
+      prev += static_cast<uint32_t>(Unzigzag(t[i])) + (static_cast<uint32_t>(p[i]) - static_cast<uint32_t>(p[i - 1]));
+      out[i] = static_cast<uint16_t>(prev);
+    }
+  } else {
+    for (int32_t i = 1; i < n; ++i) {
+      prev += static_cast<uint32_t>(Unzigzag(t[i]));
+      out[i] = static_cast<uint16_t>(prev);
+    }
   }
 }
 

@@ -589,7 +589,37 @@ size_t FseDecompress(void* destination, size_t capacity, const void* source, siz
   auto stop = [&](uint32_t state) {
     return bits.overflow || written == capacity || (bits.position == 0 && (fast || state == 0));
   };
+  // Stretches of four symbols need none of those checks while more than 56
+  // bits are left (four reads take at most 48, so no read runs past and the
+  // position stays above 0 before every symbol) and four symbols fit. Each
+  // stretch takes its bits from one 8-byte window ending at the byte of the
+  // position's top bit (it holds at least 57 bits below the position); the
+  // symbols come in the same order as in the checked steps below.
   for (;;) {
+    while (bits.position > 56 && capacity - written >= 4) {
+      const int64_t windowByte = ((bits.position + 7) >> 3) - 8;
+      uint64_t window;
+      memcpy(&window, stream + windowByte, 8);
+      uint32_t left = static_cast<uint32_t>(bits.position - 8 * windowByte);  // 57..64
+      auto take = [&](uint32_t nbBits) {
+        left -= nbBits;
+        return static_cast<uint32_t>((window >> (left & 63)) & ((uint64_t{1} << nbBits) - 1));
+      };
+      const DecodeCell a = cells[state1];
+      out[written] = a.symbol;
+      state1 = a.newState + take(a.nbBits);
+      const DecodeCell b = cells[state2];
+      out[written + 1] = b.symbol;
+      state2 = b.newState + take(b.nbBits);
+      const DecodeCell c = cells[state1];
+      out[written + 2] = c.symbol;
+      state1 = c.newState + take(c.nbBits);
+      const DecodeCell d = cells[state2];
+      out[written + 3] = d.symbol;
+      state2 = d.newState + take(d.nbBits);
+      written += 4;
+      bits.position = 8 * windowByte + left;
+    }
     if (stop(state1)) break;
     const DecodeCell& c1 = cells[state1];
     out[written++] = c1.symbol;

@@ -48,15 +48,18 @@ class FSECompressor : public CompressorInterface {
  private:
   struct Buffer {
     int32_t fill = 0;
-    uint8_t* data = nullptr;  // 65,536 bytes, 16-byte aligned, scalable allocator
+    uint8_t* data = nullptr;  // 65,536 bytes, 16-byte aligned, taken at the sub-stream's first byte
     int32_t id = 0;
   };
 
+  // A block is written out as soon as it is full.
   void Append(int32_t s, uint8_t byte) {
     Buffer& b = buffers[s];
+    if (!b.data) b.data = TakeBlockBuffer();
     b.data[b.fill++] = byte;
     if (b.fill == kFseStreamBlockSize) Flush(s);
   }
+  static uint8_t* TakeBlockBuffer();
   void Flush(int32_t s);
   void FreeBuffers();
 
@@ -75,24 +78,27 @@ class FSEDecompressor : public DecompressorInterface {
 
  private:
   struct Buffer {
-    int32_t position = kFseStreamBlockSize;  // 65,536: empty, fetch the next block
-    int32_t limit = kFseStreamBlockSize;     // raw size of the current block
-    uint8_t* data = nullptr;
+    int32_t limit = kFseStreamBlockSize;  // raw size of the current block (65,536 before the first)
+    uint8_t* data = nullptr;              // 65,536 bytes, taken at the sub-stream's first block
     int32_t id = 0;
   };
 
+  // Read positions are pointers (not indices) in arrays of their own, so
+  // that the rows being written cannot alias them and the next byte of a
+  // context stream is one indexed load away.
   uint8_t ReadByte(int32_t s) {
-    Buffer& b = buffers[s];
-    if (b.position >= b.limit) FetchBlock(s);
-    return b.data[b.position++];
+    if (cursors[s] == ends[s]) FetchBlock(s);
+    return *cursors[s]++;
   }
   void FetchBlock(int32_t s);
-  // Recovers the coded values (t, count n) of one row; returns the flag.
-  int32_t DecodeValues(uint32_t* t, int32_t n);
+  // Decodes one row of count n and undoes the transform; returns the flag.
+  template <typename T>
+  int32_t DecodeRow(T* out, const T* predictor, int32_t n);
 
+  const uint8_t* cursors[kSubStreamCount] = {};  // next byte of the current block of each sub-stream
+  const uint8_t* ends[kSubStreamCount] = {};     // past the current block; cursor == end: fetch the next
   SubStreamSource source;
   Buffer buffers[kSubStreamCount];
-  std::unique_ptr<uint8_t[]> coded;  // one FSE block as read, up to the bound
 };
 
 // Group masks of a row: mask[g] has bit k set when v[8g+k] != 0 (the last

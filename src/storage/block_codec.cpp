@@ -176,6 +176,9 @@ uint8_t* EncodeInt32Blocks(uint8_t* out, const int32_t* row, int32_t count) {
 const uint8_t* DecodeU16Blocks(uint16_t* out, int32_t count, const uint8_t* in) {
   return avx2_kernels::DecodeU16Blocks(out, count, in);
 }
+const uint8_t* DecodeU16BlocksPadded(uint16_t* out, int32_t count, const uint8_t* in) {
+  return avx2_kernels::DecodeU16BlocksPadded(out, count, in);
+}
 const uint8_t* DecodeInt32Blocks(int32_t* out, int32_t count, const uint8_t* in) {
   return avx2_kernels::DecodeInt32Blocks(out, count, in);
 }

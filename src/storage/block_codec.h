@@ -52,6 +52,16 @@ QUANDREL_BLOCK_CODEC_DECLARATIONS
 }
 QUANDREL_BLOCK_CODEC_DECLARATIONS
 
+// DecodeU16Blocks for a coded row followed by readable bytes up to
+// MaxU16BlockBytes(count) from `in` (no row, however coded, passes that
+// bound): the AVX2 form then decodes the groups of a full block without a
+// branch per group, loading 16 bytes at each group start. Same values and
+// position as DecodeU16Blocks; the scalar reference is DecodeU16Blocks.
+namespace avx2_kernels {
+const uint8_t* DecodeU16BlocksPadded(uint16_t* out, int32_t count, const uint8_t* in);
+}
+const uint8_t* DecodeU16BlocksPadded(uint16_t* out, int32_t count, const uint8_t* in);
+
 // Bytes that a coded row of `count` values takes at most.
 inline int64_t MaxU16BlockBytes(int32_t count) {
   return 2LL * count + count / 32 + (count % 32 + 7) / 8;

@@ -294,6 +294,61 @@ const uint8_t* DecodeU16Blocks(uint16_t* out, int32_t count, const uint8_t* in) 
 
 namespace {
 
+// Per group mode: the shuffle that spreads the group's bytes over 8 uint16
+// lanes (bytes, 12-bit pairs, or words; -1 gives 0), the lane masks kept
+// as shuffled and after a shift right by 4 (the odd lanes of the 12-bit
+// pack), and the group's byte count.
+alignas(16) const int8_t kGroupShuffles[4][16] = {
+    {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+    {0, -1, 1, -1, 2, -1, 3, -1, 4, -1, 5, -1, 6, -1, 7, -1},
+    {0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+alignas(16) const uint16_t kGroupKeep[4][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+    {0x0FFF, 0, 0x0FFF, 0, 0x0FFF, 0, 0x0FFF, 0},
+    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}};
+alignas(16) const uint16_t kGroupKeepShifted[4][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {0, 0x0FFF, 0, 0x0FFF, 0, 0x0FFF, 0, 0x0FFF},
+    {0, 0, 0, 0, 0, 0, 0, 0}};
+constexpr int32_t kGroupBytes[4] = {0, 8, 12, 16};
+
+// One group of a full block from the 16 bytes at `in`.
+inline const uint8_t* DecodeGroupPadded(uint16_t* v, int mode, const uint8_t* in) {
+  const __m128i x = _mm_shuffle_epi8(Load16(in), Load16(kGroupShuffles[mode]));
+  const __m128i kept = _mm_and_si128(x, Load16(kGroupKeep[mode]));
+  const __m128i shifted = _mm_and_si128(_mm_srli_epi16(x, 4), Load16(kGroupKeepShifted[mode]));
+  Store16(v, _mm_or_si128(kept, shifted));
+  return in + kGroupBytes[mode];
+}
+
+}  // namespace
+
+const uint8_t* DecodeU16BlocksPadded(uint16_t* out, int32_t count, const uint8_t* in) {
+  int32_t i = 0;
+  for (; count - i >= 32; i += 32) {
+    const uint8_t header = *in++;
+    uint16_t* v = out + i;
+    if (header == 0x00) {
+      Store32(v, _mm256_setzero_si256());
+      Store32(v + 16, _mm256_setzero_si256());
+      continue;
+    }
+    // A full block takes at most 64 bytes after its header and the bound
+    // holds them, so each group may load 16 bytes.
+    in = DecodeGroupPadded(v, header & 3, in);
+    in = DecodeGroupPadded(v + 8, (header >> 2) & 3, in);
+    in = DecodeGroupPadded(v + 16, (header >> 4) & 3, in);
+    in = DecodeGroupPadded(v + 24, header >> 6, in);
+  }
+  // The tail groups as in DecodeU16Blocks.
+  return count > i ? DecodeU16Blocks(out + i, count - i, in) : in;
+}
+
+namespace {
+
 // Shared by the int32 and 24-bit decoders, which differ only in the width
 // of the widest mode (Wide = 4 or 3 bytes per value).
 template <int Wide>

@@ -364,7 +364,7 @@ void FastStorageStream::ReadUInt16Array(uint16_t* row, const uint16_t*, int32_t 
   const int64_t worst = MaxU16BlockBytes(count);
   const uint8_t* end;
   if (available >= worst) {
-    end = DecodeU16Blocks(row, count, data + position);
+    end = DecodeU16BlocksPadded(row, count, data + position);
   } else {
     uint8_t copy[3 * kMaxRowCount + 64] = {};
     if (available > 0) std::memcpy(copy, data + position, static_cast<size_t>(available));

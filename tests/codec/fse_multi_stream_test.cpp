@@ -239,3 +239,68 @@ TEST(FseMultiStream, MaskBitBeyondTheRowIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row that follows a varying predictor except at a few places, so that the
+// double delta is chosen and most groups of the coded row are zero.
+struct PredictedRow {
+  std::vector<uint32_t> x, p;
+};
+
+PredictedRow MakePredictedRow(std::mt19937& rng, int32_t n, uint32_t width) {
+  PredictedRow r;
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t p = rng() & width;
+    r.p.push_back(p);
+    r.x.push_back(rng() % 23 == 0 ? p + rng() % 700 - 350 : p);
+  }
+  return r;
+}
+
+}  // namespace
+
+// Rows decode back exactly through every path of the decoder: zero groups
+// with and without the double delta, partial last groups, flags 0 and 1,
+// both value widths (uint16 rows wrap modulo 65536).
+TEST(FseMultiStream, PredictedRowsRoundTrip) {
+  std::mt19937 rng(41);
+  std::vector<PredictedRow> rows;
+  for (int32_t n : {1, 5, 8, 9, 16, 31, 200, 1081, 1326})
+    for (uint32_t width : {0x0u, 0xFFFFu, 0xFFFFFFFFu}) rows.push_back(MakePredictedRow(rng, n, width));
+  for (bool is16 : {false, true}) {
+    for (bool withPredictor : {false, true}) {
+      Streams s;
+      CompressorInterface* c = CreateCompressor(kFseCoderId, nullptr, nullptr, Streams::Write, &s, nullptr);
+      std::vector<std::vector<uint16_t>> x16(rows.size()), p16(rows.size());
+      std::vector<std::vector<int32_t>> x32(rows.size()), p32(rows.size());
+      for (size_t r = 0; r < rows.size(); ++r) {
+        for (uint32_t v : rows[r].x) x16[r].push_back(static_cast<uint16_t>(v)), x32[r].push_back(static_cast<int32_t>(v));
+        for (uint32_t v : rows[r].p) p16[r].push_back(static_cast<uint16_t>(v)), p32[r].push_back(static_cast<int32_t>(v));
+        const uint32_t n = static_cast<uint32_t>(rows[r].x.size());
+        if (is16)
+          CompressArray16(c, x16[r].data(), withPredictor ? p16[r].data() : nullptr, n);
+        else
+          CompressArray32(c, x32[r].data(), withPredictor ? p32[r].data() : nullptr, n);
+      }
+      DeleteCompressor(c);
+      DecompressorInterface* d = CreateDecompressor(Streams::Read, &s);
+      ASSERT_NE(d, nullptr);
+      int32_t flagged = 0;
+      for (size_t r = 0; r < rows.size(); ++r) {
+        const uint32_t n = static_cast<uint32_t>(rows[r].x.size());
+        if (is16) {
+          std::vector<uint16_t> out(n);
+          flagged += DecompressArray16(d, out.data(), withPredictor ? p16[r].data() : nullptr, n);
+          EXPECT_EQ(out, x16[r]) << "row " << r;
+        } else {
+          std::vector<int32_t> out(n);
+          flagged += DecompressArray32(d, out.data(), withPredictor ? p32[r].data() : nullptr, n);
+          EXPECT_EQ(out, x32[r]) << "row " << r;
+        }
+      }
+      DeleteDecompressor(d);
+      if (withPredictor) EXPECT_GT(flagged, 10);
+    }
+  }
+}

@@ -120,6 +120,41 @@ TEST(BlockCodecForms, U16EncodingsAndDecodesAgree) {
   }
 }
 
+// The padded decoder reads up to the row's worst-case size: rows (coded and
+// random) sit in buffers of exactly that size, the bytes past the row random,
+// and decode as the scalar reference does, to the same position.
+TEST(BlockCodecForms, PaddedU16DecodeAgrees) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(12);
+  const int64_t limits[4] = {0, 255, 4095, 65535};
+  const int widths[4] = {0, 8, 12, 16};
+  for (int32_t count : Counts()) {
+    const size_t bound = static_cast<size_t>(MaxU16BlockBytes(count));
+    for (int rep = 0; rep < 4; ++rep) {
+      std::vector<uint8_t> coded;
+      std::vector<uint16_t> row;
+      if (rep < 3) {
+        std::vector<int64_t> values = MixedValues(rng, count, limits, false);
+        row.assign(values.begin(), values.end());
+        coded.resize(bound);
+        coded.resize(static_cast<size_t>(scalar_kernels::EncodeU16Blocks(coded.data(), row.data(), count) - coded.data()));
+      } else {
+        coded = RandomStream(rng, count, widths, [](uint8_t m) { return m == 1 ? 1 : 2; });
+      }
+      ASSERT_LE(coded.size(), bound) << count;
+      std::vector<uint8_t> padded(coded);
+      while (padded.size() < bound) padded.push_back(static_cast<uint8_t>(rng()));
+      std::vector<uint16_t> a(count + 16, 0x5A5A), b(count + 16, 0x5A5A);
+      const uint8_t* endA = scalar_kernels::DecodeU16Blocks(a.data(), count, padded.data());
+      const uint8_t* endB = avx2_kernels::DecodeU16BlocksPadded(b.data(), count, padded.data());
+      EXPECT_EQ(endA - padded.data(), static_cast<ptrdiff_t>(coded.size())) << count;
+      EXPECT_EQ(endA, endB) << count;
+      EXPECT_EQ(a, b) << count;
+      if (!row.empty()) EXPECT_EQ(std::vector<uint16_t>(a.begin(), a.begin() + count), row) << count;
+    }
+  }
+}
+
 TEST(BlockCodecForms, Int32EncodingsAndDecodesAgree) {
   if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(12);
