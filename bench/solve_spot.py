@@ -19,6 +19,8 @@ Variants:
   l4   8 threads, level 4, solve to the target
   d8   8 threads, 100 iterations, calc_results only (for comparing results)
   d1   1 thread, 100 iterations, calc_results only
+  r3   8 threads, level 3, 100 iterations, calc_results only
+  r4   8 threads, level 4, 100 iterations, calc_results only
 """
 import argparse
 import os
@@ -40,6 +42,8 @@ VARIANTS = {
     "l4": (8, 4, "go 0 block"),
     "d8": (8, None, "go 100 steps block"),
     "d1": (1, None, "go 100 steps block"),
+    "r3": (8, 3, "go 100 steps block"),
+    "r4": (8, 4, "go 100 steps block"),
 }
 
 
