@@ -304,11 +304,6 @@ void DestroyGameTree(GameTree* tree) {
     delete tree->runoutTree;
     tree->runoutTree = nullptr;
   }
-  for (RiverLayout*& layout : tree->riverLayouts) {
-    delete layout;
-    layout = nullptr;
-  }
-  tree->riverLayouts.clear();
   for (int p = 0; p < 2; ++p) {
     tree->rangeWeights[p].clear();
     tree->rootReach[p].clear();
@@ -327,6 +322,12 @@ void DestroyGameTree(GameTree* tree) {
     node.children.clear();
   }
   tree->nodes.clear();
+  // River storages point into the layouts: the layouts go after them.
+  for (RiverLayout*& layout : tree->riverLayouts) {
+    delete layout;
+    layout = nullptr;
+  }
+  tree->riverLayouts.clear();
 }
 
 void FreeGameTree() {

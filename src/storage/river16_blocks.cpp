@@ -111,8 +111,9 @@ bool River16Blocks::ZeroBlock(int32_t block) {
 
 CodedEntryStore::CodedEntryStore(const RiverLayout* layout)
     : layout(layout),
-      buffers(new uint8_t*[layout->totalEntries > 0 ? layout->totalEntries : 1]()),
-      capacities(new uint32_t[layout->totalEntries > 0 ? layout->totalEntries : 1]()) {}
+      entryCount(std::max(layout->totalEntries, 0)),
+      buffers(new uint8_t*[std::max(entryCount, 1)]()),
+      capacities(new uint32_t[std::max(entryCount, 1)]()) {}
 
 bool CodedEntryStore::Read(int32_t entry, uint16_t* rows) const {
   const int32_t hc = layout->entries[entry].handCount;
@@ -148,7 +149,7 @@ void CodedEntryStore::Write(int32_t entry, const uint16_t* rows) {
 }
 
 void CodedEntryStore::Release() noexcept {
-  for (int32_t entry = 0; entry < layout->totalEntries; ++entry) {
+  for (int32_t entry = 0; entry < entryCount; ++entry) {
     std::free(buffers[entry]);
     buffers[entry] = nullptr;
     capacities[entry] = 0;
@@ -157,7 +158,7 @@ void CodedEntryStore::Release() noexcept {
 
 int64_t CodedEntryStore::HeldBytes() const {
   int64_t total = 0;
-  for (int32_t entry = 0; entry < layout->totalEntries; ++entry) total += capacities[entry];
+  for (int32_t entry = 0; entry < entryCount; ++entry) total += capacities[entry];
   return total;
 }
 

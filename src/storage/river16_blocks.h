@@ -132,6 +132,7 @@ class CodedEntryStore {
 
  private:
   const RiverLayout* layout;
+  int32_t entryCount;                      // layout->totalEntries, kept for Release
   std::unique_ptr<uint8_t*[]> buffers;    // per entry, null until written
   std::unique_ptr<uint32_t[]> capacities;  // per entry, bytes of its buffer
 };

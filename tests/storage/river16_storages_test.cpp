@@ -533,6 +533,19 @@ TEST(RiverStorage16, ThreadsOnDifferentEntriesGiveTheRowsOfOneThread) {
   EXPECT_EQ(Saved(together), Saved(alone));
 }
 
+// A tree frees its river layouts and storages in one go; a storage holding
+// coded sums must give back its buffers without reading the layout (the
+// sanitizer presets see a read of the freed layout).
+TEST(RiverStorage16, CodedSumsReleaseWithoutTheirLayout) {
+  auto layout = BuildRiverLayout(2, {{5, 8}});
+  auto storage = std::make_unique<RiverStorage16>(layout.get());
+  ASSERT_TRUE(storage->Allocate(0));
+  PooledArray arrays[2] = {Filled(5, 0.25f), Filled(5, 0.75f)};
+  storage->AccumulateStrategy(0, 0, arrays, 1.0f);
+  layout.reset();
+  storage.reset();
+}
+
 TEST(RiverStorage16, LongRunNeverWrapsAndKeepsTheRatio) {
   auto layout = BuildRiverLayout(3, {{30}});
   RiverStorage16 s(layout.get());
