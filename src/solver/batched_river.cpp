@@ -130,9 +130,13 @@ void AddEntry(RiverBatchCache& cache, const GameTree* tree, const TreeNode& term
   cache.entryReach.push_back(reachIndex);
 }
 
-PooledArray TakeTurnValue() {
+// The next collected turn-level node's value and, when asked, its best
+// response (held for river-level nodes only; a turn-level fold's best
+// response is its value).
+PooledArray TakeTurnValue(PooledArray* best) {
   TurnBatchCache& turn = ThreadTurnBatchCache();
   if (turn.cursor >= static_cast<int32_t>(turn.turnValues.size())) FatalError(nullptr);
+  if (best) *best = std::move(turn.turnBestResponses[turn.cursor]);
   return std::move(turn.turnValues[turn.cursor++]);
 }
 
@@ -142,26 +146,133 @@ PooledArray TakeRiverOutput() {
   return std::move(cache.outputs[cache.cursor++]);
 }
 
-// Value step of a decision node or terminal reached by a value walk.
+void EvaluationOwnDecision(TraversalContext& c);
+void EvaluationOpponentDecision(TraversalContext& c);
+
+// Value step of a decision node reached by a value walk.
 void DecisionValue(TraversalContext& d) {
-  if (d.node->player == d.tree->currentPlayer)
+  const bool own = d.node->player == d.tree->currentPlayer;
+  if (d.tree->mode == 0) {
+    if (own)
+      EvaluationOwnDecision(d);
+    else
+      EvaluationOpponentDecision(d);
+  } else if (own) {
     BatchedOwnDecision(d);
-  else
+  } else {
     BatchedOpponentDecision(d);
+  }
 }
 
-// The value of child `child` of the context's node, from the caches or by recursion.
-void ChildValue(const TraversalContext& c, TreeNode& child, PooledArray& out) {
+// Whether the best response of a child in a value walk is its value: a
+// terminal on the river or a fold on the turn (a river-level node stands for
+// its river subtrees and has a best response of its own).
+bool BestResponseIsValue(const TreeNode& child, int32_t river) {
+  return child.type != 0 && !(child.street == 3 && river < 0);
+}
+
+// The value of child `child` of the context's node, from the caches or by
+// recursion; with `best` (evaluation passes) also its best response, left
+// absent where it is the value (BestResponseIsValue).
+void ChildValue(const TraversalContext& c, TreeNode& child, PooledArray& out, PooledArray* best = nullptr) {
   if (IsTurnLevel(child, c.river)) {
-    out = TakeTurnValue();
+    out = TakeTurnValue(best);
   } else if (child.type == 0) {
     TraversalContext d = ChildContext(c, &child);
     DecisionValue(d);
     out = std::move(d.value);
+    if (best) *best = std::move(d.bestResponse);
     DestroyTraversalContext(d);
   } else {
     out = TakeRiverOutput();
   }
+}
+
+// Evaluation value step of the traverser's node: the evaluated strategy's
+// value and the best response over the actions, in the per-node step's
+// operations (OwnDecisionNode): the value is the strategy-weighted sum; the
+// best response the maximum, the strategy-weighted sum at a locked node, and
+// at a combo-locked node the weighted sum on the locked hands and the
+// maximum on the others.
+void EvaluationOwnDecision(TraversalContext& c) {
+  GameTree* tree = c.tree;
+  TreeNode& node = *c.node;
+  const int32_t n = static_cast<int32_t>(node.children.size());
+  ArraySet rows(n), values(n), bests(n);
+  LockRecord* lock = node.primaryStorage ? node.primaryStorage->GetLockRecord(c.turn, c.river) : nullptr;
+  const bool locked = lock && (lock->flags & LOCKED);
+  const uint8_t* mask = lock && (lock->flags & COMBO_LOCKED) ? lock->mask : nullptr;
+  EvaluationStrategy(tree, &node, rows.data(), c.turn, c.river);
+  for (int32_t j = 0; j < n; ++j) ChildValue(c, tree->nodes[node.children[j]], values[j], &bests[j]);
+  for (int32_t j = 0; j < n; ++j) {
+    const bool same = BestResponseIsValue(tree->nodes[node.children[j]], c.river);
+    const PooledArray& best = same ? values[j] : bests[j];
+    if (j == 0) {
+      MultiplyArrays(c.value, values[0], rows[0]);
+      if (locked)
+        MultiplyArrays(c.bestResponse, best, rows[0]);
+      else if (mask)
+        MaskedProduct(c.bestResponse, best, rows[0], mask);
+      else if (same)
+        CopyArray(c.bestResponse, best);
+      else
+        c.bestResponse = std::move(bests[0]);
+    } else {
+      FmaInto(c.value, values[j], rows[j]);
+      if (locked)
+        FmaInto(c.bestResponse, best, rows[j]);
+      else if (mask)
+        MaskedBestResponse(c.bestResponse, best, rows[j], mask);
+      else
+        MaxInto(c.bestResponse, best);
+    }
+  }
+  // Absent when every action value is (the opponent never reaches the node).
+  if (!c.value.data) c.value.count = values[0].count;
+}
+
+// Evaluation value step of the opponent's node: values and best responses
+// summed over the actions.
+void EvaluationOpponentDecision(TraversalContext& c) {
+  GameTree* tree = c.tree;
+  TreeNode& node = *c.node;
+  const int32_t n = static_cast<int32_t>(node.children.size());
+  for (int32_t j = 0; j < n; ++j) {
+    TreeNode& child = tree->nodes[node.children[j]];
+    const bool same = BestResponseIsValue(child, c.river);
+    PooledArray value, best;
+    ChildValue(c, child, value, &best);
+    if (j == 0) {
+      if (same)
+        CopyArray(c.bestResponse, value);
+      else
+        c.bestResponse = std::move(best);
+      c.value = std::move(value);
+    } else {
+      AddArray(c.value, value);
+      AddArray(c.bestResponse, same ? value : best);
+    }
+  }
+}
+
+// In evaluation passes the value walk of a river-level node (or a river
+// root) ends with its best response: a terminal's is its value.
+void TerminalBestResponse(TraversalContext& d) {
+  if (d.tree->mode == 0) CopyArray(d.bestResponse, d.value);
+}
+
+// Evaluation: the averaged value and best response of a river-level node
+// go to its subgame root record, as the river chance step stores them.
+void StoreRiverLevelValues(GameTree* tree, TreeNode& node, int32_t turn, PooledArray& value,
+                           PooledArray& bestResponse) {
+  SubgameRoot* root = SubgameRootOf(node, turn);
+  if (!root) return;
+  TraversalContext at;
+  at.value = std::move(value);
+  at.bestResponse = std::move(bestResponse);
+  StoreRootValues(root, tree->currentPlayer, at);
+  value = std::move(at.value);
+  bestResponse = std::move(at.bestResponse);
 }
 
 // Node value of an own node from its current strategy: the strategy-weighted
@@ -277,6 +388,7 @@ void CollectBatchNode(TraversalContext& c, bool move) {
     }
     turn.turnReaches.push_back(std::move(reach));
     turn.turnValues.push_back(std::move(c.value));
+    turn.turnBestResponses.emplace_back();
     turn.turnNodes.push_back(&node);
   } else if (node.type != 0) {
     // A river terminal becomes an entry.
@@ -326,6 +438,10 @@ void CollectOpponentDecision(TraversalContext& c) {
   ArraySet rows(n);
   if (!c.reach.data) {
     for (int32_t a = 0; a < n; ++a) rows[a].count = c.reach.count;
+  } else if (tree->mode == 0) {
+    // Evaluation: the evaluated strategy, weighted as by the per-node step.
+    EvaluationStrategy(tree, &node, rows.data(), c.turn, c.river);
+    for (int32_t a = 0; a < n; ++a) WeightByReach(rows[a], c.reach);
   } else if (!RegretMatchingStrategy(&node, rows.data(), c.turn, c.river, &c.reach)) {
     RegretMatchingStrategy(&node, rows.data(), c.turn, c.river, nullptr);
     for (int32_t a = 0; a < n; ++a) WeightByReach(rows[a], c.reach);
@@ -544,6 +660,10 @@ void RiverBatch(TraversalContext& c) {
   if (tree->phase == 0) {
     c.value.Release();
     c.value.count = static_cast<int32_t>(record.hands.size());
+    if (tree->mode == 0) {
+      c.bestResponse.Release();
+      c.bestResponse.count = c.value.count;
+    }
     return;
   }
   RiverBatchCache& cache = ThreadRiverBatchCache();
@@ -553,10 +673,12 @@ void RiverBatch(TraversalContext& c) {
   CollectBatchNode(c, true);
   EvaluateRiverBatch(record);
   // The node's value.
-  if (c.node->type == 0)
+  if (c.node->type == 0) {
     DecisionValue(c);
-  else
+  } else {
     c.value = TakeRiverOutput();
+    TerminalBestResponse(c);
+  }
   if (cache.cursor != static_cast<int32_t>(cache.outputs.size())) FatalError(nullptr);
   cache.outputs.clear();
 }
@@ -564,6 +686,7 @@ void RiverBatch(TraversalContext& c) {
 void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
   GameTree* tree = turnRoot.tree;
   const int32_t player = tree->currentPlayer;
+  const bool evaluation = tree->mode == 0;
   const RunoutRecord& turnRecord = tree->runoutTree->records[turnRoot.turn];
   const RiverRecord& record = turnRecord.children[river];
   const int32_t turnHands = static_cast<int32_t>(turnRecord.hands.size());
@@ -581,8 +704,9 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
     if (node.street != 3) continue;
     if (river == 0) {
       ZeroArray(turn.turnValues[k], turnHands);
+      if (evaluation) ZeroArray(turn.turnBestResponses[k], turnHands);
       SubgameRoot* root = SubgameRootOf(node, turnRoot.turn);
-      if (root)
+      if (root && !evaluation)
         AccumulateRootReach(*root, player ^ 1, turn.turnReaches[k], std::pow(tree->iteration + 1, averagingExponent));
     }
     if (!turn.turnReaches[k].data) continue;
@@ -615,50 +739,70 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
     d.node = &node;
     d.turn = turnRoot.turn;
     d.river = river;
-    if (node.type == 0)
+    if (node.type == 0) {
       DecisionValue(d);
-    else
+    } else {
       d.value = TakeRiverOutput();
+      TerminalBestResponse(d);
+    }
     AccumulateChildRunouts(record, turn.turnValues[k], d.value, 1.0);
+    if (evaluation) AccumulateChildRunouts(record, turn.turnBestResponses[k], d.bestResponse, 1.0);
     DestroyTraversalContext(d);
   }
   if (cache.cursor != static_cast<int32_t>(cache.outputs.size())) FatalError(nullptr);
   cache.outputs.clear();
-  // The sum over the river cards becomes their average.
+  // The sum over the river cards becomes their average; in evaluation the
+  // subgame roots keep it, as the river chance step leaves them.
   if (river == static_cast<int32_t>(turnRecord.children.size()) - 1) {
     const float inverse = 1.0f / static_cast<float>(RiverFactor(tree, turnRoot.turn));
-    for (int32_t k = 0; k < count; ++k)
-      if (turn.turnNodes[k]->street == 3) ScaleArray(turn.turnValues[k], inverse);
+    for (int32_t k = 0; k < count; ++k) {
+      TreeNode& node = *turn.turnNodes[k];
+      if (node.street != 3) continue;
+      ScaleArray(turn.turnValues[k], inverse);
+      if (!evaluation) continue;
+      ScaleArray(turn.turnBestResponses[k], inverse);
+      StoreRiverLevelValues(tree, node, turnRoot.turn, turn.turnValues[k], turn.turnBestResponses[k]);
+    }
   }
 }
 
 void RiverRootAllCards(TraversalContext& c) {
   GameTree* tree = c.tree;
   TreeNode& node = *c.node;
+  const bool evaluation = tree->mode == 0;
   const RunoutRecord& turnRecord = tree->runoutTree->records[c.turn];
-  ZeroArray(c.value, static_cast<int32_t>(turnRecord.hands.size()));
+  const int32_t hands = static_cast<int32_t>(turnRecord.hands.size());
+  ZeroArray(c.value, hands);
+  if (evaluation) ZeroArray(c.bestResponse, hands);
   // Reach of the subgame root, accumulated for averaging.
   SubgameRoot* root = SubgameRootOf(node, c.turn);
   if (tree->mode == 1 && root)
     AccumulateRootReach(*root, tree->currentPlayer ^ 1, c.reach, std::pow(tree->iteration + 1, averagingExponent));
-  // Nothing to walk without reach.
-  if (!c.reach.data) return;
-  // The river blocks of this turn runout below the node.
-  RiverPassBlocks blocks(c);
-  // Every river card.
-  const int32_t rivers = static_cast<int32_t>(turnRecord.children.size());
-  for (int32_t i = 0; i < rivers; ++i) {
-    const RiverRecord& record = turnRecord.children[i];
-    TraversalContext d = ChildContext(c, &node);
-    d.river = i;
-    RemapToRunout(record, d.reach, c.reach);
-    TraverseNode(d);
-    AccumulateChildRunouts(record, c.value, d.value, 1.0);
-    DestroyTraversalContext(d);
+  // Every river card (nothing to walk without reach), with the river blocks
+  // of this turn runout below the node open.
+  if (c.reach.data) {
+    RiverPassBlocks blocks(c);
+    const int32_t rivers = static_cast<int32_t>(turnRecord.children.size());
+    for (int32_t i = 0; i < rivers; ++i) {
+      const RiverRecord& record = turnRecord.children[i];
+      TraversalContext d = ChildContext(c, &node);
+      d.river = i;
+      RemapToRunout(record, d.reach, c.reach);
+      TraverseNode(d);
+      AccumulateChildRunouts(record, c.value, d.value, 1.0);
+      if (evaluation) AccumulateChildRunouts(record, c.bestResponse, d.bestResponse, 1.0);
+      DestroyTraversalContext(d);
+    }
+    blocks.Close();
   }
-  blocks.Close();
-  // The sum over the river cards becomes their average.
-  ScaleArray(c.value, 1.0f / static_cast<float>(RiverFactor(tree, c.turn)));
+  // The sum over the river cards becomes their average; in evaluation the
+  // subgame root keeps it, as the river chance step leaves it.
+  const float inverse = 1.0f / static_cast<float>(RiverFactor(tree, c.turn));
+  ScaleArray(c.value, inverse);
+  if (evaluation) {
+    ScaleArray(c.bestResponse, inverse);
+    StoreRiverLevelValues(tree, node, c.turn, c.value, c.bestResponse);
+  }
 }
 
 void BatchedTurnRoot(TraversalContext& c) {
@@ -668,6 +812,7 @@ void BatchedTurnRoot(TraversalContext& c) {
   turn.turnNodes.clear();
   turn.turnReaches.clear();
   turn.turnValues.clear();
+  turn.turnBestResponses.clear();
   turn.cursor = 0;
   // Collect the turn-level nodes.
   CollectBatchNode(c, true);
@@ -696,18 +841,23 @@ void BatchedTurnRoot(TraversalContext& c) {
         d.reach = std::move(turn.turnReaches[k]);
         RiverRootAllCards(d);
         turn.turnValues[k] = std::move(d.value);
+        turn.turnBestResponses[k] = std::move(d.bestResponse);
         DestroyTraversalContext(d);
       }
     }
   }
   // The node's value.
-  if (IsTurnLevel(*c.node, c.river))
-    c.value = TakeTurnValue();
-  else
+  if (IsTurnLevel(*c.node, c.river)) {
+    const bool evaluation = tree->mode == 0;
+    c.value = TakeTurnValue(evaluation ? &c.bestResponse : nullptr);
+    if (evaluation && BestResponseIsValue(*c.node, c.river)) CopyArray(c.bestResponse, c.value);
+  } else {
     DecisionValue(c);
+  }
   // Every collected node must have been used.
   if (turn.cursor != count) FatalError(nullptr);
   turn.turnReaches.clear();
   turn.turnValues.clear();
+  turn.turnBestResponses.clear();
   turn.turnNodes.clear();
 }

@@ -9,7 +9,8 @@
 // equal hands among up to 8 terminals; finally the decision nodes are visited
 // again and take their children's values from the batch in collection order.
 //
-// Entry points, chosen by TraverseNode in CFR passes only:
+// Entry points, chosen by TraverseNode in CFR passes and in evaluation passes
+// of complete trees (never in expected-value query walks):
 //   RiverBatch       at a river root (a river node whose parent is not on the
 //                    river) with the river dealt, when simdLevel > 1;
 //   BatchedTurnRoot  at the root of a turn subgame of a flop tree; it walks the
@@ -25,13 +26,22 @@
 // TurnBatchCache over the collected turn-level nodes. A mismatch is an
 // internal inconsistency and ends the process (FatalError without text).
 //
-// Decision rules are those of the per-node traversal (cfr_traversal.h); the
-// differences: the opponent's average strategy is accumulated during the
-// collection walk; the traverser's update first tries the storage's fused
-// operation; no best response is formed. The batched steps update in every
-// walk that reaches them, so a river batch reached by the phase-0 walk of a
-// pass (only a river-rooted tree's root is) does nothing: the phase-2 walk
-// updates once per pass, as the per-node steps do.
+// Decision rules are those of the per-node traversal (cfr_traversal.h). In
+// CFR passes the differences are: the opponent's average strategy is
+// accumulated during the collection walk; the traverser's update first tries
+// the storage's fused operation. The batched steps update in every walk that
+// reaches them, so a river batch reached by the phase-0 walk of a pass (only
+// a river-rooted tree's root is) does nothing: the phase-2 walk updates once
+// per pass, as the per-node steps do.
+//
+// Evaluation passes play the evaluation strategies and form best responses
+// as the per-node steps do: a terminal's best response is its value, the
+// traverser's nodes take the maximum over their actions (strategy-weighted
+// where locked), the opponent's nodes the sum; a river-level node's value and
+// best response are averaged over the river cards and stored at its subgame
+// root, as the river chance step does. The values may differ from the
+// per-node traversal's in the last bits (the multi-node kernels round
+// differently where rake applies), never between thread counts or runs.
 //
 // Both caches are per thread (thread-local), created on first use and freed
 // when the thread ends; they take no locks.
@@ -72,6 +82,9 @@ struct TurnBatchCache {
   std::vector<TreeNode*> turnNodes;      // turn-level folds and river-level nodes, walk order
   std::vector<PooledArray> turnReaches;  // opponent reach at each (turn order; absent for folds)
   std::vector<PooledArray> turnValues;   // value of each (turn order)
+  // Best response of each river-level node in evaluation passes; absent
+  // otherwise (a turn-level fold's best response is its value).
+  std::vector<PooledArray> turnBestResponses;
   int32_t cursor = 0;                    // next value a value step consumes
 };
 
@@ -84,16 +97,18 @@ TurnBatchCache& ThreadTurnBatchCache();
 extern std::atomic<bool> batchedEvaluationEnabled;
 
 // River batch at a river root, river dealt: collect, evaluate, value walk;
-// leaves the node's value in c.value (c.reach is consumed).
+// leaves the node's value in c.value and, in evaluation passes, its best
+// response in c.bestResponse (c.reach is consumed).
 void RiverBatch(TraversalContext& c);
 // A turn subgame of a flop tree (turn dealt, river not): the whole subtree
-// with its river subtrees; leaves the node's value in c.value.
+// with its river subtrees; leaves the node's value (and best response) in c.
 void BatchedTurnRoot(TraversalContext& c);
 // Collects and evaluates every river-level node of the TurnBatchCache for
-// river runout `river` and adds their values into turnValues.
+// river runout `river` and adds their values into turnValues (best responses
+// into turnBestResponses in evaluation passes).
 void BatchRiverCard(TraversalContext& turnRoot, int32_t river);
-// Value of one river-level node (river -1, reach in turn order) over all
-// river cards, in turn order.
+// Value (and in evaluation passes best response) of one river-level node
+// (river -1, reach in turn order) over all river cards, in turn order.
 void RiverRootAllCards(TraversalContext& c);
 
 // Collection walk of one node. With move, a terminal may keep the context's
@@ -101,7 +116,8 @@ void RiverRootAllCards(TraversalContext& c);
 void CollectBatchNode(TraversalContext& c, bool move);
 void CollectOwnDecision(TraversalContext& c, bool move);
 void CollectOpponentDecision(TraversalContext& c);
-// Value walk of decision nodes.
+// Value walk of decision nodes in CFR passes (evaluation passes take their
+// own steps inside the value walk).
 void BatchedOwnDecision(TraversalContext& c);
 void BatchedOpponentDecision(TraversalContext& c);
 

@@ -100,6 +100,15 @@ void TerminalValue(TraversalContext& c) {
   }
 }
 
+// Whether the walk may hand river subtrees to the batched evaluation: CFR
+// passes, and evaluation passes of complete trees (a tree with forgotten
+// streets takes stored values at its chance steps, which only the per-node
+// steps do); never expected-value query walks.
+bool PassTakesBatches(const GameTree* tree) {
+  if (!batchedEvaluationEnabled.load(std::memory_order_relaxed)) return false;
+  return tree->mode == 1 || (tree->mode == 0 && !(tree->flags & INCOMPLETE_TREE));
+}
+
 // True when the paired showdown-and-fold kernel evaluates the node's last two
 // children (river, CFR pass, no rake, both terminal).
 bool PairedTerminals(const TraversalContext& c) {
@@ -219,19 +228,18 @@ void TraverseNode(TraversalContext& c) {
   TreeNode& node = *c.node;
   const int32_t s = node.street;
   const TreeNode* parent = node.parentIndex >= 0 ? &tree->nodes[node.parentIndex] : nullptr;
-  // Test 1. A turn subgame of a flop tree in a CFR pass goes to the batch
-  // evaluator whole.
-  if (s >= 2 && c.turn >= 0 && c.river < 0 && (!parent || parent->street < 2) && tree->mode == 1 &&
-      RootStreet(tree) == 1 && batchedEvaluationEnabled.load(std::memory_order_relaxed)) {
+  // Test 1. A turn subgame of a flop tree in a CFR or evaluation pass goes
+  // to the batch evaluator whole.
+  if (s >= 2 && c.turn >= 0 && c.river < 0 && (!parent || parent->street < 2) && RootStreet(tree) == 1 &&
+      PassTakesBatches(tree)) {
     BatchedTurnRoot(c);
     return;
   }
-  // Test 2. River root: the river batch in CFR passes with simd level above
-  // 1; otherwise the showdown masks of this thread for the runout, then the
-  // per-node steps below.
+  // Test 2. River root: the river batch in CFR and evaluation passes with
+  // simd level above 1; otherwise the showdown masks of this thread for the
+  // runout, then the per-node steps below.
   if (s == 3 && c.turn >= 0 && c.river >= 0 && (!parent || parent->street < 3)) {
-    if (tree->mode == 1 && simdLevel.load(std::memory_order_relaxed) > 1 &&
-        batchedEvaluationEnabled.load(std::memory_order_relaxed)) {
+    if (simdLevel.load(std::memory_order_relaxed) > 1 && PassTakesBatches(tree)) {
       RiverBatch(c);
       return;
     }

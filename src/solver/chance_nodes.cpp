@@ -79,12 +79,6 @@ void TakeMergedResults(TraversalContext& c, int32_t count) {
   pendingMergeCursor += count;
 }
 
-void StoreRootValues(SubgameRoot* root, int32_t p, const TraversalContext& c) {
-  if (!root) return;
-  CopyArray(root->reach[2 + p], c.value);
-  CopyArray(root->reach[4 + p], c.bestResponse);
-}
-
 void ScaleResults(TraversalContext& c, int32_t factor) {
   const float inverse = 1.0f / static_cast<float>(factor);
   ScaleArray(c.value, inverse);
@@ -137,6 +131,12 @@ bool UsesStoredValues(const TraversalContext& c, bool turnStep) {
 }
 
 }  // namespace
+
+void StoreRootValues(SubgameRoot* root, int32_t p, const TraversalContext& c) {
+  if (!root) return;
+  CopyArray(root->reach[2 + p], c.value);
+  CopyArray(root->reach[4 + p], c.bestResponse);
+}
 
 bool QueriesTakeStoredRiverValues(const GameTree* tree) {
   // A forgotten turn street: the river values stored at a river root came

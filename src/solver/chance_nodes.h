@@ -52,6 +52,11 @@ struct EvQuery {
 // the ones its on-demand re-solve has just solved.
 bool QueriesTakeStoredRiverValues(const GameTree* tree);
 
+// In evaluation passes a subgame root keeps the values of its chance step
+// for the traverser p: c.value in reach[2 + p], c.bestResponse in
+// reach[4 + p] (copies). Nothing for a null root.
+void StoreRootValues(SubgameRoot* root, int32_t p, const TraversalContext& c);
+
 void FlopChanceNode(TraversalContext& c);
 void TurnChanceNode(TraversalContext& c);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "base/output.h"
 #include "base/settings.h"
 #include "solver/game_tree.h"
+#include "solver/solve_driver.h"
 #include "solver/solver_settings.h"
 
 namespace {
@@ -94,6 +96,7 @@ class SimdEquivalence : public ::testing::Test {
     simdLevel = 8;
     batchedEvaluationEnabled = true;
     Run("set_rake 0 0");
+    Run("set_compression 0");
   }
 
   static void Run(const std::string& line) {
@@ -137,7 +140,8 @@ class SimdEquivalence : public ::testing::Test {
   // number of iterations on one thread and returns calc_results. One thread
   // keeps the order in which subgame results are merged fixed, so the only
   // difference between two solves is the rounding of the kernels.
-  static Results Solve(const Spot& spot, int level, bool batched, int steps, const char* rake = nullptr) {
+  // Sets the spot up and builds its tree.
+  static void Build(const Spot& spot) {
     std::string board = "set_board";
     for (const std::string& card : spot.board) board += " " + card;
     Run(board);
@@ -147,6 +151,10 @@ class SimdEquivalence : public ::testing::Test {
     Run("clear_lines");
     for (const std::string& line : spot.lines) Run("add_line " + line);
     Run("build_tree");
+  }
+
+  static Results Solve(const Spot& spot, int level, bool batched, int steps, const char* rake = nullptr) {
+    Build(spot);
     if (rake) Run(std::string("set_rake ") + rake);
     Run("set_threads 1");
     Run("set_simd_level " + std::to_string(level));
@@ -209,6 +217,106 @@ TEST_F(SimdEquivalence, FlopSpotAgainstPerNodeTraversal) {
   ExpectClose(eight, perNode, 0.002);
   // With rake the turn subgames evaluate node by node over all river cards.
   ExpectClose(Solve(FlopSpot(), 8, true, 8, "0.05 3"), Solve(FlopSpot(), 8, false, 8, "0.05 3"), 0.002);
+}
+
+// A combo lock line for a node: every third combo locked.
+std::string ComboLockLine(const std::string& path) {
+  std::string line = "combo_lock_node " + path;
+  for (int k = 0; k < 1326; ++k) line += k % 3 == 0 ? " 1" : " 0";
+  return line;
+}
+
+// What one evaluation pass per player leaves: the pass values and every
+// subgame root's stored values and best responses (absent arrays as empty;
+// the stored values are sums over reach-weighted hands, so they are compared
+// relative to their size).
+struct EvaluationRecord {
+  PassValues pass[2];
+  std::vector<std::vector<float>> stored;
+};
+
+EvaluationRecord EvaluateOnce(GameTree* tree) {
+  // Nothing stored before stays behind to pass for a result.
+  for (TreeNode& node : tree->nodes)
+    for (int32_t r = 0; node.subgameRoots && r < node.subgameRootCount; ++r)
+      for (int k = 2; k < 6; ++k) node.subgameRoots[r].reach[k].Release();
+  EvaluationRecord record;
+  record.pass[1] = TraversePass(tree, 1, 0);
+  record.pass[0] = TraversePass(tree, 0, 0);
+  for (TreeNode& node : tree->nodes) {
+    if (!node.subgameRoots) continue;
+    for (int32_t r = 0; r < node.subgameRootCount; ++r)
+      for (int k = 2; k < 6; ++k) {
+        const PooledArray& a = node.subgameRoots[r].reach[k];
+        record.stored.emplace_back(a.data ? std::vector<float>(a.data, a.data + a.count) : std::vector<float>());
+      }
+  }
+  return record;
+}
+
+// Evaluation passes batched and node by node: the same pass values, and the
+// same values and best responses stored at every subgame root (the river-level
+// ones of flop trees are stored by the batched walks themselves). Flop trees
+// cover both river paths of a turn subgame (per river card; per node over all
+// cards with rake or a compressed river storage), and locks: a locked river
+// root, a combo-locked river node facing a bet and a locked turn node.
+TEST_F(SimdEquivalence, EvaluationPassesAgainstPerNodeTraversal) {
+  compactMessages = true;
+  const std::vector<std::string> flopLocks = {"lock_node r:0:c:c:5c:c:c:Kd",
+                                              ComboLockLine("r:0:c:c:5c:c:c:Kd:c:b75"), "lock_node r:0:c:c:5c"};
+  const std::vector<std::string> riverLocks = {"lock_node r:0", ComboLockLine("r:0:b75")};
+  struct Case {
+    const char* name;
+    Spot spot;
+    const char* rake;
+    int compression;
+    std::vector<std::string> locks;
+  };
+  const Case cases[] = {
+      {"flop, per river card", FlopSpot(), nullptr, 0, {}},
+      {"flop, per river card, locks", FlopSpot(), nullptr, 0, flopLocks},
+      {"flop, rake, locks", FlopSpot(), "0.05 3", 0, flopLocks},
+      {"flop, compressed", FlopSpot(), nullptr, 2, flopLocks},
+      {"turn, rake", TurnSpot(), "0.05 3", 0, {}},
+      {"river, locks", RiverSpot(), nullptr, 0, riverLocks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run("set_compression " + std::to_string(c.compression));
+    Build(c.spot);
+    for (const std::string& line : c.locks) Run(line);
+    Run(std::string("set_rake ") + (c.rake ? c.rake : "0 0"));
+    Run("set_threads 1");
+    Run("set_simd_level 8");
+    batchedEvaluationEnabled = true;
+    Run("go 6 steps block");
+    GameTree* tree = gameTree;
+    batchedEvaluationEnabled = false;
+    const EvaluationRecord perNode = EvaluateOnce(tree);
+    batchedEvaluationEnabled = true;
+    const EvaluationRecord batched = EvaluateOnce(tree);
+    for (int p = 0; p < 2; ++p) {
+      EXPECT_NEAR(batched.pass[p].expectedValue, perNode.pass[p].expectedValue, 1e-4) << "player " << p;
+      EXPECT_NEAR(batched.pass[p].bestResponse, perNode.pass[p].bestResponse, 1e-4) << "player " << p;
+      EXPECT_GT(perNode.pass[p].bestResponse, perNode.pass[p].expectedValue) << "player " << p;
+    }
+    ASSERT_EQ(batched.stored.size(), perNode.stored.size());
+    size_t present = 0, mismatches = 0;
+    for (size_t k = 0; k < perNode.stored.size(); ++k) {
+      const std::vector<float>& a = batched.stored[k];
+      const std::vector<float>& b = perNode.stored[k];
+      present += b.empty() ? 0 : 1;
+      if (a.size() != b.size()) {
+        ++mismatches;
+        continue;
+      }
+      for (size_t h = 0; h < a.size(); ++h)
+        if (!(std::abs(a[h] - b[h]) <= 1e-3f + 1e-5f * std::abs(b[h]))) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // A river tree has no subgame roots; the others store at every root.
+    if (c.spot.board.size() < 5) EXPECT_GT(present, 0u);
+  }
 }
 
 // The collection of a river tree: the call and the fold of a node facing a
