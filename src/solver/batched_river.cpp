@@ -263,16 +263,9 @@ void TerminalBestResponse(TraversalContext& d) {
 
 // Evaluation: the averaged value and best response of a river-level node
 // go to its subgame root record, as the river chance step stores them.
-void StoreRiverLevelValues(GameTree* tree, TreeNode& node, int32_t turn, PooledArray& value,
-                           PooledArray& bestResponse) {
-  SubgameRoot* root = SubgameRootOf(node, turn);
-  if (!root) return;
-  TraversalContext at;
-  at.value = std::move(value);
-  at.bestResponse = std::move(bestResponse);
-  StoreRootValues(root, tree->currentPlayer, at);
-  value = std::move(at.value);
-  bestResponse = std::move(at.bestResponse);
+void StoreRiverLevelValues(const GameTree* tree, TreeNode& node, int32_t turn, const PooledArray& value,
+                           const PooledArray& bestResponse) {
+  StoreRootValues(SubgameRootOf(node, turn), tree->currentPlayer, value, bestResponse);
 }
 
 // Node value of an own node from its current strategy: the strategy-weighted

@@ -132,10 +132,10 @@ bool UsesStoredValues(const TraversalContext& c, bool turnStep) {
 
 }  // namespace
 
-void StoreRootValues(SubgameRoot* root, int32_t p, const TraversalContext& c) {
+void StoreRootValues(SubgameRoot* root, int32_t p, const PooledArray& value, const PooledArray& bestResponse) {
   if (!root) return;
-  CopyArray(root->reach[2 + p], c.value);
-  CopyArray(root->reach[4 + p], c.bestResponse);
+  CopyArray(root->reach[2 + p], value);
+  CopyArray(root->reach[4 + p], bestResponse);
 }
 
 bool QueriesTakeStoredRiverValues(const GameTree* tree) {
@@ -233,7 +233,7 @@ void FlopChanceNode(TraversalContext& c) {
   // The sum over the dealt turn cards becomes their average.
   ScaleResults(c, TurnFactor(tree));
   // In evaluation the root record keeps the values.
-  if (tree->mode == 0) StoreRootValues(root, p, c);
+  if (tree->mode == 0) StoreRootValues(root, p, c.value, c.bestResponse);
 }
 
 void TurnChanceNode(TraversalContext& c) {
@@ -290,5 +290,5 @@ void TurnChanceNode(TraversalContext& c) {
   // The sum over the river cards becomes their average.
   ScaleResults(c, RiverFactor(tree, c.turn));
   // In evaluation the root record keeps the values.
-  if (tree->mode == 0) StoreRootValues(root, p, c);
+  if (tree->mode == 0) StoreRootValues(root, p, c.value, c.bestResponse);
 }

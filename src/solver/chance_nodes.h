@@ -53,9 +53,9 @@ struct EvQuery {
 bool QueriesTakeStoredRiverValues(const GameTree* tree);
 
 // In evaluation passes a subgame root keeps the values of its chance step
-// for the traverser p: c.value in reach[2 + p], c.bestResponse in
-// reach[4 + p] (copies). Nothing for a null root.
-void StoreRootValues(SubgameRoot* root, int32_t p, const TraversalContext& c);
+// for the traverser p: copies of value in reach[2 + p] and bestResponse in
+// reach[4 + p]. Nothing for a null root.
+void StoreRootValues(SubgameRoot* root, int32_t p, const PooledArray& value, const PooledArray& bestResponse);
 
 void FlopChanceNode(TraversalContext& c);
 void TurnChanceNode(TraversalContext& c);

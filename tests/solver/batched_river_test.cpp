@@ -20,6 +20,7 @@
 #include "base/output.h"
 #include "base/settings.h"
 #include "solver/game_tree.h"
+#include "solver/river_block_walks.h"
 #include "solver/solve_driver.h"
 #include "solver/solver_settings.h"
 
@@ -291,6 +292,9 @@ TEST_F(SimdEquivalence, EvaluationPassesAgainstPerNodeTraversal) {
     batchedEvaluationEnabled = true;
     Run("go 6 steps block");
     GameTree* tree = gameTree;
+    // A compressed level keeps the river blocks in streams, which the walk
+    // over all river cards opens (the average storages too) and closes.
+    EXPECT_EQ(TreeHasStreamStorages(tree), c.compression != 0);
     batchedEvaluationEnabled = false;
     const EvaluationRecord perNode = EvaluateOnce(tree);
     batchedEvaluationEnabled = true;
