@@ -156,33 +156,78 @@ void FSECompressor::Flush(int32_t s) {
   b.fill = 0;
 }
 
+void FSECompressor::AppendBytes(int32_t s, const uint8_t* bytes, int32_t length) {
+  while (length > 0) {
+    Buffer& b = buffers[s];
+    if (!b.data) b.data = TakeBlockBuffer();
+    const int32_t room = kFseStreamBlockSize - b.fill;
+    const int32_t chunk = length < room ? length : room;
+    memcpy(b.data + b.fill, bytes, static_cast<size_t>(chunk));
+    b.fill += chunk;
+    bytes += chunk;
+    length -= chunk;
+    if (b.fill == kFseStreamBlockSize) Flush(s);
+  }
+}
+
+// The row's non-zero values are found through its mask bitmap (bit i of the
+// little-endian words: value i is non-zero). A row gives each of sub-streams
+// 2..23 at most one byte per value, so a block with room for n more bytes
+// (and one to spare: a block is written out only once it is full) takes the
+// row's bytes in place; the others get them staged and appended after the
+// row. Each sub-stream receives its bytes in row order either way.
 void FSECompressor::Compress(const uint32_t* values, int32_t count, int32_t flag) {
   Append(0, static_cast<uint8_t>(flag));
-  uint8_t masks[(kMaxRowCount + 7) / 8 + 1];
-  int32_t n = count < 0 ? 0 : count;
+  alignas(8) uint8_t masks[(kMaxRowCount + 63) / 64 * 8];
+  const int32_t n = count < 0 ? 0 : count;
+  const int32_t groups = (n + 7) / 8;
+  const int32_t words = (groups + 7) / 8;
   avx2_kernels::NonZeroGroupMasks(masks, values, n);
-  uint32_t context = 0;
-  for (int32_t base = 0, g = 0; base < n; base += 8, ++g) {
-    uint32_t m = masks[g];
-    for (uint32_t rest = m; rest != 0; rest &= rest - 1) {
-      uint32_t e = values[base + __builtin_ctz(rest)] - 1;
-      if (e < 255) {
-        Append(2 + static_cast<int32_t>(context), static_cast<uint8_t>(e));
-      } else {
-        Append(2 + static_cast<int32_t>(context), 255);
-        RecordMaxValue(stats, e);
-        if (e < 65535) {
-          Append(18, static_cast<uint8_t>(e & 255));
-          Append(19, static_cast<uint8_t>(e >> 8));
-        } else {
-          Append(18, 255);
-          Append(19, 255);
-          for (int32_t k = 0; k < 4; ++k) Append(20 + k, static_cast<uint8_t>(e >> (8 * k)));
-        }
-      }
-      context = e < 15 ? e : 15;
+  memset(masks + groups, 0, static_cast<size_t>(8 * words - groups));
+  AppendBytes(1, masks, groups);
+  uint8_t* out[kSubStreamCount];
+  uint32_t inPlace = 0;  // bit s: sub-stream s writes straight into its block
+  for (int32_t s = 2; s < kSubStreamCount; ++s) {
+    Buffer& b = buffers[s];
+    if (b.data && b.fill + n < kFseStreamBlockSize) {
+      out[s] = b.data + b.fill;
+      inPlace |= 1u << s;
+    } else {
+      out[s] = staged[s - 2];
     }
-    Append(1, static_cast<uint8_t>(m));
+  }
+  uint32_t context = 0;
+  for (int32_t w = 0; w < words; ++w) {
+    uint64_t bits;
+    memcpy(&bits, masks + 8 * w, 8);
+    for (; bits != 0; bits &= bits - 1) {
+      const uint32_t e = values[64 * w + __builtin_ctzll(bits)] - 1;
+      uint8_t*& c = out[2 + context];
+      if (e < 255) {
+        *c++ = static_cast<uint8_t>(e);
+        context = e < 15 ? e : 15;
+        continue;
+      }
+      *c++ = 255;
+      context = 15;
+      RecordMaxValue(stats, e);
+      if (e < 65535) {
+        *out[18]++ = static_cast<uint8_t>(e & 255);
+        *out[19]++ = static_cast<uint8_t>(e >> 8);
+      } else {
+        *out[18]++ = 255;
+        *out[19]++ = 255;
+        for (int32_t k = 0; k < 4; ++k) *out[20 + k]++ = static_cast<uint8_t>(e >> (8 * k));
+      }
+    }
+  }
+  for (int32_t s = 2; s < kSubStreamCount; ++s) {
+    Buffer& b = buffers[s];
+    if (inPlace >> s & 1) {
+      b.fill = static_cast<int32_t>(out[s] - b.data);
+    } else {
+      AppendBytes(s, staged[s - 2], static_cast<int32_t>(out[s] - staged[s - 2]));
+    }
   }
   if (stats) {
     stats->arrays += 1;

@@ -59,6 +59,8 @@ class FSECompressor : public CompressorInterface {
     b.data[b.fill++] = byte;
     if (b.fill == kFseStreamBlockSize) Flush(s);
   }
+  // Appends `length` bytes, writing out each block as it fills.
+  void AppendBytes(int32_t s, const uint8_t* bytes, int32_t length);
   static uint8_t* TakeBlockBuffer();
   void Flush(int32_t s);
   void FreeBuffers();
@@ -66,6 +68,9 @@ class FSECompressor : public CompressorInterface {
   SubStreamSink sink;
   CoderStats* stats;
   Buffer buffers[kSubStreamCount];
+  // Bytes of one row for sub-streams 2..23 whose block cannot take a whole
+  // row's worth (no block yet, or too close to full); appended after the row.
+  uint8_t staged[kSubStreamCount - 2][kMaxRowCount];
 };
 
 class FSEDecompressor : public DecompressorInterface {
