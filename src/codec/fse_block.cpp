@@ -183,6 +183,66 @@ struct DecodeCell {
   uint8_t nbBits;
 };
 
+// Calls emit(u, counter[symbols[u]]++) for u = 0 .. size-1 in order. Four
+// cells at a time: a symbol that repeats within the four takes its earlier
+// occurrences into account, so the counters go through memory once per four
+// cells instead of once per cell (a run of one symbol would otherwise wait
+// on its own counter's store every cell).
+template <typename Counter, typename Emit>
+inline void RankInOrder(const uint8_t* symbols, uint32_t size, Counter* counter, Emit emit) {
+  uint32_t u = 0;
+  for (; u + 4 <= size; u += 4) {
+    const uint32_t s0 = symbols[u], s1 = symbols[u + 1], s2 = symbols[u + 2], s3 = symbols[u + 3];
+    const uint32_t c0 = counter[s0];
+    const uint32_t c1 = counter[s1] + (s1 == s0);
+    const uint32_t c2 = counter[s2] + (s2 == s0) + (s2 == s1);
+    const uint32_t c3 = counter[s3] + (s3 == s0) + (s3 == s1) + (s3 == s2);
+    counter[s0] = static_cast<Counter>(c0 + 1);
+    counter[s1] = static_cast<Counter>(c1 + 1);
+    counter[s2] = static_cast<Counter>(c2 + 1);
+    counter[s3] = static_cast<Counter>(c3 + 1);
+    emit(u, s0, c0);
+    emit(u + 1, s1, c1);
+    emit(u + 2, s2, c2);
+    emit(u + 3, s3, c3);
+  }
+  for (; u < size; ++u) {
+    const uint32_t s = symbols[u];
+    const uint32_t c = counter[s];
+    counter[s] = static_cast<Counter>(c + 1);
+    emit(u, s, c);
+  }
+}
+
+// Spreads the symbols over the table (position advancing by the table step;
+// low-probability symbols already sit at the top, above highThreshold).
+// Returns false when the spread does not close or, with `stopAtTop`, when a
+// step lands above highThreshold with symbols left to place.
+inline bool SpreadSymbols(uint8_t* tableSymbol, const int16_t* normalized, uint32_t maxSymbolValue,
+                          uint32_t tableSize, int32_t highThreshold, bool stopAtTop) {
+  const uint32_t step = TableStep(tableSize), mask = tableSize - 1;
+  uint32_t position = 0;
+  if (highThreshold == static_cast<int32_t>(tableSize) - 1) {
+    // No low-probability symbols: every step lands in the table.
+    for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+      for (int32_t i = 0; i < normalized[s]; ++i) {
+        tableSymbol[position] = static_cast<uint8_t>(s);
+        position = (position + step) & mask;
+      }
+    }
+    return position == 0;
+  }
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+    for (int32_t i = 0; i < normalized[s]; ++i) {
+      if (stopAtTop && static_cast<int32_t>(position) > highThreshold) return false;
+      tableSymbol[position] = static_cast<uint8_t>(s);
+      do position = (position + step) & mask;
+      while (static_cast<int32_t>(position) > highThreshold && (!stopAtTop || position != 0));
+    }
+  }
+  return position == 0;
+}
+
 // Builds the decoding table; returns false when the spread does not close.
 bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
                       uint32_t maxSymbolValue, uint32_t tableLog) {
@@ -190,31 +250,25 @@ bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
   int32_t highThreshold = static_cast<int32_t>(tableSize) - 1;
   uint32_t largeLimit = 1u << (tableLog - 1);
   uint16_t symbolNext[256];
+  uint8_t tableSymbol[1 << kFseMaxTableLog];
   *fast = true;
   for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
     if (normalized[s] == -1) {
       if (highThreshold < 0) return false;
-      cells[highThreshold--].symbol = static_cast<uint8_t>(s);
+      tableSymbol[highThreshold--] = static_cast<uint8_t>(s);
       symbolNext[s] = 1;
     } else {
       if (normalized[s] > 0 && static_cast<uint32_t>(normalized[s]) >= largeLimit) *fast = false;
       symbolNext[s] = static_cast<uint16_t>(normalized[s] > 0 ? normalized[s] : 0);
     }
   }
-  uint32_t step = TableStep(tableSize), mask = tableSize - 1, position = 0;
-  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
-    for (int32_t i = 0; i < normalized[s]; ++i) {
-      if (static_cast<int32_t>(position) > highThreshold) return false;
-      cells[position].symbol = static_cast<uint8_t>(s);
-      do position = (position + step) & mask;
-      while (static_cast<int32_t>(position) > highThreshold && position != 0);
-    }
-  }
-  if (position != 0) return false;
+  if (!SpreadSymbols(tableSymbol, normalized, maxSymbolValue, tableSize, highThreshold, true)) return false;
   for (uint32_t u = 0; u < tableSize; ++u) {
-    uint32_t next = symbolNext[cells[u].symbol]++;
+    const uint8_t symbol = tableSymbol[u];
+    uint32_t next = symbolNext[symbol]++;
     if (next == 0) return false;
     uint32_t nbBits = tableLog - HighBit(next);
+    cells[u].symbol = symbol;
     cells[u].nbBits = static_cast<uint8_t>(nbBits);
     cells[u].newState = static_cast<uint16_t>((next << nbBits) - tableSize);
   }
@@ -441,7 +495,7 @@ size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxS
                       uint32_t tableLog) {
   if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorTableLogTooLarge);
   if (maxSymbolValue > 255) return Error(kFseErrorGeneric);
-  uint32_t tableSize = 1u << tableLog, mask = tableSize - 1;
+  uint32_t tableSize = 1u << tableLog;
   int32_t highThreshold = static_cast<int32_t>(tableSize) - 1;
   uint8_t tableSymbol[1 << kFseMaxTableLog];
   uint32_t cumulative[257];
@@ -457,17 +511,12 @@ size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxS
     }
   }
   if (cumulative[maxSymbolValue + 1] != tableSize) return Error(kFseErrorGeneric);
-  uint32_t step = TableStep(tableSize), position = 0;
-  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
-    for (int32_t k = 0; k < normalized[s]; ++k) {
-      tableSymbol[position] = static_cast<uint8_t>(s);
-      do position = (position + step) & mask;
-      while (static_cast<int32_t>(position) > highThreshold);
-    }
-  }
-  if (position != 0) return Error(kFseErrorGeneric);
-  for (uint32_t u = 0; u < tableSize; ++u)
-    table->stateTable[cumulative[tableSymbol[u]]++] = static_cast<uint16_t>(tableSize + u);
+  if (!SpreadSymbols(tableSymbol, normalized, maxSymbolValue, tableSize, highThreshold, false))
+    return Error(kFseErrorGeneric);
+  uint16_t* stateTable = table->stateTable;
+  RankInOrder(tableSymbol, tableSize, cumulative, [&](uint32_t u, uint32_t, uint32_t slot) {
+    stateTable[slot] = static_cast<uint16_t>(tableSize + u);
+  });
   int32_t total = 0;
   for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
     int32_t n = normalized[s];

@@ -331,36 +331,63 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
 }
 
 // The context chain of the coded values: each byte comes from the context
-// stream that the value before it chose (the row starts at context 0).
+// stream that the value before it chose (the row starts at context 0). The
+// next context is min(e, 15) also for the escape byte 255, so the escape
+// bytes stay off that chain: unchecked, sub-streams 18 and 19 are read at
+// every value and their positions advance only for an escape (no branch to
+// mispredict); four-byte escapes are rare and take a branch.
 template <typename T, bool Checked>
 void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words) {
-  auto next = [this](int32_t s) -> uint32_t {
-    if constexpr (Checked) {
-      return ReadByte(s);
-    } else {
-      return *cursors[s]++;
-    }
-  };
-  uint32_t context = 0;
-  for (int32_t w = 0; w < words; ++w) {
-    uint64_t bits;
-    memcpy(&bits, masks + 8 * w, 8);
-    for (; bits != 0; bits &= bits - 1) {
-      uint32_t e = next(2 + static_cast<int32_t>(context));
-      if (e != 255) {
-        context = e < 15 ? e : 15;
-      } else {
-        context = 15;
-        const uint32_t lo = next(18), hi = next(19);
-        if (lo != 255 || hi != 255) {
-          e = lo + 256 * hi;
+  if constexpr (Checked) {
+    uint32_t context = 0;
+    for (int32_t w = 0; w < words; ++w) {
+      uint64_t bits;
+      memcpy(&bits, masks + 8 * w, 8);
+      for (; bits != 0; bits &= bits - 1) {
+        uint32_t e = ReadByte(2 + static_cast<int32_t>(context));
+        if (e != 255) {
+          context = e < 15 ? e : 15;
         } else {
-          e = 0;
-          for (int32_t j = 0; j < 4; ++j) e |= next(20 + j) << (8 * j);
+          context = 15;
+          const uint32_t lo = ReadByte(18), hi = ReadByte(19);
+          if (lo != 255 || hi != 255) {
+            e = lo + 256 * hi;
+          } else {
+            e = 0;
+            for (int32_t j = 0; j < 4; ++j) e |= uint32_t{ReadByte(20 + j)} << (8 * j);
+          }
         }
+        out[64 * w + __builtin_ctzll(bits)] = static_cast<T>(Unzigzag(e + 1));
       }
-      out[64 * w + __builtin_ctzll(bits)] = static_cast<T>(Unzigzag(e + 1));
     }
+  } else {
+    const uint8_t** contextCursors = cursors + 2;
+    const uint8_t* low = cursors[18];
+    const uint8_t* high = cursors[19];
+    size_t context = 0;
+    for (int32_t w = 0; w < words; ++w) {
+      uint64_t bits;
+      memcpy(&bits, masks + 8 * w, 8);
+      for (; bits != 0; bits &= bits - 1) {
+        const uint32_t e = *contextCursors[context]++;
+        context = e < 15 ? e : 15;
+        const uint32_t escaped = e == 255;
+        const uint32_t lo = *low, hi = *high;
+        low += escaped;
+        high += escaped;
+        // value = escaped ? lo + 256 hi : e, as a mask so that it stays
+        // free of branches.
+        const uint32_t select = 0u - escaped;
+        uint32_t value = (e & ~select) | ((lo + 256 * hi) & select);
+        if (__builtin_expect(value == 65535, 0)) {
+          value = 0;
+          for (int32_t j = 0; j < 4; ++j) value |= uint32_t{*cursors[20 + j]++} << (8 * j);
+        }
+        out[64 * w + __builtin_ctzll(bits)] = static_cast<T>(Unzigzag(value + 1));
+      }
+    }
+    cursors[18] = low;
+    cursors[19] = high;
   }
 }
 
