@@ -68,7 +68,13 @@ struct ForwardBits {
   uint32_t Peek(uint32_t bits) const {
     size_t byte = position >> 3;
     uint64_t window = 0;
-    for (size_t i = 0; i < 4 && byte + i < size; ++i) window |= uint64_t{data[byte + i]} << (8 * i);
+    if (byte + 4 <= size) {
+      uint32_t word;
+      memcpy(&word, data + byte, 4);
+      window = word;
+    } else {
+      for (size_t i = 0; i < 4 && byte + i < size; ++i) window |= uint64_t{data[byte + i]} << (8 * i);
+    }
     return static_cast<uint32_t>((window >> (position & 7)) & ((uint64_t{1} << bits) - 1));
   }
   void Skip(uint32_t bits) { position += bits; }
