@@ -11,6 +11,17 @@ inline uint32_t HighBit(uint32_t v) { return 31u - static_cast<uint32_t>(__built
 
 inline size_t Error(size_t code) { return code; }
 
+// kLowBits[n] = 2^n - 1 for n = 0..56 (a load instead of a shift and a
+// subtraction per field written).
+struct LowBitMasks {
+  uint64_t mask[57];
+  constexpr LowBitMasks() : mask() {
+    for (uint32_t n = 0; n < 57; ++n) mask[n] = (uint64_t{1} << n) - 1;
+  }
+  constexpr uint64_t operator[](uint32_t n) const { return mask[n]; }
+};
+constexpr LowBitMasks kLowBits;
+
 // LSB-first bit sink over a byte buffer; reports an overrun instead of
 // writing past the end.
 struct BitSink {
@@ -28,7 +39,7 @@ struct BitSink {
 
   // At most 56 bits may be pending before a Flush.
   void Add(uint64_t value, uint32_t bits) {
-    container |= (value & ((uint64_t{1} << bits) - 1)) << count;
+    container |= (value & kLowBits[bits]) << count;
     count += bits;
   }
   void Flush() {
@@ -75,7 +86,7 @@ struct ForwardBits {
     } else {
       for (size_t i = 0; i < 4 && byte + i < size; ++i) window |= uint64_t{data[byte + i]} << (8 * i);
     }
-    return static_cast<uint32_t>((window >> (position & 7)) & ((uint64_t{1} << bits) - 1));
+    return static_cast<uint32_t>((window >> (position & 7)) & kLowBits[bits]);
   }
   void Skip(uint32_t bits) { position += bits; }
   bool Past() const { return position > 8 * size; }
@@ -105,7 +116,7 @@ struct BackwardBits {
       window = 0;
       for (size_t i = 0; byte + i < size; ++i) window |= uint64_t{data[byte + i]} << (8 * i);
     }
-    return static_cast<uint32_t>((window >> (position & 7)) & ((uint64_t{1} << bits) - 1));
+    return static_cast<uint32_t>((window >> (position & 7)) & kLowBits[bits]);
   }
 };
 
@@ -658,7 +669,7 @@ size_t FseDecompress(void* destination, size_t capacity, const void* source, siz
       uint32_t left = static_cast<uint32_t>(bits.position - 8 * windowByte);  // 57..64
       auto take = [&](uint32_t nbBits) {
         left -= nbBits;
-        return static_cast<uint32_t>((window >> (left & 63)) & ((uint64_t{1} << nbBits) - 1));
+        return static_cast<uint32_t>((window >> (left & 63)) & kLowBits[nbBits]);
       };
       const DecodeCell a = cells[state1];
       out[written] = a.symbol;
