@@ -3,6 +3,7 @@
 // the end read as zeros and are then reported as an error, never loaded.
 #include "codec/fse_block.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -280,14 +281,15 @@ bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
     }
   }
   if (!SpreadSymbols(tableSymbol, normalized, maxSymbolValue, tableSize, highThreshold, true)) return false;
+  // Each cell written as one little-endian word: newState, symbol, nbBits.
+  static_assert(sizeof(DecodeCell) == 4 && offsetof(DecodeCell, symbol) == 2 && offsetof(DecodeCell, nbBits) == 3);
   for (uint32_t u = 0; u < tableSize; ++u) {
-    const uint8_t symbol = tableSymbol[u];
-    uint32_t next = symbolNext[symbol]++;
+    const uint32_t symbol = tableSymbol[u];
+    const uint32_t next = symbolNext[symbol]++;
     if (next == 0) return false;
-    uint32_t nbBits = tableLog - HighBit(next);
-    cells[u].symbol = symbol;
-    cells[u].nbBits = static_cast<uint8_t>(nbBits);
-    cells[u].newState = static_cast<uint16_t>((next << nbBits) - tableSize);
+    const uint32_t nbBits = tableLog - HighBit(next);
+    const uint32_t cell = (((next << nbBits) - tableSize) & 0xFFFF) | symbol << 16 | nbBits << 24;
+    memcpy(&cells[u], &cell, 4);
   }
   return true;
 }
