@@ -200,27 +200,52 @@ TEST(FseMultiStream, RowsAcrossBlockEndsRoundTrip) {
     }
     rows.push_back(row);
   }
-  Streams s;
-  CompressorInterface* c = CreateCompressor(kFseCoderId, nullptr, nullptr, Streams::Write, &s, nullptr);
-  for (const auto& row : rows) CompressArray32(c, row.data(), nullptr, static_cast<uint32_t>(row.size()));
-  DeleteCompressor(c);
-  // Several blocks in the context stream of value 1 and in the escape streams.
-  uint32_t raw;
-  memcpy(&raw, s.data[2].data(), 4);
-  EXPECT_EQ(raw, 65536u);
-  memcpy(&raw, s.data[18].data(), 4);
-  EXPECT_EQ(raw, 65536u);
-  memcpy(&raw, s.data[20].data(), 4);
-  EXPECT_EQ(raw, 65536u);
-  DecompressorInterface* d = CreateDecompressor(Streams::Read, &s);
-  ASSERT_NE(d, nullptr);
-  for (const auto& row : rows) {
-    std::vector<int32_t> out(row.size());
-    DecompressArray32(d, out.data(), nullptr, static_cast<uint32_t>(row.size()));
-    ASSERT_EQ(out, row);
+  // Every other row against a predictor (the double delta where it helps),
+  // as int32 and as uint16 rows.
+  std::vector<int32_t> p32(1326);
+  for (auto& v : p32) v = static_cast<int32_t>(rng() % 3000);
+  std::vector<uint16_t> p16(p32.begin(), p32.end());
+  for (bool is16 : {false, true}) {
+    Streams s;
+    CompressorInterface* c = CreateCompressor(kFseCoderId, nullptr, nullptr, Streams::Write, &s, nullptr);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const auto& row = rows[r];
+      const uint32_t n = static_cast<uint32_t>(row.size());
+      if (is16) {
+        std::vector<uint16_t> x(row.begin(), row.end());
+        CompressArray16(c, x.data(), r % 2 ? p16.data() : nullptr, n);
+      } else {
+        CompressArray32(c, row.data(), r % 2 ? p32.data() : nullptr, n);
+      }
+    }
+    DeleteCompressor(c);
+    // Several blocks in the context stream of value 1 and in the escape streams.
+    uint32_t raw;
+    memcpy(&raw, s.data[2].data(), 4);
+    EXPECT_EQ(raw, 65536u);
+    memcpy(&raw, s.data[18].data(), 4);
+    EXPECT_EQ(raw, 65536u);
+    ASSERT_GE(s.data[20].size(), 4u);
+    memcpy(&raw, s.data[20].data(), 4);
+    if (!is16) EXPECT_EQ(raw, 65536u);
+    DecompressorInterface* d = CreateDecompressor(Streams::Read, &s);
+    ASSERT_NE(d, nullptr);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const auto& row = rows[r];
+      const uint32_t n = static_cast<uint32_t>(row.size());
+      if (is16) {
+        std::vector<uint16_t> out(n), want(row.begin(), row.end());
+        DecompressArray16(d, out.data(), r % 2 ? p16.data() : nullptr, n);
+        ASSERT_EQ(out, want) << "row " << r;
+      } else {
+        std::vector<int32_t> out(n);
+        DecompressArray32(d, out.data(), r % 2 ? p32.data() : nullptr, n);
+        ASSERT_EQ(out, row) << "row " << r;
+      }
+    }
+    DeleteDecompressor(d);
+    for (int id = 0; id < kSubStreamCount; ++id) EXPECT_EQ(s.position[id], s.data[id].size()) << id;
   }
-  DeleteDecompressor(d);
-  for (int id = 0; id < kSubStreamCount; ++id) EXPECT_EQ(s.position[id], s.data[id].size()) << id;
 }
 
 // Streams big enough for several blocks per sub-stream, then every kind of
