@@ -3,7 +3,6 @@
 // the end read as zeros and are then reported as an error, never loaded.
 #include "codec/fse_block.h"
 
-#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -12,8 +11,11 @@ inline uint32_t HighBit(uint32_t v) { return 31u - static_cast<uint32_t>(__built
 
 inline size_t Error(size_t code) { return code; }
 
-// kLowBits[n] = 2^n - 1 for n = 0..56 (a load instead of a shift and a
-// subtraction per field written).
+// kLowBits[n] = 2^n - 1 for n = 0..56: a load instead of a shift and a
+// subtraction where the width is known early (fields written, table
+// descriptions read). The state decoder keeps the shift: its widths come
+// from the cell just loaded, and a second load would lengthen the chain from
+// state to state.
 struct LowBitMasks {
   uint64_t mask[57];
   constexpr LowBitMasks() : mask() {
@@ -117,7 +119,7 @@ struct BackwardBits {
       window = 0;
       for (size_t i = 0; byte + i < size; ++i) window |= uint64_t{data[byte + i]} << (8 * i);
     }
-    return static_cast<uint32_t>((window >> (position & 7)) & kLowBits[bits]);
+    return static_cast<uint32_t>((window >> (position & 7)) & ((uint64_t{1} << bits) - 1));
   }
 };
 
@@ -232,12 +234,11 @@ inline void RankInOrder(const uint8_t* symbols, uint32_t size, Counter* counter,
   }
 }
 
-// Spreads the symbols over the table (position advancing by the table step;
-// low-probability symbols already sit at the top, above highThreshold).
-// Returns false when the spread does not close or, with `stopAtTop`, when a
-// step lands above highThreshold with symbols left to place.
+// Spreads the symbols over the table for the coding table (position
+// advancing by the table step; low-probability symbols already sit at the
+// top, above highThreshold). Returns false when the spread does not close.
 inline bool SpreadSymbols(uint8_t* tableSymbol, const int16_t* normalized, uint32_t maxSymbolValue,
-                          uint32_t tableSize, int32_t highThreshold, bool stopAtTop) {
+                          uint32_t tableSize, int32_t highThreshold) {
   const uint32_t step = TableStep(tableSize), mask = tableSize - 1;
   uint32_t position = 0;
   if (highThreshold == static_cast<int32_t>(tableSize) - 1) {
@@ -252,10 +253,9 @@ inline bool SpreadSymbols(uint8_t* tableSymbol, const int16_t* normalized, uint3
   }
   for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
     for (int32_t i = 0; i < normalized[s]; ++i) {
-      if (stopAtTop && static_cast<int32_t>(position) > highThreshold) return false;
       tableSymbol[position] = static_cast<uint8_t>(s);
       do position = (position + step) & mask;
-      while (static_cast<int32_t>(position) > highThreshold && (!stopAtTop || position != 0));
+      while (static_cast<int32_t>(position) > highThreshold);
     }
   }
   return position == 0;
@@ -268,28 +268,33 @@ bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
   int32_t highThreshold = static_cast<int32_t>(tableSize) - 1;
   uint32_t largeLimit = 1u << (tableLog - 1);
   uint16_t symbolNext[256];
-  uint8_t tableSymbol[1 << kFseMaxTableLog];
   *fast = true;
   for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
     if (normalized[s] == -1) {
       if (highThreshold < 0) return false;
-      tableSymbol[highThreshold--] = static_cast<uint8_t>(s);
+      cells[highThreshold--].symbol = static_cast<uint8_t>(s);
       symbolNext[s] = 1;
     } else {
       if (normalized[s] > 0 && static_cast<uint32_t>(normalized[s]) >= largeLimit) *fast = false;
       symbolNext[s] = static_cast<uint16_t>(normalized[s] > 0 ? normalized[s] : 0);
     }
   }
-  if (!SpreadSymbols(tableSymbol, normalized, maxSymbolValue, tableSize, highThreshold, true)) return false;
-  // Each cell written as one little-endian word: newState, symbol, nbBits.
-  static_assert(sizeof(DecodeCell) == 4 && offsetof(DecodeCell, symbol) == 2 && offsetof(DecodeCell, nbBits) == 3);
+  uint32_t step = TableStep(tableSize), mask = tableSize - 1, position = 0;
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+    for (int32_t i = 0; i < normalized[s]; ++i) {
+      if (static_cast<int32_t>(position) > highThreshold) return false;
+      cells[position].symbol = static_cast<uint8_t>(s);
+      do position = (position + step) & mask;
+      while (static_cast<int32_t>(position) > highThreshold && position != 0);
+    }
+  }
+  if (position != 0) return false;
   for (uint32_t u = 0; u < tableSize; ++u) {
-    const uint32_t symbol = tableSymbol[u];
-    const uint32_t next = symbolNext[symbol]++;
+    uint32_t next = symbolNext[cells[u].symbol]++;
     if (next == 0) return false;
-    const uint32_t nbBits = tableLog - HighBit(next);
-    const uint32_t cell = (((next << nbBits) - tableSize) & 0xFFFF) | symbol << 16 | nbBits << 24;
-    memcpy(&cells[u], &cell, 4);
+    uint32_t nbBits = tableLog - HighBit(next);
+    cells[u].nbBits = static_cast<uint8_t>(nbBits);
+    cells[u].newState = static_cast<uint16_t>((next << nbBits) - tableSize);
   }
   return true;
 }
@@ -530,7 +535,7 @@ size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxS
     }
   }
   if (cumulative[maxSymbolValue + 1] != tableSize) return Error(kFseErrorGeneric);
-  if (!SpreadSymbols(tableSymbol, normalized, maxSymbolValue, tableSize, highThreshold, false))
+  if (!SpreadSymbols(tableSymbol, normalized, maxSymbolValue, tableSize, highThreshold))
     return Error(kFseErrorGeneric);
   uint16_t* stateTable = table->stateTable;
   RankInOrder(tableSymbol, tableSize, cumulative, [&](uint32_t u, uint32_t, uint32_t slot) {
@@ -671,7 +676,7 @@ size_t FseDecompress(void* destination, size_t capacity, const void* source, siz
       uint32_t left = static_cast<uint32_t>(bits.position - 8 * windowByte);  // 57..64
       auto take = [&](uint32_t nbBits) {
         left -= nbBits;
-        return static_cast<uint32_t>((window >> (left & 63)) & kLowBits[nbBits]);
+        return static_cast<uint32_t>((window >> (left & 63)) & ((uint64_t{1} << nbBits) - 1));
       };
       const DecodeCell a = cells[state1];
       out[written] = a.symbol;
