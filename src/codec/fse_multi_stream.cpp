@@ -308,6 +308,7 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
   }
   if (n % 8 != 0) masks[groups - 1] = static_cast<uint8_t>(masks[groups - 1] & ((1u << (n % 8)) - 1));
   memset(masks + groups, 0, static_cast<size_t>(8 * words - groups));
+  if (n <= 0) return flag;
   const size_t rowBytes = sizeof(T) * static_cast<size_t>(n);
   memset(out, 0, rowBytes);
   const uint8_t* start[kSubStreamCount];

@@ -103,7 +103,8 @@ class FSEDecompressor : public DecompressorInterface {
   // Reads the coded values of the row's non-zero positions (bitmap `masks`,
   // `words` 64-bit words) from sub-streams 2..23 and writes their
   // unzigzagged differences there; the other values of out stay as they
-  // are. Unchecked: no block ends are looked at (see DecodeRow).
+  // are. Checked: through ReadByte, which fetches blocks and rejects what is
+  // missing; unchecked: no block end is looked at (see DecodeRow).
   template <typename T, bool Checked>
   void DecodeNonZero(T* out, const uint8_t* masks, int32_t words);
 
