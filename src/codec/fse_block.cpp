@@ -11,6 +11,20 @@ inline uint32_t HighBit(uint32_t v) { return 31u - static_cast<uint32_t>(__built
 
 inline size_t Error(size_t code) { return code; }
 
+// kLowBits[n] = 2^n - 1 for n = 0..56: a load instead of a shift and a
+// subtraction where the width is known early (fields written, table
+// descriptions read). The state decoder keeps the shift: its widths come
+// from the cell just loaded, and a second load would lengthen the chain from
+// state to state.
+struct LowBitMasks {
+  uint64_t mask[57];
+  constexpr LowBitMasks() : mask() {
+    for (uint32_t n = 0; n < 57; ++n) mask[n] = (uint64_t{1} << n) - 1;
+  }
+  constexpr uint64_t operator[](uint32_t n) const { return mask[n]; }
+};
+constexpr LowBitMasks kLowBits;
+
 // LSB-first bit sink over a byte buffer; reports an overrun instead of
 // writing past the end.
 struct BitSink {
@@ -28,7 +42,7 @@ struct BitSink {
 
   // At most 56 bits may be pending before a Flush.
   void Add(uint64_t value, uint32_t bits) {
-    container |= (value & ((uint64_t{1} << bits) - 1)) << count;
+    container |= (value & kLowBits[bits]) << count;
     count += bits;
   }
   void Flush() {
@@ -68,8 +82,14 @@ struct ForwardBits {
   uint32_t Peek(uint32_t bits) const {
     size_t byte = position >> 3;
     uint64_t window = 0;
-    for (size_t i = 0; i < 4 && byte + i < size; ++i) window |= uint64_t{data[byte + i]} << (8 * i);
-    return static_cast<uint32_t>((window >> (position & 7)) & ((uint64_t{1} << bits) - 1));
+    if (byte + 4 <= size) {
+      uint32_t word;
+      memcpy(&word, data + byte, 4);
+      window = word;
+    } else {
+      for (size_t i = 0; i < 4 && byte + i < size; ++i) window |= uint64_t{data[byte + i]} << (8 * i);
+    }
+    return static_cast<uint32_t>((window >> (position & 7)) & kLowBits[bits]);
   }
   void Skip(uint32_t bits) { position += bits; }
   bool Past() const { return position > 8 * size; }
@@ -182,6 +202,64 @@ struct DecodeCell {
   uint8_t symbol;
   uint8_t nbBits;
 };
+
+// Calls emit(u, counter[symbols[u]]++) for u = 0 .. size-1 in order. Four
+// cells at a time: a symbol that repeats within the four takes its earlier
+// occurrences into account, so the counters go through memory once per four
+// cells instead of once per cell (a run of one symbol would otherwise wait
+// on its own counter's store every cell).
+template <typename Counter, typename Emit>
+inline void RankInOrder(const uint8_t* symbols, uint32_t size, Counter* counter, Emit emit) {
+  uint32_t u = 0;
+  for (; u + 4 <= size; u += 4) {
+    const uint32_t s0 = symbols[u], s1 = symbols[u + 1], s2 = symbols[u + 2], s3 = symbols[u + 3];
+    const uint32_t c0 = counter[s0];
+    const uint32_t c1 = counter[s1] + (s1 == s0);
+    const uint32_t c2 = counter[s2] + (s2 == s0) + (s2 == s1);
+    const uint32_t c3 = counter[s3] + (s3 == s0) + (s3 == s1) + (s3 == s2);
+    counter[s0] = static_cast<Counter>(c0 + 1);
+    counter[s1] = static_cast<Counter>(c1 + 1);
+    counter[s2] = static_cast<Counter>(c2 + 1);
+    counter[s3] = static_cast<Counter>(c3 + 1);
+    emit(u, s0, c0);
+    emit(u + 1, s1, c1);
+    emit(u + 2, s2, c2);
+    emit(u + 3, s3, c3);
+  }
+  for (; u < size; ++u) {
+    const uint32_t s = symbols[u];
+    const uint32_t c = counter[s];
+    counter[s] = static_cast<Counter>(c + 1);
+    emit(u, s, c);
+  }
+}
+
+// Spreads the symbols over the table for the coding table (position
+// advancing by the table step; low-probability symbols already sit at the
+// top, above highThreshold). Returns false when the spread does not close.
+inline bool SpreadSymbols(uint8_t* tableSymbol, const int16_t* normalized, uint32_t maxSymbolValue,
+                          uint32_t tableSize, int32_t highThreshold) {
+  const uint32_t step = TableStep(tableSize), mask = tableSize - 1;
+  uint32_t position = 0;
+  if (highThreshold == static_cast<int32_t>(tableSize) - 1) {
+    // No low-probability symbols: every step lands in the table.
+    for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+      for (int32_t i = 0; i < normalized[s]; ++i) {
+        tableSymbol[position] = static_cast<uint8_t>(s);
+        position = (position + step) & mask;
+      }
+    }
+    return position == 0;
+  }
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+    for (int32_t i = 0; i < normalized[s]; ++i) {
+      tableSymbol[position] = static_cast<uint8_t>(s);
+      do position = (position + step) & mask;
+      while (static_cast<int32_t>(position) > highThreshold);
+    }
+  }
+  return position == 0;
+}
 
 // Builds the decoding table; returns false when the spread does not close.
 bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
@@ -441,7 +519,7 @@ size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxS
                       uint32_t tableLog) {
   if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorTableLogTooLarge);
   if (maxSymbolValue > 255) return Error(kFseErrorGeneric);
-  uint32_t tableSize = 1u << tableLog, mask = tableSize - 1;
+  uint32_t tableSize = 1u << tableLog;
   int32_t highThreshold = static_cast<int32_t>(tableSize) - 1;
   uint8_t tableSymbol[1 << kFseMaxTableLog];
   uint32_t cumulative[257];
@@ -457,17 +535,12 @@ size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxS
     }
   }
   if (cumulative[maxSymbolValue + 1] != tableSize) return Error(kFseErrorGeneric);
-  uint32_t step = TableStep(tableSize), position = 0;
-  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
-    for (int32_t k = 0; k < normalized[s]; ++k) {
-      tableSymbol[position] = static_cast<uint8_t>(s);
-      do position = (position + step) & mask;
-      while (static_cast<int32_t>(position) > highThreshold);
-    }
-  }
-  if (position != 0) return Error(kFseErrorGeneric);
-  for (uint32_t u = 0; u < tableSize; ++u)
-    table->stateTable[cumulative[tableSymbol[u]]++] = static_cast<uint16_t>(tableSize + u);
+  if (!SpreadSymbols(tableSymbol, normalized, maxSymbolValue, tableSize, highThreshold))
+    return Error(kFseErrorGeneric);
+  uint16_t* stateTable = table->stateTable;
+  RankInOrder(tableSymbol, tableSize, cumulative, [&](uint32_t u, uint32_t, uint32_t slot) {
+    stateTable[slot] = static_cast<uint16_t>(tableSize + u);
+  });
   int32_t total = 0;
   for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
     int32_t n = normalized[s];

@@ -22,15 +22,43 @@ void NonZeroGroupMasks(uint8_t* masks, const uint32_t* v, int32_t n) {
   }
 }
 
+void PrefixSumRow16(uint16_t* x, const uint16_t* p, int32_t n, bool doubleDelta) {
+  if (n <= 0) return;
+  const uint32_t first = p ? p[0] : 0u;
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    sum += x[i];
+    x[i] = static_cast<uint16_t>(sum + (doubleDelta ? static_cast<uint32_t>(p[i]) : first));
+  }
+}
+
+void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta) {
+  if (n <= 0) return;
+  const uint32_t first = p ? p[0] : 0u;
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    sum += x[i];
+    x[i] = sum + (doubleDelta ? p[i] : first);
+  }
+}
+
 }  // namespace scalar_kernels
 
 namespace {
 
-// Block buffers (65,536 bytes) of the coders, taken when a sub-stream first
-// needs one. Coders come and go with every stream read or written, so each
+// Block buffers of the coders, taken when a sub-stream first needs one: a
+// block of 65,536 bytes followed by kBlockPadding bytes that a row decoding
+// without bounds checks may read (and then discard) past the block's end. Coders come and go with every stream read or written, so each
 // thread keeps up to kIdleBlockBuffers released buffers for the next coder
 // instead of going back to the allocator; the list is freed with the thread.
 constexpr size_t kIdleBlockBuffers = 24;
+// A row reads at most one byte per non-zero value from each sub-stream.
+constexpr size_t kBlockPadding = (kMaxRowCount + 63) / 64 * 64;
+constexpr size_t kBlockBufferSize = kFseStreamBlockSize + kBlockPadding;
+
+// Where the read position of a sub-stream without a block points: an empty
+// block followed by zero padding.
+alignas(64) const uint8_t kNoBlock[kBlockPadding] = {};
 
 struct IdleBlockBuffers {
   std::vector<uint8_t*> buffers;
@@ -47,8 +75,9 @@ uint8_t* AllocateBlockBuffer() {
     idle.pop_back();
     return b;
   }
-  void* p = scalable_aligned_malloc(kFseStreamBlockSize, 16);
+  void* p = scalable_aligned_malloc(kBlockBufferSize, 16);
   if (!p) throw std::bad_alloc();
+  memset(static_cast<uint8_t*>(p) + kFseStreamBlockSize, 0, kBlockPadding);
   return static_cast<uint8_t*>(p);
 }
 
@@ -75,45 +104,6 @@ uint8_t* CodedBlockScratch() {
 }
 
 [[noreturn]] void ThrowFseError() { ThrowStreamError("fse error"); }
-
-// Runs of values of a zero-group run, several values per 64-bit word: lanes
-// of T in a uint64 (little-endian), added lane by lane without carries
-// between lanes (low bits summed, top bits by exclusive or).
-template <typename T>
-constexpr uint64_t LaneOnes() {
-  return sizeof(T) == 2 ? 0x0001000100010001ull : 0x0000000100000001ull;
-}
-
-template <typename T>
-constexpr uint64_t LaneTops() {
-  return LaneOnes<T>() << (8 * sizeof(T) - 1);
-}
-
-// x[i] = value for i < count (value taken to the width of T).
-template <typename T>
-void FillLanes(T* x, int32_t count, uint32_t value) {
-  constexpr int32_t lanes = static_cast<int32_t>(8 / sizeof(T));
-  const uint64_t word = static_cast<uint64_t>(static_cast<T>(value)) * LaneOnes<T>();
-  int32_t i = 0;
-  for (; i + lanes <= count; i += lanes) memcpy(x + i, &word, 8);
-  for (; i < count; ++i) x[i] = static_cast<T>(value);
-}
-
-// x[i] = offset + p[i] for i < count, modulo the width of T.
-template <typename T>
-void OffsetLanes(T* x, const T* p, int32_t count, uint32_t offset) {
-  constexpr int32_t lanes = static_cast<int32_t>(8 / sizeof(T));
-  constexpr uint64_t tops = LaneTops<T>();
-  const uint64_t o = static_cast<uint64_t>(static_cast<T>(offset)) * LaneOnes<T>();
-  int32_t i = 0;
-  for (; i + lanes <= count; i += lanes) {
-    uint64_t w;
-    memcpy(&w, p + i, 8);
-    const uint64_t sum = ((w & ~tops) + (o & ~tops)) ^ ((w ^ o) & tops);
-    memcpy(x + i, &sum, 8);
-  }
-  for (; i < count; ++i) x[i] = static_cast<T>(offset + static_cast<uint32_t>(p[i]));
-}
 
 }  // namespace
 
@@ -166,33 +156,78 @@ void FSECompressor::Flush(int32_t s) {
   b.fill = 0;
 }
 
+void FSECompressor::AppendBytes(int32_t s, const uint8_t* bytes, int32_t length) {
+  while (length > 0) {
+    Buffer& b = buffers[s];
+    if (!b.data) b.data = TakeBlockBuffer();
+    const int32_t room = kFseStreamBlockSize - b.fill;
+    const int32_t chunk = length < room ? length : room;
+    memcpy(b.data + b.fill, bytes, static_cast<size_t>(chunk));
+    b.fill += chunk;
+    bytes += chunk;
+    length -= chunk;
+    if (b.fill == kFseStreamBlockSize) Flush(s);
+  }
+}
+
+// The row's non-zero values are found through its mask bitmap (bit i of the
+// little-endian words: value i is non-zero). A row gives each of sub-streams
+// 2..23 at most one byte per value, so a block with room for n more bytes
+// (and one to spare: a block is written out only once it is full) takes the
+// row's bytes in place; the others get them staged and appended after the
+// row. Each sub-stream receives its bytes in row order either way.
 void FSECompressor::Compress(const uint32_t* values, int32_t count, int32_t flag) {
   Append(0, static_cast<uint8_t>(flag));
-  uint8_t masks[(kMaxRowCount + 7) / 8 + 1];
-  int32_t n = count < 0 ? 0 : count;
+  alignas(8) uint8_t masks[(kMaxRowCount + 63) / 64 * 8];
+  const int32_t n = count < 0 ? 0 : count;
+  const int32_t groups = (n + 7) / 8;
+  const int32_t words = (groups + 7) / 8;
   avx2_kernels::NonZeroGroupMasks(masks, values, n);
-  uint32_t context = 0;
-  for (int32_t base = 0, g = 0; base < n; base += 8, ++g) {
-    uint32_t m = masks[g];
-    for (uint32_t rest = m; rest != 0; rest &= rest - 1) {
-      uint32_t e = values[base + __builtin_ctz(rest)] - 1;
-      if (e < 255) {
-        Append(2 + static_cast<int32_t>(context), static_cast<uint8_t>(e));
-      } else {
-        Append(2 + static_cast<int32_t>(context), 255);
-        RecordMaxValue(stats, e);
-        if (e < 65535) {
-          Append(18, static_cast<uint8_t>(e & 255));
-          Append(19, static_cast<uint8_t>(e >> 8));
-        } else {
-          Append(18, 255);
-          Append(19, 255);
-          for (int32_t k = 0; k < 4; ++k) Append(20 + k, static_cast<uint8_t>(e >> (8 * k)));
-        }
-      }
-      context = e < 15 ? e : 15;
+  memset(masks + groups, 0, static_cast<size_t>(8 * words - groups));
+  AppendBytes(1, masks, groups);
+  uint8_t* out[kSubStreamCount];
+  uint32_t inPlace = 0;  // bit s: sub-stream s writes straight into its block
+  for (int32_t s = 2; s < kSubStreamCount; ++s) {
+    Buffer& b = buffers[s];
+    if (b.data && b.fill + n < kFseStreamBlockSize) {
+      out[s] = b.data + b.fill;
+      inPlace |= 1u << s;
+    } else {
+      out[s] = staged[s - 2];
     }
-    Append(1, static_cast<uint8_t>(m));
+  }
+  uint32_t context = 0;
+  for (int32_t w = 0; w < words; ++w) {
+    uint64_t bits;
+    memcpy(&bits, masks + 8 * w, 8);
+    for (; bits != 0; bits &= bits - 1) {
+      const uint32_t e = values[64 * w + __builtin_ctzll(bits)] - 1;
+      uint8_t*& c = out[2 + context];
+      if (e < 255) {
+        *c++ = static_cast<uint8_t>(e);
+        context = e < 15 ? e : 15;
+        continue;
+      }
+      *c++ = 255;
+      context = 15;
+      RecordMaxValue(stats, e);
+      if (e < 65535) {
+        *out[18]++ = static_cast<uint8_t>(e & 255);
+        *out[19]++ = static_cast<uint8_t>(e >> 8);
+      } else {
+        *out[18]++ = 255;
+        *out[19]++ = 255;
+        for (int32_t k = 0; k < 4; ++k) *out[20 + k]++ = static_cast<uint8_t>(e >> (8 * k));
+      }
+    }
+  }
+  for (int32_t s = 2; s < kSubStreamCount; ++s) {
+    Buffer& b = buffers[s];
+    if (inPlace >> s & 1) {
+      b.fill = static_cast<int32_t>(out[s] - b.data);
+    } else {
+      AppendBytes(s, staged[s - 2], static_cast<int32_t>(out[s] - staged[s - 2]));
+    }
   }
   if (stats) {
     stats->arrays += 1;
@@ -206,7 +241,11 @@ CompressorInterface* NewFSECompressor(const SubStreamSink& sink, CoderStats* sta
 }
 
 FSEDecompressor::FSEDecompressor(const SubStreamSource& source) : source(source) {
-  for (int32_t s = 0; s < kSubStreamCount; ++s) buffers[s].id = s;
+  for (int32_t s = 0; s < kSubStreamCount; ++s) {
+    buffers[s].id = s;
+    cursors[s] = kNoBlock;
+    ends[s] = kNoBlock;
+  }
 }
 
 FSEDecompressor::~FSEDecompressor() {
@@ -240,21 +279,27 @@ void FSEDecompressor::FetchBlock(int32_t s) {
   b.limit = static_cast<int32_t>(raw);
 }
 
-// The values are decoded group by group and the transform is undone as they
-// come (array_coder.h): x[i] = x[i-1] + unzigzag(t[i]) + (p[i] - p[i-1] with
-// the double delta), in uint32 arithmetic kept to the width of T. The mask
-// bytes of the row are taken first (sub-stream 1 is read in the same order
-// either way); a run of all-zero groups after the first group needs no
-// further bytes, and its values follow from the last value alone: prev, or
-// prev + p[i] - p[base-1] with the double delta.
+// The mask bytes of the row are taken first and read as a bitmap of the
+// row (bit i of the little-endian words: value i is non-zero). The row is
+// cleared, the unzigzagged differences of its non-zero values are put in
+// place, and one prefix sum undoes the transform (PrefixSumRow16/32).
+//
+// The non-zero values are first read without looking at block ends: a row
+// reads at most one byte per non-zero value from each sub-stream, every read
+// position lies at or before its block's end, and the block buffers (and the
+// empty block before a sub-stream's first) have kBlockPadding readable bytes
+// after the block. A row that went past the end of any block (it needs the
+// next block, or the data is corrupt) is read again from the same positions
+// with the checked reads, which fetch blocks and reject what is missing.
 template <typename T>
 int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
   const int32_t flag = ReadByte(0);
   const bool doubleDelta = p && flag != 0;
   const int32_t groups = (n + 7) / 8;
+  const int32_t words = (groups + 7) / 8;
   // The mask bytes, straight from the block when it holds them all; bits
-  // beyond the row's end are not looked at.
-  alignas(8) uint8_t masks[(kMaxRowCount + 7) / 8 + 8];
+  // beyond the row's end are cleared.
+  alignas(8) uint8_t masks[(kMaxRowCount + 63) / 64 * 8];
   if (ends[1] - cursors[1] >= groups) {
     memcpy(masks, cursors[1], static_cast<size_t>(groups));
     cursors[1] += groups;
@@ -262,77 +307,89 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
     for (int32_t g = 0; g < groups; ++g) masks[g] = ReadByte(1);
   }
   if (n % 8 != 0) masks[groups - 1] = static_cast<uint8_t>(masks[groups - 1] & ((1u << (n % 8)) - 1));
-  memset(masks + groups, 0xFF, 8);  // stops the zero-run scan at the row's end
-  uint32_t context = 0;
-  uint32_t prev = 0;
-  int32_t g = 0;
-  while (g < groups) {
-    if (g > 0 && masks[g] == 0) {
-      // A run of zero groups: find its end eight masks at a time.
-      int32_t end = g + 1;
-      for (;;) {
-        uint64_t word;
-        memcpy(&word, masks + end, 8);
-        if (word != 0) {
-          end += __builtin_ctzll(word) >> 3;
-          break;
-        }
-        end += 8;
-      }
-      if (end > groups) end = groups;
-      const int32_t from = 8 * g, to = end * 8 < n ? end * 8 : n;
-      if (doubleDelta) {
-        OffsetLanes(out + from, p + from, to - from, prev - static_cast<uint32_t>(p[from - 1]));
-      } else {
-        FillLanes(out + from, to - from, prev);
-      }
-      prev = static_cast<uint32_t>(out[to - 1]);
-      g = end;
-      continue;
-    }
-    const int32_t base = 8 * g;
-    const int32_t len = n - base < 8 ? n - base : 8;
-    T* x = out + base;
-    // The coded values of the group: only the non-zero ones have bytes, in
-    // row order.
-    uint32_t t[8] = {};
-    for (uint32_t m = masks[g]; m != 0; m &= m - 1) {
-      uint32_t e = ReadByte(2 + static_cast<int32_t>(context));
-      if (e != 255) {
-        context = e < 15 ? e : 15;
-      } else {
-        context = 15;
-        uint32_t lo = ReadByte(18), hi = ReadByte(19);
-        if (lo != 255 || hi != 255) {
-          e = lo + 256 * hi;
-        } else {
-          e = 0;
-          for (int32_t j = 0; j < 4; ++j) e |= uint32_t{ReadByte(20 + j)} << (8 * j);
-        }
-      }
-      t[__builtin_ctz(m)] = e + 1;
-    }
-    int32_t k = 0;
-    if (base == 0) {
-      prev = static_cast<uint32_t>(Unzigzag(t[0])) + (p ? static_cast<uint32_t>(p[0]) : 0u);
-      x[0] = static_cast<T>(prev);
-      k = 1;
-    }
-    if (doubleDelta) {
-      for (; k < len; ++k) {
-        prev += static_cast<uint32_t>(Unzigzag(t[k])) +
-                (static_cast<uint32_t>(p[base + k]) - static_cast<uint32_t>(p[base + k - 1]));
-        x[k] = static_cast<T>(prev);
-      }
-    } else {
-      for (; k < len; ++k) {
-        prev += static_cast<uint32_t>(Unzigzag(t[k]));
-        x[k] = static_cast<T>(prev);
-      }
-    }
-    ++g;
+  memset(masks + groups, 0, static_cast<size_t>(8 * words - groups));
+  if (n <= 0) return flag;
+  const size_t rowBytes = sizeof(T) * static_cast<size_t>(n);
+  memset(out, 0, rowBytes);
+  const uint8_t* start[kSubStreamCount];
+  memcpy(start, cursors, sizeof(start));
+  DecodeNonZero<T, false>(out, masks, words);
+  bool passed = false;
+  for (int32_t s = 2; s < kSubStreamCount; ++s) passed |= cursors[s] > ends[s];
+  if (passed) {
+    memcpy(cursors + 2, start + 2, sizeof(start) - 2 * sizeof(start[0]));
+    memset(out, 0, rowBytes);
+    DecodeNonZero<T, true>(out, masks, words);
+  }
+  if constexpr (sizeof(T) == 2) {
+    avx2_kernels::PrefixSumRow16(reinterpret_cast<uint16_t*>(out), reinterpret_cast<const uint16_t*>(p), n,
+                                 doubleDelta);
+  } else {
+    avx2_kernels::PrefixSumRow32(reinterpret_cast<uint32_t*>(out), reinterpret_cast<const uint32_t*>(p), n,
+                                 doubleDelta);
   }
   return flag;
+}
+
+// The context chain of the coded values: each byte comes from the context
+// stream that the value before it chose (the row starts at context 0). The
+// next context is min(e, 15) also for the escape byte 255, so the escape
+// bytes stay off that chain: unchecked, sub-streams 18 and 19 are read at
+// every value and their positions advance only for an escape (no branch to
+// mispredict); four-byte escapes are rare and take a branch.
+template <typename T, bool Checked>
+void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words) {
+  if constexpr (Checked) {
+    uint32_t context = 0;
+    for (int32_t w = 0; w < words; ++w) {
+      uint64_t bits;
+      memcpy(&bits, masks + 8 * w, 8);
+      for (; bits != 0; bits &= bits - 1) {
+        uint32_t e = ReadByte(2 + static_cast<int32_t>(context));
+        if (e != 255) {
+          context = e < 15 ? e : 15;
+        } else {
+          context = 15;
+          const uint32_t lo = ReadByte(18), hi = ReadByte(19);
+          if (lo != 255 || hi != 255) {
+            e = lo + 256 * hi;
+          } else {
+            e = 0;
+            for (int32_t j = 0; j < 4; ++j) e |= uint32_t{ReadByte(20 + j)} << (8 * j);
+          }
+        }
+        out[64 * w + __builtin_ctzll(bits)] = static_cast<T>(Unzigzag(e + 1));
+      }
+    }
+  } else {
+    const uint8_t** contextCursors = cursors + 2;
+    const uint8_t* low = cursors[18];
+    const uint8_t* high = cursors[19];
+    size_t context = 0;
+    for (int32_t w = 0; w < words; ++w) {
+      uint64_t bits;
+      memcpy(&bits, masks + 8 * w, 8);
+      for (; bits != 0; bits &= bits - 1) {
+        const uint32_t e = *contextCursors[context]++;
+        context = e < 15 ? e : 15;
+        const uint32_t escaped = e == 255;
+        const uint32_t lo = *low, hi = *high;
+        low += escaped;
+        high += escaped;
+        // value = escaped ? lo + 256 hi : e, as a mask so that it stays
+        // free of branches.
+        const uint32_t select = 0u - escaped;
+        uint32_t value = (e & ~select) | ((lo + 256 * hi) & select);
+        if (__builtin_expect(value == 65535, 0)) {
+          value = 0;
+          for (int32_t j = 0; j < 4; ++j) value |= uint32_t{*cursors[20 + j]++} << (8 * j);
+        }
+        out[64 * w + __builtin_ctzll(bits)] = static_cast<T>(Unzigzag(value + 1));
+      }
+    }
+    cursors[18] = low;
+    cursors[19] = high;
+  }
 }
 
 int32_t FSEDecompressor::DecodeInt32(int32_t* out, const int32_t* predictor, uint32_t count) {

@@ -59,6 +59,8 @@ class FSECompressor : public CompressorInterface {
     b.data[b.fill++] = byte;
     if (b.fill == kFseStreamBlockSize) Flush(s);
   }
+  // Appends `length` bytes, writing out each block as it fills.
+  void AppendBytes(int32_t s, const uint8_t* bytes, int32_t length);
   static uint8_t* TakeBlockBuffer();
   void Flush(int32_t s);
   void FreeBuffers();
@@ -66,6 +68,9 @@ class FSECompressor : public CompressorInterface {
   SubStreamSink sink;
   CoderStats* stats;
   Buffer buffers[kSubStreamCount];
+  // Bytes of one row for sub-streams 2..23 whose block cannot take a whole
+  // row's worth (no block yet, or too close to full); appended after the row.
+  uint8_t staged[kSubStreamCount - 2][kMaxRowCount];
 };
 
 class FSEDecompressor : public DecompressorInterface {
@@ -79,13 +84,14 @@ class FSEDecompressor : public DecompressorInterface {
  private:
   struct Buffer {
     int32_t limit = kFseStreamBlockSize;  // raw size of the current block (65,536 before the first)
-    uint8_t* data = nullptr;              // 65,536 bytes, taken at the sub-stream's first block
+    uint8_t* data = nullptr;              // a block buffer, taken at the sub-stream's first block
     int32_t id = 0;
   };
 
   // Read positions are pointers (not indices) in arrays of their own, so
   // that the rows being written cannot alias them and the next byte of a
-  // context stream is one indexed load away.
+  // context stream is one indexed load away. Before its first block a
+  // sub-stream points at an empty stretch of zero bytes.
   uint8_t ReadByte(int32_t s) {
     if (cursors[s] == ends[s]) FetchBlock(s);
     return *cursors[s]++;
@@ -94,12 +100,32 @@ class FSEDecompressor : public DecompressorInterface {
   // Decodes one row of count n and undoes the transform; returns the flag.
   template <typename T>
   int32_t DecodeRow(T* out, const T* predictor, int32_t n);
+  // Reads the coded values of the row's non-zero positions (bitmap `masks`,
+  // `words` 64-bit words) from sub-streams 2..23 and writes their
+  // unzigzagged differences there; the other values of out stay as they
+  // are. Checked: through ReadByte, which fetches blocks and rejects what is
+  // missing; unchecked: no block end is looked at (see DecodeRow).
+  template <typename T, bool Checked>
+  void DecodeNonZero(T* out, const uint8_t* masks, int32_t words);
 
-  const uint8_t* cursors[kSubStreamCount] = {};  // next byte of the current block of each sub-stream
-  const uint8_t* ends[kSubStreamCount] = {};     // past the current block; cursor == end: fetch the next
+  const uint8_t* cursors[kSubStreamCount];  // next byte of the current block of each sub-stream
+  const uint8_t* ends[kSubStreamCount];     // past the current block; cursor == end: fetch the next
   SubStreamSource source;
   Buffer buffers[kSubStreamCount];
 };
+
+// Undoing the delta transform of a row whose unzigzagged differences d are in
+// x (array_coder.h): x[i] = d[0] + ... + d[i] + base[i] with base[i] = p[i]
+// when doubleDelta, else p[0] (0 without a predictor), modulo the width of
+// the values. Scalar references and AVX2 forms, equal for every input.
+namespace scalar_kernels {
+void PrefixSumRow16(uint16_t* x, const uint16_t* p, int32_t n, bool doubleDelta);
+void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta);
+}  // namespace scalar_kernels
+namespace avx2_kernels {
+void PrefixSumRow16(uint16_t* x, const uint16_t* p, int32_t n, bool doubleDelta);
+void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta);
+}  // namespace avx2_kernels
 
 // Group masks of a row: mask[g] has bit k set when v[8g+k] != 0 (the last
 // group covers only the remaining values). Scalar reference and AVX2 form.

@@ -1,6 +1,16 @@
-// AVX2 form of the group-mask kernel of the FSE multi-stream coder: one
-// compare per group of 8 values; the last short group is done in scalar.
-// Equal to scalar_kernels::NonZeroGroupMasks for every input.
+// AVX2 forms of the kernels of the FSE multi-stream coder. Each is equal to
+// its scalar reference in scalar_kernels for every input.
+//
+// NonZeroGroupMasks: one compare per group of 8 values; the last short group
+// is done in scalar.
+//
+// PrefixSumRow16/32: the running sum of a vector in three (two) shifted adds
+// within each 128-bit half, the low half's total added to the high half, and
+// the total of all values before the vector (kept apart, so that the chain
+// from vector to vector is one add) and the base (p[i] or p[0]) added on
+// the way out. The values left after the last full
+// vector continue the same sum in scalar. Sums wrap like the scalar ones,
+// modulo the width of the lanes.
 #include <immintrin.h>
 
 #include "codec/fse_multi_stream.h"
@@ -16,6 +26,58 @@ void NonZeroGroupMasks(uint8_t* masks, const uint32_t* v, int32_t n) {
     masks[g] = static_cast<uint8_t>(~zeros);
   }
   if (base < n) scalar_kernels::NonZeroGroupMasks(masks + g, v + base, n - base);
+}
+
+void PrefixSumRow16(uint16_t* x, const uint16_t* p, int32_t n, bool doubleDelta) {
+  if (n <= 0) return;
+  const uint16_t first = p ? p[0] : 0;
+  const __m256i firstLanes = _mm256_set1_epi16(static_cast<int16_t>(first));
+  const __m256i lastOfHalf = _mm256_set1_epi16(0x0F0E);  // bytes 14, 15 of each half
+  __m256i carry = _mm256_setzero_si256();
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+    const __m256i halfTotals = _mm256_shuffle_epi8(v, lastOfHalf);
+    v = _mm256_add_epi16(v, _mm256_permute2x128_si256(halfTotals, halfTotals, 0x08));
+    const __m256i totals = _mm256_shuffle_epi8(v, lastOfHalf);
+    const __m256i base =
+        doubleDelta ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)) : firstLanes;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + i), _mm256_add_epi16(_mm256_add_epi16(v, carry), base));
+    carry = _mm256_add_epi16(carry, _mm256_permute2x128_si256(totals, totals, 0x11));
+  }
+  uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(carry)));
+  for (; i < n; ++i) {
+    sum += x[i];
+    x[i] = static_cast<uint16_t>(sum + (doubleDelta ? static_cast<uint32_t>(p[i]) : first));
+  }
+}
+
+void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta) {
+  if (n <= 0) return;
+  const uint32_t first = p ? p[0] : 0u;
+  const __m256i firstLanes = _mm256_set1_epi32(static_cast<int32_t>(first));
+  const __m256i lastLane = _mm256_set1_epi32(7);
+  __m256i carry = _mm256_setzero_si256();
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    const __m256i halfTotals = _mm256_shuffle_epi32(v, 0xFF);
+    v = _mm256_add_epi32(v, _mm256_permute2x128_si256(halfTotals, halfTotals, 0x08));
+    const __m256i base =
+        doubleDelta ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)) : firstLanes;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + i), _mm256_add_epi32(_mm256_add_epi32(v, carry), base));
+    carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(v, lastLane));
+  }
+  uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(carry)));
+  for (; i < n; ++i) {
+    sum += x[i];
+    x[i] = sum + (doubleDelta ? p[i] : first);
+  }
 }
 
 }  // namespace avx2_kernels

@@ -138,6 +138,116 @@ TEST(FseMultiStream, GroupMaskKernelsAgree) {
   }
 }
 
+// The prefix sums that undo the transform: every length around the vector
+// widths, with and without a predictor and the double delta, values near the
+// wrap of each width.
+TEST(FseMultiStream, PrefixSumKernelsAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(17);
+  for (int n = 0; n <= 80; ++n) {
+    for (int mode = 0; mode < 3; ++mode) {
+      const bool withPredictor = mode > 0, doubleDelta = mode == 2;
+      std::vector<uint16_t> d16(static_cast<size_t>(n) + 1), p16(static_cast<size_t>(n) + 1);
+      std::vector<uint32_t> d32(static_cast<size_t>(n) + 1), p32(static_cast<size_t>(n) + 1);
+      for (int i = 0; i <= n; ++i) {
+        const uint32_t r = rng();
+        d16[i] = static_cast<uint16_t>(r % 4 == 0 ? r : r % 3);
+        d32[i] = r % 4 == 0 ? r : 0xFFFFFFFFu - r % 3;
+        p16[i] = static_cast<uint16_t>(rng());
+        p32[i] = rng();
+      }
+      auto a16 = d16, b16 = d16;
+      auto a32 = d32, b32 = d32;
+      scalar_kernels::PrefixSumRow16(a16.data(), withPredictor ? p16.data() : nullptr, n, doubleDelta);
+      avx2_kernels::PrefixSumRow16(b16.data(), withPredictor ? p16.data() : nullptr, n, doubleDelta);
+      scalar_kernels::PrefixSumRow32(a32.data(), withPredictor ? p32.data() : nullptr, n, doubleDelta);
+      avx2_kernels::PrefixSumRow32(b32.data(), withPredictor ? p32.data() : nullptr, n, doubleDelta);
+      EXPECT_EQ(a16, b16) << n << " " << mode;
+      EXPECT_EQ(a32, b32) << n << " " << mode;
+      EXPECT_EQ(a16[static_cast<size_t>(n)], d16[static_cast<size_t>(n)]) << "wrote past the row";
+      EXPECT_EQ(a32[static_cast<size_t>(n)], d32[static_cast<size_t>(n)]);
+    }
+  }
+}
+
+// Rows whose bytes cross block ends of the context and escape sub-streams:
+// the decoder reads most rows without looking at block ends and must fall
+// back to fetching the next block exactly where one ends. Dense rows of small
+// values fill stream 2 past 65,536 bytes, escapes of both sizes fill streams
+// 18..23, and long runs of zero groups sit between them.
+TEST(FseMultiStream, RowsAcrossBlockEndsRoundTrip) {
+  std::mt19937 rng(23);
+  std::vector<std::vector<int32_t>> rows;
+  for (int r = 0; r < 1200; ++r) {
+    const int32_t n = r % 5 == 0 ? 1326 : 1 + static_cast<int32_t>(rng() % 1326);
+    std::vector<int32_t> row(static_cast<size_t>(n));
+    int32_t x = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint32_t kind = rng() % 32;
+      if (r % 7 == 3 && i > 8 && i < n - 200) {
+        row[static_cast<size_t>(i)] = x;  // long zero run
+        continue;
+      }
+      if (kind < 12)
+        x += 0;  // a zero delta ...
+      else if (kind < 22)
+        x += static_cast<int32_t>(rng() % 3) - 1;  // ... small ones (e = 0..2)
+      else if (kind < 27)
+        x += static_cast<int32_t>(rng() % 40000) - 20000;  // two-byte escapes
+      else
+        x += static_cast<int32_t>(rng());  // four-byte escapes
+      row[static_cast<size_t>(i)] = x;
+    }
+    rows.push_back(row);
+  }
+  // Every other row against a predictor (the double delta where it helps),
+  // as int32 and as uint16 rows.
+  std::vector<int32_t> p32(1326);
+  for (auto& v : p32) v = static_cast<int32_t>(rng() % 3000);
+  std::vector<uint16_t> p16(p32.begin(), p32.end());
+  for (bool is16 : {false, true}) {
+    Streams s;
+    CompressorInterface* c = CreateCompressor(kFseCoderId, nullptr, nullptr, Streams::Write, &s, nullptr);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const auto& row = rows[r];
+      const uint32_t n = static_cast<uint32_t>(row.size());
+      if (is16) {
+        std::vector<uint16_t> x(row.begin(), row.end());
+        CompressArray16(c, x.data(), r % 2 ? p16.data() : nullptr, n);
+      } else {
+        CompressArray32(c, row.data(), r % 2 ? p32.data() : nullptr, n);
+      }
+    }
+    DeleteCompressor(c);
+    // Several blocks in the context stream of value 1 and in the escape streams.
+    uint32_t raw;
+    memcpy(&raw, s.data[2].data(), 4);
+    EXPECT_EQ(raw, 65536u);
+    memcpy(&raw, s.data[18].data(), 4);
+    EXPECT_EQ(raw, 65536u);
+    ASSERT_GE(s.data[20].size(), 4u);
+    memcpy(&raw, s.data[20].data(), 4);
+    if (!is16) EXPECT_EQ(raw, 65536u);
+    DecompressorInterface* d = CreateDecompressor(Streams::Read, &s);
+    ASSERT_NE(d, nullptr);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const auto& row = rows[r];
+      const uint32_t n = static_cast<uint32_t>(row.size());
+      if (is16) {
+        std::vector<uint16_t> out(n), want(row.begin(), row.end());
+        DecompressArray16(d, out.data(), r % 2 ? p16.data() : nullptr, n);
+        ASSERT_EQ(out, want) << "row " << r;
+      } else {
+        std::vector<int32_t> out(n);
+        DecompressArray32(d, out.data(), r % 2 ? p32.data() : nullptr, n);
+        ASSERT_EQ(out, row) << "row " << r;
+      }
+    }
+    DeleteDecompressor(d);
+    for (int id = 0; id < kSubStreamCount; ++id) EXPECT_EQ(s.position[id], s.data[id].size()) << id;
+  }
+}
+
 // Streams big enough for several blocks per sub-stream, then every kind of
 // damage: truncation, bad block headers, stray mask bits, flipped bytes.
 class FseCorruptStream : public ::testing::Test {
