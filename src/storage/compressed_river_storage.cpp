@@ -223,6 +223,20 @@ void CompressedRiverStorage::GetStrategy(PooledArray* out, int32_t t, int32_t e,
     }
     return;
   }
+  // Shifted rows whose shifts are at most 31 (the usual case): every value
+  // row x 2^shift lies below 2^47 and a hand's total over the actions below
+  // 2^53, so totals in double are exact and the wide kernels give the
+  // quotients of the 64-bit form below.
+  if (hasRowShifts && actions >= 1 && actions <= 64) {
+    const uint8_t* shifts = &rowShifts[static_cast<size_t>(entry) * actions];
+    if (*std::max_element(shifts, shifts + actions) <= 31) {
+      Totals<double> wide(hc);
+      for (int32_t a = 0; a < actions; ++a) AddShiftedU16RowWide(wide.data(), row16(a), shifts[a], hc);
+      for (int32_t a = 0; a < actions; ++a)
+        DivideShiftedU16ByWideTotals(row16(a), shifts[a], wide.data(), out[a].data, hc, defaults[a]);
+      return;
+    }
+  }
   // Strategy sums normalised with 64-bit totals: shifted rows and 32-bit sums of long
   // solves add up past 2^31.
   Totals<int64_t> totals(hc);

@@ -357,3 +357,37 @@ TEST(CompressedRiverStorage, OnePassUpdateAndWeightedStrategyMatchTheSeparateSte
   }
   iterationCounter = savedCounter;
 }
+
+// Shifted strategy sums normalise to value x 2^shift over the hand's 64-bit
+// total, whatever the shifts (up to 31 on the wide path, beyond on the
+// 64-bit one); hands without sums take the defaults.
+TEST(CompressedRiverStorage, ShiftedSumStrategiesAreExactQuotients) {
+  std::unique_ptr<RiverLayout> layout = BuildRiverLayout(3, {{21}});
+  const uint8_t shiftSets[][3] = {{0, 0, 0}, {0, 5, 31}, {31, 31, 30}, {3, 40, 1}};
+  std::mt19937 rng(8);
+  for (const auto& shifts : shiftSets) {
+    CompressedRiverStorage s(layout.get(), false, true, 2);
+    s.OpenBlock(nullptr, 0, 100);
+    for (int32_t a = 0; a < 3; ++a) {
+      s.rowShifts[a] = shifts[a];
+      for (int32_t h = 0; h < 21; ++h)
+        s.Row16(0, 0, a)[h] = static_cast<uint16_t>(h < 2 ? 0 : h % 3 == a ? 65535 : rng() % 65536);
+    }
+    const float defaults[] = {0.25f, 0.5f, 0.25f};
+    PooledArray out[3];
+    s.GetStrategy(out, 0, 0, defaults);
+    for (int32_t h = 0; h < 21; ++h) {
+      int64_t value[3], total = 0;
+      for (int32_t a = 0; a < 3; ++a) {
+        value[a] = static_cast<int64_t>(s.Row16(0, 0, a)[h]) << shifts[a];
+        total += value[a];
+      }
+      for (int32_t a = 0; a < 3; ++a) {
+        const float expected =
+            total < 1 ? defaults[a] : static_cast<float>(static_cast<double>(value[a]) / static_cast<double>(total));
+        ASSERT_EQ(std::memcmp(&out[a][h], &expected, sizeof(float)), 0)
+            << "shifts " << int(shifts[0]) << " " << int(shifts[1]) << " " << int(shifts[2]) << ", hand " << h;
+      }
+    }
+  }
+}
