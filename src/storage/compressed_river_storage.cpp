@@ -256,23 +256,24 @@ void CompressedRiverStorage::GetStrategy(PooledArray* out, int32_t t, int32_t e,
 
 int32_t CompressedRiverStorage::GetWeightedStrategy(PooledArray* out, const PooledArray& reach, int32_t t, int32_t e,
                                                     const float* defaults) {
-  // Regret rows of 2 or 3 actions with a reach of the entry's length only;
+  // Regret rows of 2 to 4 actions with a reach of the entry's length only;
   // the caller's general path does the rest.
   const int32_t actions = layout->actionCount;
-  if (!isRegret || (actions != 2 && actions != 3) || !reach.data) return 0;
+  if (!isRegret || actions < 2 || actions > 4 || !reach.data) return 0;
   void* buffer = BlockBuffer(t);
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;
   if (hc < 1 || reach.count != hc) return 0;
-  const uint16_t* rows[3];
-  float* outputs[3];
+  const uint16_t* rows[4];
+  float* outputs[4];
   for (int32_t a = 0; a < actions; ++a) {
     ResizePresent(out[a], hc, true);
     rows[a] = static_cast<const uint16_t*>(RowAt(buffer, t, entry, a));
     outputs[a] = out[a].data;
   }
-  const int32_t positive = actions == 2 ? NormalizedStrategyRowsU16x2(rows, outputs, reach.data, hc, defaults)
-                                        : NormalizedStrategyRowsU16x3(rows, outputs, reach.data, hc, defaults);
+  const int32_t positive = actions == 2   ? NormalizedStrategyRowsU16x2(rows, outputs, reach.data, hc, defaults)
+                           : actions == 3 ? NormalizedStrategyRowsU16x3(rows, outputs, reach.data, hc, defaults)
+                                          : NormalizedStrategyRowsU16x4(rows, outputs, reach.data, hc, defaults);
   // An output with no value above 0 becomes absent (it stands for zeros).
   for (int32_t a = 0; a < actions; ++a)
     if (!(positive & (1 << a))) out[a].FreeData();
@@ -327,11 +328,11 @@ int32_t CompressedRiverStorage::UpdateRegretsFused(int32_t t, int32_t e, PooledA
                                                    const PooledArray* actionValues,
                                                    const std::vector<int16_t>* strengthRuns, double scale,
                                                    const float* defaultStrategy) {
-  // Unlocked regret rows of 2 or 3 actions whose action values are all
+  // Unlocked regret rows of 2 to 4 actions whose action values are all
   // present with the entry's length only; the caller's general path does
   // the rest.
   const int32_t actions = layout->actionCount;
-  if (!isRegret || (actions != 2 && actions != 3)) return 0;
+  if (!isRegret || actions < 2 || actions > 4) return 0;
   void* buffer = BlockBuffer(t);
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;
@@ -342,18 +343,19 @@ int32_t CompressedRiverStorage::UpdateRegretsFused(int32_t t, int32_t e, PooledA
   const bool adaptive = adaptivePrecision.load(std::memory_order_relaxed);
   if (adaptive) scale *= entryScales[static_cast<size_t>(entry)];
   ResizePresent(nodeValues, hc, true);
-  uint16_t* rows[3];
-  const float* values[3];
+  uint16_t* rows[4];
+  const float* values[4];
   for (int32_t a = 0; a < actions; ++a) {
     rows[a] = static_cast<uint16_t*>(RowAt(buffer, t, entry, a));
     values[a] = actionValues[a].data;
   }
+  const float s = static_cast<float>(scale);
   if (actions == 2)
-    UpdateRegretsNormalized2(rows, nodeValues.data, values, hc, strengthRuns, defaultStrategy,
-                             static_cast<float>(scale));
+    UpdateRegretsNormalized2(rows, nodeValues.data, values, hc, strengthRuns, defaultStrategy, s);
+  else if (actions == 3)
+    UpdateRegretsNormalized3(rows, nodeValues.data, values, hc, strengthRuns, defaultStrategy, s);
   else
-    UpdateRegretsNormalized3(rows, nodeValues.data, values, hc, strengthRuns, defaultStrategy,
-                             static_cast<float>(scale));
+    UpdateRegretsNormalized4(rows, nodeValues.data, values, hc, strengthRuns, defaultStrategy, s);
   // Every tenth iteration the entry's scale adapts.
   if (adaptive && iterationCounter % 10 == 0) AdaptEntryScale(t, e);
   return 1;

@@ -5,7 +5,7 @@
 // Three forms, fixed at construction (isRegret, hasRowShifts):
 //   regrets       (true, -)      uint16 values, one float scale per entry,
 //                                updated like ShortRiverStorage's; the
-//                                one-pass strategy and update of 2 and 3
+//                                one-pass strategy and update of 2 to 4
 //                                actions (GetWeightedStrategy,
 //                                UpdateRegretsFused) give the bits of the
 //                                separate steps (GetStrategy, the caller's

@@ -203,10 +203,10 @@ int32_t WeightedStrategyRowsU16x3(const uint16_t* row0, const uint16_t* row1, co
 
 namespace {
 
-// The strategy of the normalised kernels for one hand: n = 2 or 3 probabilities.
+// The strategy of the normalised kernels for one hand: n = 2, 3 or 4 probabilities.
 template <int n>
 void NormalizedStrategy(const uint16_t* const* rows, int32_t h, const float* defaults, float* p) {
-  float f[3];
+  float f[4];
   float s = 0.0f;
   for (int a = 0; a < n; ++a) {
     f[a] = static_cast<float>(rows[a][h]);
@@ -229,7 +229,7 @@ void UpdateRegretsNormalizedN(uint16_t* const* rows, float* nodeValues, const fl
                               float scale) {
   regret16::StepParams params = regret16::MakeStepParams(scale);
   for (int32_t h = 0; h < count; ++h) {
-    float p[3];
+    float p[4];
     NormalizedStrategy<n>(rows, h, defaultStrategy, p);
     float v = actionValues[0][h] * p[0];
     for (int a = 1; a < n; ++a) v = std::fmaf(actionValues[a][h], p[a], v);
@@ -244,7 +244,7 @@ int32_t NormalizedStrategyRowsN(const uint16_t* const* rows, float* const* out, 
                                 const float* defaults) {
   int32_t flags = 0;
   for (int32_t h = 0; h < count; ++h) {
-    float p[3];
+    float p[4];
     NormalizedStrategy<n>(rows, h, defaults, p);
     for (int a = 0; a < n; ++a) {
       out[a][h] = p[a] * reach[h];
@@ -266,6 +266,11 @@ void UpdateRegretsNormalized3(uint16_t* const* rows, float* nodeValues, const fl
   UpdateRegretsNormalizedN<3>(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
 }
 
+void UpdateRegretsNormalized4(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  UpdateRegretsNormalizedN<4>(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
 int32_t NormalizedStrategyRowsU16x2(const uint16_t* const* rows, float* const* out, const float* reach,
                                     int32_t count, const float* defaults) {
   return NormalizedStrategyRowsN<2>(rows, out, reach, count, defaults);
@@ -274,6 +279,11 @@ int32_t NormalizedStrategyRowsU16x2(const uint16_t* const* rows, float* const* o
 int32_t NormalizedStrategyRowsU16x3(const uint16_t* const* rows, float* const* out, const float* reach,
                                     int32_t count, const float* defaults) {
   return NormalizedStrategyRowsN<3>(rows, out, reach, count, defaults);
+}
+
+int32_t NormalizedStrategyRowsU16x4(const uint16_t* const* rows, float* const* out, const float* reach,
+                                    int32_t count, const float* defaults) {
+  return NormalizedStrategyRowsN<4>(rows, out, reach, count, defaults);
 }
 
 }  // namespace scalar_kernels
@@ -288,9 +298,19 @@ void UpdateRegretsNormalized3(uint16_t* const* rows, float* nodeValues, const fl
   avx2_kernels::UpdateRegretsNormalized3(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
 }
 
+void UpdateRegretsNormalized4(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  avx2_kernels::UpdateRegretsNormalized4(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
 int32_t NormalizedStrategyRowsU16x2(const uint16_t* const* rows, float* const* out, const float* reach,
                                     int32_t count, const float* defaults) {
   return avx2_kernels::NormalizedStrategyRowsU16x2(rows, out, reach, count, defaults);
+}
+
+int32_t NormalizedStrategyRowsU16x4(const uint16_t* const* rows, float* const* out, const float* reach,
+                                    int32_t count, const float* defaults) {
+  return avx2_kernels::NormalizedStrategyRowsU16x4(rows, out, reach, count, defaults);
 }
 
 int32_t NormalizedStrategyRowsU16x3(const uint16_t* const* rows, float* const* out, const float* reach,

@@ -273,14 +273,14 @@ TEST(CompressedRiverStorageDeathTest, ClosedBlockEndsTheProcess) {
       ::testing::ExitedWithCode(1), "");
 }
 
-// The one-pass regret update and weighted strategy of 2 and 3 actions give
+// The one-pass regret update and weighted strategy of 2 to 4 actions give
 // the bits of the separate steps: GetStrategy, the node value a_0 x p_0 then
 // fused multiply-adds in action order, UpdateRegrets (entry scales adapting
 // in a tenth iteration), and the strategy times the reach with the outputs
 // that hold nothing above 0 made absent. Other cases are left to the caller.
 TEST(CompressedRiverStorage, OnePassUpdateAndWeightedStrategyMatchTheSeparateSteps) {
   const int32_t savedCounter = iterationCounter;
-  for (int32_t actions = 2; actions <= 3; ++actions) {
+  for (int32_t actions = 2; actions <= 4; ++actions) {
     std::unique_ptr<RiverLayout> layout = BuildRiverLayout(actions, {{40, 37, 45}, {3}});
     CompressedRiverStorage fused(layout.get(), true, false, 1), separate(layout.get(), true, false, 1);
     for (CompressedRiverStorage* s : {&fused, &separate}) {
@@ -294,7 +294,7 @@ TEST(CompressedRiverStorage, OnePassUpdateAndWeightedStrategyMatchTheSeparateSte
     }
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> unit(-2.0f, 2.0f);
-    const float defaults[] = {0.9f, 0.05f, 0.05f};
+    const float defaults[] = {0.9f, 0.04f, 0.03f, 0.03f};
     const std::vector<int16_t> runs = {2, 1, 3, 1, 1, 4};
     for (int32_t iteration : {9, 10}) {
       iterationCounter = iteration;
@@ -302,7 +302,7 @@ TEST(CompressedRiverStorage, OnePassUpdateAndWeightedStrategyMatchTheSeparateSte
         SCOPED_TRACE(std::to_string(actions) + " actions, iteration " + std::to_string(iteration) + ", entry " +
                      std::to_string(e));
         const int32_t hc = fused.GetHandCount(0, e);
-        PooledArray values[3], reach;
+        PooledArray values[4], reach;
         for (int32_t a = 0; a < actions; ++a) {
           values[a].Resize(hc, false);
           for (int32_t h = 0; h < hc; ++h) values[a][h] = unit(rng);
@@ -310,7 +310,7 @@ TEST(CompressedRiverStorage, OnePassUpdateAndWeightedStrategyMatchTheSeparateSte
         reach.Resize(hc, false);
         for (int32_t h = 0; h < hc; ++h) reach[h] = h % 4 == 0 ? 0.0f : std::fabs(unit(rng));
         // Weighted strategies.
-        PooledArray weighted[3], strategy[3];
+        PooledArray weighted[4], strategy[4];
         ASSERT_EQ(fused.GetWeightedStrategy(weighted, reach, 0, e, defaults), 1);
         separate.GetStrategy(strategy, 0, e, defaults);
         for (int32_t a = 0; a < actions; ++a) {
@@ -342,7 +342,7 @@ TEST(CompressedRiverStorage, OnePassUpdateAndWeightedStrategyMatchTheSeparateSte
     }
     EXPECT_NE(fused.entryScales[2], 1.0f);  // an entry scale adapted on the way
     // A missing action value or a reach of another length: the caller's path.
-    PooledArray values[3], node, out[3], shortReach;
+    PooledArray values[4], node, out[4], shortReach;
     for (int32_t a = 0; a < actions; ++a) {
       values[a].Resize(40, false);
       std::fill(values[a].data, values[a].data + 40, 1.0f);
