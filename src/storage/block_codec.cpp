@@ -179,6 +179,9 @@ const uint8_t* DecodeU16Blocks(uint16_t* out, int32_t count, const uint8_t* in) 
 const uint8_t* DecodeU16BlocksPadded(uint16_t* out, int32_t count, const uint8_t* in) {
   return avx2_kernels::DecodeU16BlocksPadded(out, count, in);
 }
+uint8_t* EncodeU16BlocksPadded(uint8_t* out, const uint16_t* row, int32_t count) {
+  return avx2_kernels::EncodeU16BlocksPadded(out, row, count);
+}
 const uint8_t* DecodeInt32Blocks(int32_t* out, int32_t count, const uint8_t* in) {
   return avx2_kernels::DecodeInt32Blocks(out, count, in);
 }

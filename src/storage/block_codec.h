@@ -54,13 +54,23 @@ QUANDREL_BLOCK_CODEC_DECLARATIONS
 
 // DecodeU16Blocks for a coded row followed by readable bytes up to
 // MaxU16BlockBytes(count) from `in` (no row, however coded, passes that
-// bound): the AVX2 form then decodes the groups of a full block without a
-// branch per group, loading 16 bytes at each group start. Same values and
-// position as DecodeU16Blocks; the scalar reference is DecodeU16Blocks.
+// bound): the AVX2 form then decodes the groups of a full block two at a
+// time without a branch per group, loading 16 bytes at each group start
+// (the group offsets come from a table by header), and the tail groups of 8
+// likewise. Same values and position as DecodeU16Blocks; the scalar
+// reference is DecodeU16Blocks.
+//
+// EncodeU16Blocks into a buffer writable up to MaxU16BlockBytes(count) from
+// `out`: the AVX2 form then stores 16 bytes per group of 8 without a branch
+// per group. The bytes up to the returned position and the position are
+// those of EncodeU16Blocks (its scalar reference); the bytes from there up
+// to the bound are left undefined.
 namespace avx2_kernels {
 const uint8_t* DecodeU16BlocksPadded(uint16_t* out, int32_t count, const uint8_t* in);
+uint8_t* EncodeU16BlocksPadded(uint8_t* out, const uint16_t* row, int32_t count);
 }
 const uint8_t* DecodeU16BlocksPadded(uint16_t* out, int32_t count, const uint8_t* in);
+uint8_t* EncodeU16BlocksPadded(uint8_t* out, const uint16_t* row, int32_t count);
 
 // Bytes that a coded row of `count` values takes at most.
 inline int64_t MaxU16BlockBytes(int32_t count) {

@@ -11,10 +11,13 @@
 // Memory access is exact: every load and store covers only bytes of the
 // coded row and values of the row (12- and 24-byte pieces are moved as
 // 8 + 4 byte parts), so a row may sit at the very end of a buffer and an
-// encoder never writes past the position it returns.
+// encoder never writes past the position it returns. The padded forms are
+// the exception: they load and store whole 16-byte groups up to the row's
+// worst-case size (block_codec.h), so that a group costs no branch.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "storage/block_codec.h"
@@ -168,6 +171,83 @@ uint8_t* EncodeU16Blocks(uint8_t* out, const uint16_t* row, int32_t count) {
   return out;
 }
 
+namespace {
+
+// Per group mode, for the padded encoder: lanes to take from the madd pairs
+// (only the 12-bit pack) and the shuffle gathering the group's bytes.
+alignas(16) const int8_t kEncodeFromPairs[4][16] = {
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+alignas(16) const int8_t kEncodeShuffles[4][16] = {
+    {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+    {0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1},
+    {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+constexpr int32_t kEncodeBytes[4] = {0, 8, 12, 16};
+
+// Sets the top bit of every 16-bit field of x that is non-zero, clears the rest.
+inline uint64_t NonZeroFields(uint64_t x) {
+  constexpr uint64_t low = 0x7FFF7FFF7FFF7FFFULL;
+  return (((x & low) + low) | x) & ~low;
+}
+
+// The header of a full block: the group ORs g0..g3 (16 bits each, group g
+// in bits 16g..16g+15 of `ors`) give each group's mode as the number of the
+// tests m != 0, m > 255, m > 4095 that hold.
+inline uint32_t BlockHeader(uint64_t ors) {
+  uint64_t sum = (NonZeroFields(ors) >> 15) + (NonZeroFields(ors & 0xFF00FF00FF00FF00ULL) >> 15) +
+                 (NonZeroFields(ors & 0xF000F000F000F000ULL) >> 15);
+  return static_cast<uint32_t>((sum | sum >> 14 | sum >> 28 | sum >> 42) & 0xFF);
+}
+
+// One group of a full block written as 16 bytes at `out`; returns the end of
+// its coded bytes.
+inline uint8_t* EncodeGroupPadded(uint8_t* out, __m128i v, uint32_t mode) {
+  const __m128i pairs = _mm_madd_epi16(v, _mm_set1_epi32(0x10000001));
+  const __m128i x = _mm_blendv_epi8(v, pairs, Load16(kEncodeFromPairs[mode]));
+  Store16(out, _mm_shuffle_epi8(x, Load16(kEncodeShuffles[mode])));
+  return out + kEncodeBytes[mode];
+}
+
+}  // namespace
+
+uint8_t* EncodeU16BlocksPadded(uint8_t* out, const uint16_t* row, int32_t count) {
+  int32_t i = 0;
+  for (; count - i >= 32; i += 32) {
+    const __m256i lo = Load32(row + i), hi = Load32(row + i + 16);
+    // The OR of each group: word 0 of each 128-bit lane after the folds.
+    __m256i a = _mm256_or_si256(lo, _mm256_bsrli_epi128(lo, 8));
+    __m256i b = _mm256_or_si256(hi, _mm256_bsrli_epi128(hi, 8));
+    a = _mm256_or_si256(a, _mm256_bsrli_epi128(a, 4));
+    b = _mm256_or_si256(b, _mm256_bsrli_epi128(b, 4));
+    a = _mm256_or_si256(a, _mm256_bsrli_epi128(a, 2));
+    b = _mm256_or_si256(b, _mm256_bsrli_epi128(b, 2));
+    // Words g0 g2 in lane 0, g1 g3 in lane 1.
+    const __m256i ab = _mm256_unpacklo_epi16(a, b);
+    const uint64_t l0 = static_cast<uint32_t>(_mm256_extract_epi32(ab, 0));
+    const uint64_t l1 = static_cast<uint32_t>(_mm256_extract_epi32(ab, 4));
+    const uint64_t ors = (l0 & 0xFFFF) | (l1 & 0xFFFF) << 16 | (l0 >> 16) << 32 | (l1 >> 16) << 48;
+    const uint32_t header = BlockHeader(ors);
+    *out++ = static_cast<uint8_t>(header);
+    if (header == 0x00) continue;
+    out = EncodeGroupPadded(out, _mm256_castsi256_si128(lo), header & 3);
+    out = EncodeGroupPadded(out, _mm256_extracti128_si256(lo, 1), (header >> 2) & 3);
+    out = EncodeGroupPadded(out, _mm256_castsi256_si128(hi), (header >> 4) & 3);
+    out = EncodeGroupPadded(out, _mm256_extracti128_si256(hi, 1), header >> 6);
+  }
+  // Tail groups of 8 as 16-byte stores of bytes (mode 1) or words (mode 3).
+  for (; count - i >= 8; i += 8) {
+    const __m128i v = Load16(row + i);
+    const uint32_t mode = AnyBits16(v, static_cast<int16_t>(0xFF00)) ? 3 : 1;
+    *out++ = static_cast<uint8_t>(mode);
+    Store16(out, _mm_shuffle_epi8(v, Load16(kEncodeShuffles[mode])));
+    out += kEncodeBytes[mode];
+  }
+  return count > i ? EncodeU16Tail(out, row + i, count - i) : out;
+}
+
 uint8_t* EncodeInt32Blocks(uint8_t* out, const int32_t* row, int32_t count) {
   int32_t i = 0;
   for (; count - i >= 32; i += 32) {
@@ -297,31 +377,77 @@ namespace {
 // Per group mode: the shuffle that spreads the group's bytes over 8 uint16
 // lanes (bytes, 12-bit pairs, or words; -1 gives 0), the lane masks kept
 // as shuffled and after a shift right by 4 (the odd lanes of the 12-bit
-// pack), and the group's byte count.
-alignas(16) const int8_t kGroupShuffles[4][16] = {
+// pack), and the group's byte count; the padded decoder uses them as pairs.
+alignas(16) constexpr int8_t kGroupShuffles[4][16] = {
     {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
     {0, -1, 1, -1, 2, -1, 3, -1, 4, -1, 5, -1, 6, -1, 7, -1},
     {0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11},
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
-alignas(16) const uint16_t kGroupKeep[4][8] = {
+alignas(16) constexpr uint16_t kGroupKeep[4][8] = {
     {0, 0, 0, 0, 0, 0, 0, 0},
     {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
     {0x0FFF, 0, 0x0FFF, 0, 0x0FFF, 0, 0x0FFF, 0},
     {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}};
-alignas(16) const uint16_t kGroupKeepShifted[4][8] = {
+alignas(16) constexpr uint16_t kGroupKeepShifted[4][8] = {
     {0, 0, 0, 0, 0, 0, 0, 0},
     {0, 0, 0, 0, 0, 0, 0, 0},
     {0, 0x0FFF, 0, 0x0FFF, 0, 0x0FFF, 0, 0x0FFF},
     {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr int32_t kGroupBytes[4] = {0, 8, 12, 16};
 
-// One group of a full block from the 16 bytes at `in`.
-inline const uint8_t* DecodeGroupPadded(uint16_t* v, int mode, const uint8_t* in) {
-  const __m128i x = _mm_shuffle_epi8(Load16(in), Load16(kGroupShuffles[mode]));
-  const __m128i kept = _mm_and_si128(x, Load16(kGroupKeep[mode]));
-  const __m128i shifted = _mm_and_si128(_mm_srli_epi16(x, 4), Load16(kGroupKeepShifted[mode]));
-  Store16(v, _mm_or_si128(kept, shifted));
-  return in + kGroupBytes[mode];
+// The tables of two neighbouring groups of a full block decoded in one
+// 256-bit register: entry m0 + 4 x m1 holds the tables of mode m0 in its low
+// and of mode m1 in its high 128-bit lane.
+struct PairTables {
+  alignas(32) int8_t shuffles[16][32];
+  alignas(32) uint16_t keep[16][16];
+  alignas(32) uint16_t keepShifted[16][16];
+};
+
+constexpr PairTables MakePairTables() {
+  PairTables t{};
+  for (int pair = 0; pair < 16; ++pair) {
+    for (int half = 0; half < 2; ++half) {
+      const int mode = half == 0 ? pair & 3 : pair >> 2;
+      for (int k = 0; k < 16; ++k) t.shuffles[pair][16 * half + k] = kGroupShuffles[mode][k];
+      for (int k = 0; k < 8; ++k) {
+        t.keep[pair][8 * half + k] = kGroupKeep[mode][k];
+        t.keepShifted[pair][8 * half + k] = kGroupKeepShifted[mode][k];
+      }
+    }
+  }
+  return t;
+}
+
+// Byte offsets of groups 1, 2, 3 after a header's byte and the block's size.
+struct BlockOffsets {
+  uint8_t at[4];
+};
+
+constexpr std::array<BlockOffsets, 256> MakeBlockOffsets() {
+  std::array<BlockOffsets, 256> t{};
+  for (int header = 0; header < 256; ++header) {
+    int offset = 0;
+    for (int g = 0; g < 4; ++g) {
+      offset += kGroupBytes[(header >> (2 * g)) & 3];
+      t[header].at[g] = static_cast<uint8_t>(offset);
+    }
+  }
+  return t;
+}
+
+alignas(32) constexpr PairTables kPairTables = MakePairTables();
+alignas(64) constexpr std::array<BlockOffsets, 256> kBlockOffsets = MakeBlockOffsets();
+
+// Two groups of modes `pair` (m0 + 4 x m1) from the 16 bytes at `first` and
+// at `second`.
+inline void DecodePairPadded(uint16_t* v, uint32_t pair, const uint8_t* first, const uint8_t* second) {
+  const __m256i bytes = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(second),
+                                            reinterpret_cast<const __m128i*>(first));
+  const __m256i x = _mm256_shuffle_epi8(bytes, Load32(kPairTables.shuffles[pair]));
+  const __m256i kept = _mm256_and_si256(x, Load32(kPairTables.keep[pair]));
+  const __m256i shifted = _mm256_and_si256(_mm256_srli_epi16(x, 4), Load32(kPairTables.keepShifted[pair]));
+  Store32(v, _mm256_or_si256(kept, shifted));
 }
 
 }  // namespace
@@ -329,22 +455,28 @@ inline const uint8_t* DecodeGroupPadded(uint16_t* v, int mode, const uint8_t* in
 const uint8_t* DecodeU16BlocksPadded(uint16_t* out, int32_t count, const uint8_t* in) {
   int32_t i = 0;
   for (; count - i >= 32; i += 32) {
-    const uint8_t header = *in++;
+    const uint32_t header = *in++;
     uint16_t* v = out + i;
-    if (header == 0x00) {
-      Store32(v, _mm256_setzero_si256());
-      Store32(v + 16, _mm256_setzero_si256());
-      continue;
-    }
     // A full block takes at most 64 bytes after its header and the bound
-    // holds them, so each group may load 16 bytes.
-    in = DecodeGroupPadded(v, header & 3, in);
-    in = DecodeGroupPadded(v + 8, (header >> 2) & 3, in);
-    in = DecodeGroupPadded(v + 16, (header >> 4) & 3, in);
-    in = DecodeGroupPadded(v + 24, header >> 6, in);
+    // holds them, so each group may load 16 bytes. The group offsets come
+    // from the header alone, so the four loads do not wait on each other.
+    const BlockOffsets& offsets = kBlockOffsets[header];
+    DecodePairPadded(v, header & 15, in, in + offsets.at[0]);
+    DecodePairPadded(v + 16, header >> 4, in + offsets.at[1], in + offsets.at[2]);
+    in += offsets.at[3];
   }
-  // The tail groups as in DecodeU16Blocks.
-  return count > i ? DecodeU16Blocks(out + i, count - i, in) : in;
+  // Tail groups of 8: bytes (mode 1) or words (any other mode byte); a group
+  // takes at most 16 bytes after its mode byte.
+  for (; count - i >= 8; i += 8) {
+    const uint32_t mode = *in++ == 1 ? 1 : 3;
+    Store16(out + i, _mm_shuffle_epi8(Load16(in), Load16(kGroupShuffles[mode])));
+    in += kGroupBytes[mode];
+  }
+  if (count > i) {
+    const uint8_t mode = *in++;
+    in = DecodeU16Tail(out + i, count - i, mode, in);
+  }
+  return in;
 }
 
 namespace {

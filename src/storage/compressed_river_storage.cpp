@@ -223,6 +223,20 @@ void CompressedRiverStorage::GetStrategy(PooledArray* out, int32_t t, int32_t e,
     }
     return;
   }
+  // Shifted rows whose shifts are at most 31 (the usual case): every value
+  // row x 2^shift lies below 2^47 and a hand's total over the actions below
+  // 2^53, so totals in double are exact and the wide kernels give the
+  // quotients of the 64-bit form below.
+  if (hasRowShifts && actions >= 1 && actions <= 64) {
+    const uint8_t* shifts = &rowShifts[static_cast<size_t>(entry) * actions];
+    if (*std::max_element(shifts, shifts + actions) <= 31) {
+      Totals<double> wide(hc);
+      for (int32_t a = 0; a < actions; ++a) AddShiftedU16RowWide(wide.data(), row16(a), shifts[a], hc);
+      for (int32_t a = 0; a < actions; ++a)
+        DivideShiftedU16ByWideTotals(row16(a), shifts[a], wide.data(), out[a].data, hc, defaults[a]);
+      return;
+    }
+  }
   // Strategy sums normalised with 64-bit totals: shifted rows and 32-bit sums of long
   // solves add up past 2^31.
   Totals<int64_t> totals(hc);
@@ -238,6 +252,32 @@ void CompressedRiverStorage::GetStrategy(PooledArray* out, int32_t t, int32_t e,
     for (int32_t h = 0; h < hc; ++h)
       o[h] = sum[h] < 1 ? defaults[a] : static_cast<float>(static_cast<double>(value(a, h)) / static_cast<double>(sum[h]));
   }
+}
+
+int32_t CompressedRiverStorage::GetWeightedStrategy(PooledArray* out, const PooledArray& reach, int32_t t, int32_t e,
+                                                    const float* defaults) {
+  // Regret rows of 2 to 4 actions with a reach of the entry's length only;
+  // the caller's general path does the rest.
+  const int32_t actions = layout->actionCount;
+  if (!isRegret || actions < 2 || actions > 4 || !reach.data) return 0;
+  void* buffer = BlockBuffer(t);
+  const int32_t entry = EntryIndex(t, e);
+  const int32_t hc = layout->entries[entry].handCount;
+  if (hc < 1 || reach.count != hc) return 0;
+  const uint16_t* rows[4];
+  float* outputs[4];
+  for (int32_t a = 0; a < actions; ++a) {
+    ResizePresent(out[a], hc, true);
+    rows[a] = static_cast<const uint16_t*>(RowAt(buffer, t, entry, a));
+    outputs[a] = out[a].data;
+  }
+  const int32_t positive = actions == 2   ? NormalizedStrategyRowsU16x2(rows, outputs, reach.data, hc, defaults)
+                           : actions == 3 ? NormalizedStrategyRowsU16x3(rows, outputs, reach.data, hc, defaults)
+                                          : NormalizedStrategyRowsU16x4(rows, outputs, reach.data, hc, defaults);
+  // An output with no value above 0 becomes absent (it stands for zeros).
+  for (int32_t a = 0; a < actions; ++a)
+    if (!(positive & (1 << a))) out[a].FreeData();
+  return 1;
 }
 
 void CompressedRiverStorage::SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) {
@@ -284,16 +324,51 @@ void CompressedRiverStorage::UpdateRegrets(int32_t t, int32_t e, const PooledArr
   if (adaptive && iterationCounter % 10 == 0) AdaptEntryScale(t, e);
 }
 
+int32_t CompressedRiverStorage::UpdateRegretsFused(int32_t t, int32_t e, PooledArray& nodeValues,
+                                                   const PooledArray* actionValues,
+                                                   const std::vector<int16_t>* strengthRuns, double scale,
+                                                   const float* defaultStrategy) {
+  // Unlocked regret rows of 2 to 4 actions whose action values are all
+  // present with the entry's length only; the caller's general path does
+  // the rest.
+  const int32_t actions = layout->actionCount;
+  if (!isRegret || actions < 2 || actions > 4) return 0;
+  void* buffer = BlockBuffer(t);
+  const int32_t entry = EntryIndex(t, e);
+  const int32_t hc = layout->entries[entry].handCount;
+  if (hc < 1 || lockRecords[entry].mask) return 0;
+  for (int32_t a = 0; a < actions; ++a)
+    if (!actionValues[a].data || actionValues[a].count != hc) return 0;
+  // Adaptive precision scales by the entry's own factor.
+  const bool adaptive = adaptivePrecision.load(std::memory_order_relaxed);
+  if (adaptive) scale *= entryScales[static_cast<size_t>(entry)];
+  ResizePresent(nodeValues, hc, true);
+  uint16_t* rows[4];
+  const float* values[4];
+  for (int32_t a = 0; a < actions; ++a) {
+    rows[a] = static_cast<uint16_t*>(RowAt(buffer, t, entry, a));
+    values[a] = actionValues[a].data;
+  }
+  const float s = static_cast<float>(scale);
+  if (actions == 2)
+    UpdateRegretsNormalized2(rows, nodeValues.data, values, hc, strengthRuns, defaultStrategy, s);
+  else if (actions == 3)
+    UpdateRegretsNormalized3(rows, nodeValues.data, values, hc, strengthRuns, defaultStrategy, s);
+  else
+    UpdateRegretsNormalized4(rows, nodeValues.data, values, hc, strengthRuns, defaultStrategy, s);
+  // Every tenth iteration the entry's scale adapts.
+  if (adaptive && iterationCounter % 10 == 0) AdaptEntryScale(t, e);
+  return 1;
+}
+
 void CompressedRiverStorage::AdaptEntryScale(int32_t t, int32_t e) {
   void* buffer = BlockBuffer(t);
   const int32_t entry = EntryIndex(t, e);
   const int32_t hc = layout->entries[entry].handCount;
   const int32_t actions = layout->actionCount;
   int32_t m = 0;
-  for (int32_t a = 0; a < actions; ++a) {
-    const uint16_t* row = static_cast<const uint16_t*>(RowAt(buffer, t, entry, a));
-    for (int32_t h = 0; h < hc; ++h) m = std::max<int32_t>(m, row[h]);
-  }
+  for (int32_t a = 0; a < actions; ++a)
+    m = std::max<int32_t>(m, MaxU16Row(static_cast<const uint16_t*>(RowAt(buffer, t, entry, a)), hc));
   if (m == 0) return;
   const double target = std::exp2(precision.load(std::memory_order_relaxed)) * 1024.0;
   float& entryScale = entryScales[static_cast<size_t>(entry)];
@@ -304,10 +379,19 @@ void CompressedRiverStorage::AdaptEntryScale(int32_t t, int32_t e) {
     f = 0.5f;
   else
     return;
+  // Values times f, kept to their low 16 bits; f is 2, 4 or 8 (a shift) or
+  // 0.5 (a shift down: the product is exact and truncation drops the half).
+  const int shift = f == 2.0f ? 1 : f == 4.0f ? 2 : f == 8.0f ? 3 : 0;
   for (int32_t a = 0; a < actions; ++a) {
     uint16_t* row = static_cast<uint16_t*>(RowAt(buffer, t, entry, a));
-    for (int32_t h = 0; h < hc; ++h)
-      row[h] = static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(static_cast<float>(row[h]) * f)));
+    if (shift) {
+      for (int32_t h = 0; h < hc; ++h) row[h] = static_cast<uint16_t>(row[h] << shift);
+    } else if (f == 0.5f) {
+      for (int32_t h = 0; h < hc; ++h) row[h] = static_cast<uint16_t>(row[h] >> 1);
+    } else {
+      for (int32_t h = 0; h < hc; ++h)
+        row[h] = static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(static_cast<float>(row[h]) * f)));
+    }
   }
   entryScale = f * entryScale;
 }

@@ -4,7 +4,12 @@
 //
 // Three forms, fixed at construction (isRegret, hasRowShifts):
 //   regrets       (true, -)      uint16 values, one float scale per entry,
-//                                updated like ShortRiverStorage's
+//                                updated like ShortRiverStorage's; the
+//                                one-pass strategy and update of 2 to 4
+//                                actions (GetWeightedStrategy,
+//                                UpdateRegretsFused) give the bits of the
+//                                separate steps (GetStrategy, the caller's
+//                                weighting and node value, UpdateRegrets)
 //   shifted sums  (false, true)  uint16 values, one power-of-two shift per
 //                                row (value x 2^shift), rows halved past
 //                                rowLimit (32767); accumulated without mask
@@ -65,9 +70,14 @@ class CompressedRiverStorage : public RiverStorageBase {
   bool Allocate(uint32_t) override { return true; }
   void Release() noexcept override {}
   void GetStrategy(PooledArray* out, int32_t t, int32_t e, const float* defaultStrategy) override;
+  int32_t GetWeightedStrategy(PooledArray* out, const PooledArray& reach, int32_t t, int32_t e,
+                              const float* defaultStrategy) override;
   void SetActionRow(int32_t t, int32_t e, int32_t action, const PooledArray& values) override;
   void UpdateRegrets(int32_t t, int32_t e, const PooledArray& nodeValues, const PooledArray* actionValues,
                      const std::vector<int16_t>* strengthRuns, double scale) override;
+  int32_t UpdateRegretsFused(int32_t t, int32_t e, PooledArray& nodeValues, const PooledArray* actionValues,
+                             const std::vector<int16_t>* strengthRuns, double scale,
+                             const float* defaultStrategy) override;
   void AccumulateStrategy(int32_t t, int32_t e, const PooledArray* arrays, float weight) override;
   int64_t GetValueCount(int32_t index) override;
   void Save(BinaryWriter& writer) override;

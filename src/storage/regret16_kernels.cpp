@@ -201,7 +201,122 @@ int32_t WeightedStrategyRowsU16x3(const uint16_t* row0, const uint16_t* row1, co
   return NonZeroFlag(out0, count, 0) | NonZeroFlag(out1, count, 1) | NonZeroFlag(out2, count, 2);
 }
 
+namespace {
+
+// The strategy of the normalised kernels for one hand: n = 2, 3 or 4 probabilities.
+template <int n>
+void NormalizedStrategy(const uint16_t* const* rows, int32_t h, const float* defaults, float* p) {
+  float f[4];
+  float s = 0.0f;
+  for (int a = 0; a < n; ++a) {
+    f[a] = static_cast<float>(rows[a][h]);
+    s = a == 0 ? f[0] : s + f[a];
+  }
+  if (n == 2) {
+    p[0] = s > 0.0f ? f[0] / s : defaults[0];
+    p[1] = 1.0f - p[0];
+  } else if (s > 0.0f) {
+    const float inverse = 1.0f / s;
+    for (int a = 0; a < n; ++a) p[a] = f[a] * inverse;
+  } else {
+    for (int a = 0; a < n; ++a) p[a] = defaults[a];
+  }
+}
+
+template <int n>
+void UpdateRegretsNormalizedN(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy,
+                              float scale) {
+  regret16::StepParams params = regret16::MakeStepParams(scale);
+  for (int32_t h = 0; h < count; ++h) {
+    float p[4];
+    NormalizedStrategy<n>(rows, h, defaultStrategy, p);
+    float v = actionValues[0][h] * p[0];
+    for (int a = 1; a < n; ++a) v = std::fmaf(actionValues[a][h], p[a], v);
+    nodeValues[h] = v;
+    for (int a = 0; a < n; ++a) rows[a][h] = regret16::UpdateOne(rows[a][h], actionValues[a][h] - v, params);
+  }
+  AverageStrengthRunsOfRows(rows, n, count, tieRuns);
+}
+
+template <int n>
+int32_t NormalizedStrategyRowsN(const uint16_t* const* rows, float* const* out, const float* reach, int32_t count,
+                                const float* defaults) {
+  int32_t flags = 0;
+  for (int32_t h = 0; h < count; ++h) {
+    float p[4];
+    NormalizedStrategy<n>(rows, h, defaults, p);
+    for (int a = 0; a < n; ++a) {
+      out[a][h] = p[a] * reach[h];
+      if (out[a][h] > 0.0f) flags |= 1 << a;
+    }
+  }
+  return flags;
+}
+
+}  // namespace
+
+void UpdateRegretsNormalized2(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  UpdateRegretsNormalizedN<2>(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
+void UpdateRegretsNormalized3(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  UpdateRegretsNormalizedN<3>(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
+void UpdateRegretsNormalized4(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  UpdateRegretsNormalizedN<4>(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
+int32_t NormalizedStrategyRowsU16x2(const uint16_t* const* rows, float* const* out, const float* reach,
+                                    int32_t count, const float* defaults) {
+  return NormalizedStrategyRowsN<2>(rows, out, reach, count, defaults);
+}
+
+int32_t NormalizedStrategyRowsU16x3(const uint16_t* const* rows, float* const* out, const float* reach,
+                                    int32_t count, const float* defaults) {
+  return NormalizedStrategyRowsN<3>(rows, out, reach, count, defaults);
+}
+
+int32_t NormalizedStrategyRowsU16x4(const uint16_t* const* rows, float* const* out, const float* reach,
+                                    int32_t count, const float* defaults) {
+  return NormalizedStrategyRowsN<4>(rows, out, reach, count, defaults);
+}
+
 }  // namespace scalar_kernels
+
+void UpdateRegretsNormalized2(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  avx2_kernels::UpdateRegretsNormalized2(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
+void UpdateRegretsNormalized3(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  avx2_kernels::UpdateRegretsNormalized3(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
+void UpdateRegretsNormalized4(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  avx2_kernels::UpdateRegretsNormalized4(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
+int32_t NormalizedStrategyRowsU16x2(const uint16_t* const* rows, float* const* out, const float* reach,
+                                    int32_t count, const float* defaults) {
+  return avx2_kernels::NormalizedStrategyRowsU16x2(rows, out, reach, count, defaults);
+}
+
+int32_t NormalizedStrategyRowsU16x4(const uint16_t* const* rows, float* const* out, const float* reach,
+                                    int32_t count, const float* defaults) {
+  return avx2_kernels::NormalizedStrategyRowsU16x4(rows, out, reach, count, defaults);
+}
+
+int32_t NormalizedStrategyRowsU16x3(const uint16_t* const* rows, float* const* out, const float* reach,
+                                    int32_t count, const float* defaults) {
+  return avx2_kernels::NormalizedStrategyRowsU16x3(rows, out, reach, count, defaults);
+}
 
 void UpdateRegretRow16(uint16_t* row, const float* nodeValues, const float* actionValues, int32_t count,
                        const TieRunList* tieRuns, const uint8_t* mask, float scale) {

@@ -27,8 +27,9 @@
 // result depends on an estimate instruction. The AVX2 form takes 8 hands per
 // step, the AVX-512 form 16; the last hands run as one padded (AVX2) or
 // masked (AVX-512) step, whose extra lanes are neither read from nor written
-// to the caller's arrays. The unqualified names run the AVX-512 form when
-// UseAvx512() holds, else the AVX2 form (start-up guarantees AVX2).
+// to the caller's arrays. The unqualified names run the AVX-512 form, where
+// there is one, when UseAvx512() holds, else the AVX2 form (start-up
+// guarantees AVX2).
 //
 // No kernel allocates (but the one-time table), locks or reports errors.
 // Rows need no alignment; nothing past `count` values is read or written.
@@ -60,7 +61,31 @@ using TieRunList = std::vector<int16_t>;
   X(int32_t, WeightedStrategyRowsU16x3,                                                          \
     (const uint16_t* row0, const uint16_t* row1, const uint16_t* row2, float* out0, float* out1, \
      float* out2, const float* reach, int32_t count, const float* defaults),                     \
-    (row0, row1, row2, out0, out1, out2, reach, count, defaults))
+    (row0, row1, row2, out0, out1, out2, reach, count, defaults))                              \
+  X(void, UpdateRegretsNormalized2,                                                              \
+    (uint16_t* const* rows, float* nodeValues, const float* const* actionValues, int32_t count,  \
+     const TieRunList* tieRuns, const float* defaultStrategy, float scale),                      \
+    (rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale))                    \
+  X(void, UpdateRegretsNormalized3,                                                              \
+    (uint16_t* const* rows, float* nodeValues, const float* const* actionValues, int32_t count,  \
+     const TieRunList* tieRuns, const float* defaultStrategy, float scale),                      \
+    (rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale))                    \
+  X(void, UpdateRegretsNormalized4,                                                              \
+    (uint16_t* const* rows, float* nodeValues, const float* const* actionValues, int32_t count,  \
+     const TieRunList* tieRuns, const float* defaultStrategy, float scale),                      \
+    (rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale))                    \
+  X(int32_t, NormalizedStrategyRowsU16x2,                                                        \
+    (const uint16_t* const* rows, float* const* out, const float* reach, int32_t count,          \
+     const float* defaults),                                                                     \
+    (rows, out, reach, count, defaults))                                                         \
+  X(int32_t, NormalizedStrategyRowsU16x3,                                                        \
+    (const uint16_t* const* rows, float* const* out, const float* reach, int32_t count,          \
+     const float* defaults),                                                                     \
+    (rows, out, reach, count, defaults))                                                         \
+  X(int32_t, NormalizedStrategyRowsU16x4,                                                        \
+    (const uint16_t* const* rows, float* const* out, const float* reach, int32_t count,          \
+     const float* defaults),                                                                     \
+    (rows, out, reach, count, defaults))
 
 #define QUANDREL_DECLARE_REGRET16_KERNEL(ret, name, params, args) ret name params;
 
@@ -101,6 +126,19 @@ QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
 //   bit set: bit a is set when out_a has a value with a non-zero bit
 //   pattern among its `count` values (so an output of +0.0 everywhere has
 //   its bit clear; -0.0 counts as non-zero).
+// - UpdateRegretsNormalized2/3/4: the same pass in the operations of the
+//   separate strategy (NormalizeU16x2/x3/x4), node value and update steps of
+//   the river regret storages that keep their blocks in streams, so that it
+//   gives their bits: per hand S = sum of the stored regrets (as floats, in
+//   action order); strategy p_0 = r_0 / S and p_1 = 1 - p_0 (2 actions), or
+//   q = 1 / S and p_a = r_a x q (3 and 4 actions), the default strategy
+//   where S = 0; node value v = a_0 x p_0, then v = fma(a_a, p_a, v) for the
+//   later actions in order, written to nodeValues[h]; then every row takes
+//   the update rule with d_a = a_a - v; then run averaging of every row. No
+//   mask; every action array must be present.
+// - NormalizedStrategyRowsU16x2/3/4: out_a[h] = p_a x reach[h] with p_a the
+//   strategy of UpdateRegretsNormalized2/3/4. Returns a bit set: bit a is
+//   set when some value of out_a is greater than 0.
 
 // Run averaging of one row; the runs cover the row (a run that would pass
 // `count` hands ends the averaging).

@@ -323,4 +323,190 @@ int32_t WeightedStrategyRowsU16x3(const uint16_t* row0, const uint16_t* row1, co
   return WeightedStrategyRowsN<3>(rows, out, reach, count, defaults);
 }
 
+namespace {
+
+// Loops over the 2 to 4 actions of the normalised kernels are unrolled.
+#define QUANDREL_EACH_OF_4 _Pragma("GCC unroll 4")
+
+// The strategy of the normalised kernels on 8 hands, in the reference's
+// operations: p_0 = r_0 / S, p_1 = 1 - p_0 (n = 2) or p_a = r_a x (1 / S)
+// (n = 3, 4); the defaults where S = 0 (those lanes' quotients are dropped).
+template <int n>
+inline void NormalizedStrategy8(const __m256i* r, const __m256* defaults, __m256* p) {
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 f[4];
+  __m256 s = zero;
+  QUANDREL_EACH_OF_4
+  for (int k = 0; k < n; ++k) {
+    f[k] = _mm256_cvtepi32_ps(r[k]);
+    s = k == 0 ? f[0] : _mm256_add_ps(s, f[k]);
+  }
+  const __m256 positive = _mm256_cmp_ps(s, zero, _CMP_GT_OQ);
+  if (n == 2) {
+    p[0] = _mm256_blendv_ps(defaults[0], _mm256_div_ps(f[0], s), positive);
+    p[1] = _mm256_sub_ps(_mm256_set1_ps(1.0f), p[0]);
+  } else {
+    const __m256 inverse = _mm256_div_ps(_mm256_set1_ps(1.0f), s);
+    QUANDREL_EACH_OF_4
+    for (int k = 0; k < n; ++k) p[k] = _mm256_blendv_ps(defaults[k], _mm256_mul_ps(f[k], inverse), positive);
+  }
+}
+
+// One step of UpdateRegretsNormalized2/3/4 over 8 hands starting at h.
+template <int n>
+[[gnu::always_inline]] inline void NormalizedStep(uint16_t* const* rows, float* nodeValues,
+                                                  const float* const* actionValues, int32_t h,
+                                                  const __m256* defaults, const VectorParams& params) {
+  const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  __m256i r[4];
+  __m256 a[4], p[4];
+  QUANDREL_EACH_OF_4
+  for (int k = 0; k < n; ++k) {
+    r[k] = Load8(rows[k] + h);
+    a[k] = _mm256_loadu_ps(actionValues[k] + h);
+  }
+  NormalizedStrategy8<n>(r, defaults, p);
+  __m256 v = _mm256_mul_ps(a[0], p[0]);
+  QUANDREL_EACH_OF_4
+  for (int k = 1; k < n; ++k) v = _mm256_fmadd_ps(a[k], p[k], v);
+  _mm256_storeu_ps(nodeValues + h, v);
+  QUANDREL_EACH_OF_4
+  for (int k = 0; k < n; ++k) Store8(rows[k] + h, ApplyRule(r[k], _mm256_sub_ps(a[k], v), all, params));
+}
+
+template <int n>
+void UpdateRegretsNormalizedN(uint16_t* const* rowList, float* nodeValues, const float* const* valueList,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy,
+                              float scale) {
+  if (count <= 0) return;
+  VectorParams params = MakeVectorParams(scale);
+  // Pointers and defaults in locals: the row stores may alias the lists.
+  uint16_t* rows[4];
+  const float* values[4];
+  __m256 defaults[4];
+  QUANDREL_EACH_OF_4
+  for (int k = 0; k < n; ++k) {
+    rows[k] = rowList[k];
+    values[k] = valueList[k];
+    defaults[k] = _mm256_set1_ps(defaultStrategy[k]);
+  }
+  int32_t h = 0;
+  for (; h + 8 <= count; h += 8) NormalizedStep<n>(rows, nodeValues, values, h, defaults, params);
+  if (h < count) {
+    // The last hands as one padded step; the padding lanes are not written back.
+    const int32_t left = count - h;
+    uint16_t tailRows[4][8] = {};
+    float tailValues[4][8] = {};
+    float tailNode[8];
+    uint16_t* tailRowPointers[4];
+    const float* tailValuePointers[4];
+    QUANDREL_EACH_OF_4
+    for (int k = 0; k < n; ++k) {
+      std::memcpy(tailRows[k], rows[k] + h, sizeof(uint16_t) * left);
+      std::memcpy(tailValues[k], values[k] + h, sizeof(float) * left);
+      tailRowPointers[k] = tailRows[k];
+      tailValuePointers[k] = tailValues[k];
+    }
+    NormalizedStep<n>(tailRowPointers, tailNode, tailValuePointers, 0, defaults, params);
+    std::memcpy(nodeValues + h, tailNode, sizeof(float) * left);
+    QUANDREL_EACH_OF_4
+    for (int k = 0; k < n; ++k) std::memcpy(rows[k] + h, tailRows[k], sizeof(uint16_t) * left);
+  }
+  AverageStrengthRunsOfRows(rows, n, count, tieRuns);
+}
+
+// One step of NormalizedStrategyRowsU16x2/3/4 over 8 hands starting at h; the
+// lanes greater than 0 of every output are ORed into positive[a].
+template <int n>
+[[gnu::always_inline]] inline void NormalizedWeightedStep(const uint16_t* const* rows, float* const* out,
+                                                          const float* reach, int32_t h, const __m256* defaults,
+                                                          __m256* positive) {
+  __m256i r[4];
+  __m256 p[4];
+  QUANDREL_EACH_OF_4
+  for (int k = 0; k < n; ++k) r[k] = Load8(rows[k] + h);
+  NormalizedStrategy8<n>(r, defaults, p);
+  const __m256 weights = _mm256_loadu_ps(reach + h);
+  QUANDREL_EACH_OF_4
+  for (int k = 0; k < n; ++k) {
+    const __m256 o = _mm256_mul_ps(p[k], weights);
+    _mm256_storeu_ps(out[k] + h, o);
+    positive[k] = _mm256_or_ps(positive[k], _mm256_cmp_ps(o, _mm256_setzero_ps(), _CMP_GT_OQ));
+  }
+}
+
+template <int n>
+int32_t NormalizedStrategyRowsN(const uint16_t* const* rowList, float* const* outList, const float* reach,
+                                int32_t count, const float* defaultStrategy) {
+  // Pointers in locals: the output stores may alias the lists.
+  const uint16_t* rows[4];
+  float* out[4];
+  __m256 defaults[4], positive[4];
+  QUANDREL_EACH_OF_4
+  for (int k = 0; k < n; ++k) {
+    rows[k] = rowList[k];
+    out[k] = outList[k];
+    defaults[k] = _mm256_set1_ps(defaultStrategy[k]);
+    positive[k] = _mm256_setzero_ps();
+  }
+  int32_t h = 0;
+  for (; h + 8 <= count; h += 8) NormalizedWeightedStep<n>(rows, out, reach, h, defaults, positive);
+  if (h < count) {
+    // A padded step: the padding lanes have reach 0 (never greater than 0)
+    // and are not stored.
+    const int32_t left = count - h;
+    uint16_t tailRows[4][8] = {};
+    float tailReach[8] = {}, tailOut[4][8];
+    const uint16_t* tailRowPointers[4];
+    float* tailOutPointers[4];
+    QUANDREL_EACH_OF_4
+    for (int k = 0; k < n; ++k) {
+      std::memcpy(tailRows[k], rows[k] + h, sizeof(uint16_t) * left);
+      tailRowPointers[k] = tailRows[k];
+      tailOutPointers[k] = tailOut[k];
+    }
+    std::memcpy(tailReach, reach + h, sizeof(float) * left);
+    NormalizedWeightedStep<n>(tailRowPointers, tailOutPointers, tailReach, 0, defaults, positive);
+    QUANDREL_EACH_OF_4
+    for (int k = 0; k < n; ++k) std::memcpy(out[k] + h, tailOut[k], sizeof(float) * left);
+  }
+  int32_t flags = 0;
+  QUANDREL_EACH_OF_4
+  for (int k = 0; k < n; ++k)
+    if (_mm256_movemask_ps(positive[k])) flags |= 1 << k;
+  return flags;
+}
+
+}  // namespace
+
+void UpdateRegretsNormalized2(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  UpdateRegretsNormalizedN<2>(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
+void UpdateRegretsNormalized3(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  UpdateRegretsNormalizedN<3>(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
+void UpdateRegretsNormalized4(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,
+                              int32_t count, const TieRunList* tieRuns, const float* defaultStrategy, float scale) {
+  UpdateRegretsNormalizedN<4>(rows, nodeValues, actionValues, count, tieRuns, defaultStrategy, scale);
+}
+
+int32_t NormalizedStrategyRowsU16x2(const uint16_t* const* rows, float* const* out, const float* reach,
+                                    int32_t count, const float* defaults) {
+  return NormalizedStrategyRowsN<2>(rows, out, reach, count, defaults);
+}
+
+int32_t NormalizedStrategyRowsU16x3(const uint16_t* const* rows, float* const* out, const float* reach,
+                                    int32_t count, const float* defaults) {
+  return NormalizedStrategyRowsN<3>(rows, out, reach, count, defaults);
+}
+
+int32_t NormalizedStrategyRowsU16x4(const uint16_t* const* rows, float* const* out, const float* reach,
+                                    int32_t count, const float* defaults) {
+  return NormalizedStrategyRowsN<4>(rows, out, reach, count, defaults);
+}
+
 }  // namespace avx2_kernels

@@ -324,9 +324,10 @@ void FastStorageStream::WriteInt32Array(const int32_t* row, const int32_t*, int3
 void FastStorageStream::WriteUInt16Array(const uint16_t* row, const uint16_t*, int32_t count) {
   CheckRowCount(count);
   if (count < 1) return;
-  // Promise the worst case, tail groups included.
+  // Promise the worst case, tail groups included; the padded encoder may
+  // write anywhere within it (EndWrite zeroes what lies past the rows).
   Promise(MaxU16BlockBytes(count));
-  uint8_t* end = EncodeU16Blocks(data + position, row, count);
+  uint8_t* end = EncodeU16BlocksPadded(data + position, row, count);
   position = end - data;
   valueBytes += 2LL * count;
 }

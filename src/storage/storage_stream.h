@@ -13,8 +13,10 @@
 //   FastStorageStream (kind 1): rows in the 32-value block format
 //     (block_codec.h), back to back in one buffer. Each row first makes sure
 //     its worst-case size is promised (ensuredBytes / payloadSize); the
-//     buffer grows in steps of 16384 bytes. The promised bytes past the
-//     coded rows are zero.
+//     buffer grows in steps of 16384 bytes. A uint16 row is coded with the
+//     padded encoder, which may write anywhere within the row's promise;
+//     EndWrite zeroes the promised bytes past the coded rows, so that they
+//     are zero in every committed (and saved) stream.
 //   CompressedStorageStream (kind 2): rows through the compressed array
 //     front-end with the FSE multi-stream coder (array_coder.h, coder id 2)
 //     into 24 sub-stream buffers borrowed from the calling thread's pool;

@@ -155,6 +155,32 @@ TEST(BlockCodecForms, PaddedU16DecodeAgrees) {
   }
 }
 
+// The padded encoder writes the scalar reference's bytes and position, and
+// nothing past the row's worst-case size (guard bytes after the bound stay).
+TEST(BlockCodecForms, PaddedU16EncodeAgrees) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(13);
+  const int64_t limits[4] = {0, 255, 4095, 65535};
+  for (int32_t count : Counts()) {
+    const size_t bound = static_cast<size_t>(MaxU16BlockBytes(count));
+    for (int rep = 0; rep < 4; ++rep) {
+      std::vector<uint16_t> row(static_cast<size_t>(count), 65535);
+      if (rep < 3) {
+        std::vector<int64_t> values = MixedValues(rng, count, limits, false);
+        row.assign(values.begin(), values.end());
+      }
+      size_t usedA = 0, usedB = 0;
+      std::vector<uint8_t> a = EncodeInto(scalar_kernels::EncodeU16Blocks, row, bound, &usedA);
+      std::vector<uint8_t> b = EncodeInto(avx2_kernels::EncodeU16BlocksPadded, row, bound, &usedB);
+      ASSERT_EQ(usedA, usedB) << count;
+      ASSERT_LE(usedB, bound) << count;
+      EXPECT_TRUE(std::equal(a.begin(), a.begin() + static_cast<ptrdiff_t>(usedA), b.begin())) << count;
+      EXPECT_TRUE(std::all_of(b.begin() + static_cast<ptrdiff_t>(bound), b.end(), [](uint8_t x) { return x == 0xCD; }))
+          << count;
+    }
+  }
+}
+
 TEST(BlockCodecForms, Int32EncodingsAndDecodesAgree) {
   if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(12);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "codec/binary_stream.h"
+#include "base/settings.h"
+#include "storage/solver_globals.h"
 
 namespace {
 
@@ -268,4 +271,123 @@ TEST(CompressedRiverStorageDeathTest, ClosedBlockEndsTheProcess) {
         s.GetStrategy(out, 0, 0, defaults.data());
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+// The one-pass regret update and weighted strategy of 2 to 4 actions give
+// the bits of the separate steps: GetStrategy, the node value a_0 x p_0 then
+// fused multiply-adds in action order, UpdateRegrets (entry scales adapting
+// in a tenth iteration), and the strategy times the reach with the outputs
+// that hold nothing above 0 made absent. Other cases are left to the caller.
+TEST(CompressedRiverStorage, OnePassUpdateAndWeightedStrategyMatchTheSeparateSteps) {
+  const int32_t savedCounter = iterationCounter;
+  for (int32_t actions = 2; actions <= 4; ++actions) {
+    std::unique_ptr<RiverLayout> layout = BuildRiverLayout(actions, {{40, 37, 45}, {3}});
+    CompressedRiverStorage fused(layout.get(), true, false, 1), separate(layout.get(), true, false, 1);
+    for (CompressedRiverStorage* s : {&fused, &separate}) {
+      std::mt19937 rng(31);
+      s->OpenBlock(nullptr, 0, 1000);
+      Randomize(*s, 0, rng);
+      // Small regrets, so that the entry scales adapt upwards.
+      for (int32_t a = 0; a < actions; ++a) s->Row16(0, 2, a)[5] = 0;
+      for (int32_t h = 0; h < 45; ++h)
+        for (int32_t a = 0; a < actions; ++a) s->Row16(0, 2, a)[h] = static_cast<uint16_t>(s->Row16(0, 2, a)[h] % 50);
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(-2.0f, 2.0f);
+    const float defaults[] = {0.9f, 0.04f, 0.03f, 0.03f};
+    const std::vector<int16_t> runs = {2, 1, 3, 1, 1, 4};
+    for (int32_t iteration : {9, 10}) {
+      iterationCounter = iteration;
+      for (int32_t e = 0; e < 3; ++e) {
+        SCOPED_TRACE(std::to_string(actions) + " actions, iteration " + std::to_string(iteration) + ", entry " +
+                     std::to_string(e));
+        const int32_t hc = fused.GetHandCount(0, e);
+        PooledArray values[4], reach;
+        for (int32_t a = 0; a < actions; ++a) {
+          values[a].Resize(hc, false);
+          for (int32_t h = 0; h < hc; ++h) values[a][h] = unit(rng);
+        }
+        reach.Resize(hc, false);
+        for (int32_t h = 0; h < hc; ++h) reach[h] = h % 4 == 0 ? 0.0f : std::fabs(unit(rng));
+        // Weighted strategies.
+        PooledArray weighted[4], strategy[4];
+        ASSERT_EQ(fused.GetWeightedStrategy(weighted, reach, 0, e, defaults), 1);
+        separate.GetStrategy(strategy, 0, e, defaults);
+        for (int32_t a = 0; a < actions; ++a) {
+          bool positive = false;
+          for (int32_t h = 0; h < hc; ++h) positive |= strategy[a][h] * reach[h] > 0.0f;
+          ASSERT_EQ(weighted[a].data != nullptr, positive) << "output " << a;
+          ASSERT_EQ(weighted[a].count, hc);
+          for (int32_t h = 0; h < hc && positive; ++h) {
+            const float expected = strategy[a][h] * reach[h];
+            ASSERT_EQ(std::memcmp(&weighted[a][h], &expected, sizeof(float)), 0) << "output " << a << ", hand " << h;
+          }
+        }
+        // Regret updates.
+        const std::vector<int16_t>* tie = e == 0 ? &runs : nullptr;
+        PooledArray node;
+        ASSERT_EQ(fused.UpdateRegretsFused(0, e, node, values, tie, 1.5, defaults), 1);
+        PooledArray expected;
+        expected.Resize(hc, false);
+        for (int32_t h = 0; h < hc; ++h) {
+          expected[h] = values[0][h] * strategy[0][h];
+          for (int32_t a = 1; a < actions; ++a) expected[h] = std::fmaf(values[a][h], strategy[a][h], expected[h]);
+        }
+        separate.UpdateRegrets(0, e, expected, values, tie, 1.5);
+        ASSERT_EQ(node.count, hc);
+        ASSERT_EQ(std::memcmp(node.data, expected.data, sizeof(float) * hc), 0);
+        ASSERT_EQ(Values(fused, 0), Values(separate, 0));
+        ASSERT_EQ(fused.entryScales, separate.entryScales);
+      }
+    }
+    EXPECT_NE(fused.entryScales[2], 1.0f);  // an entry scale adapted on the way
+    // A missing action value or a reach of another length: the caller's path.
+    PooledArray values[4], node, out[4], shortReach;
+    for (int32_t a = 0; a < actions; ++a) {
+      values[a].Resize(40, false);
+      std::fill(values[a].data, values[a].data + 40, 1.0f);
+    }
+    values[1].Release();
+    values[1].count = 40;
+    EXPECT_EQ(fused.UpdateRegretsFused(0, 0, node, values, nullptr, 1.0, defaults), 0);
+    shortReach.Resize(39, false);
+    std::fill(shortReach.data, shortReach.data + 39, 1.0f);
+    EXPECT_EQ(fused.GetWeightedStrategy(out, shortReach, 0, 0, defaults), 0);
+    EXPECT_EQ(Values(fused, 0), Values(separate, 0));
+  }
+  iterationCounter = savedCounter;
+}
+
+// Shifted strategy sums normalise to value x 2^shift over the hand's 64-bit
+// total, whatever the shifts (up to 31 on the wide path, beyond on the
+// 64-bit one); hands without sums take the defaults.
+TEST(CompressedRiverStorage, ShiftedSumStrategiesAreExactQuotients) {
+  std::unique_ptr<RiverLayout> layout = BuildRiverLayout(3, {{21}});
+  const uint8_t shiftSets[][3] = {{0, 0, 0}, {0, 5, 31}, {31, 31, 30}, {3, 40, 1}};
+  std::mt19937 rng(8);
+  for (const auto& shifts : shiftSets) {
+    CompressedRiverStorage s(layout.get(), false, true, 2);
+    s.OpenBlock(nullptr, 0, 100);
+    for (int32_t a = 0; a < 3; ++a) {
+      s.rowShifts[a] = shifts[a];
+      for (int32_t h = 0; h < 21; ++h)
+        s.Row16(0, 0, a)[h] = static_cast<uint16_t>(h < 2 ? 0 : h % 3 == a ? 65535 : rng() % 65536);
+    }
+    const float defaults[] = {0.25f, 0.5f, 0.25f};
+    PooledArray out[3];
+    s.GetStrategy(out, 0, 0, defaults);
+    for (int32_t h = 0; h < 21; ++h) {
+      int64_t value[3], total = 0;
+      for (int32_t a = 0; a < 3; ++a) {
+        value[a] = static_cast<int64_t>(s.Row16(0, 0, a)[h]) << shifts[a];
+        total += value[a];
+      }
+      for (int32_t a = 0; a < 3; ++a) {
+        const float expected =
+            total < 1 ? defaults[a] : static_cast<float>(static_cast<double>(value[a]) / static_cast<double>(total));
+        ASSERT_EQ(std::memcmp(&out[a][h], &expected, sizeof(float)), 0)
+            << "shifts " << int(shifts[0]) << " " << int(shifts[1]) << " " << int(shifts[2]) << ", hand " << h;
+      }
+    }
+  }
 }

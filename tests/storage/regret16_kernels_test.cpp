@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/cpu_info.h"
+#include "storage/array_kernels.h"
 
 namespace {
 
@@ -489,6 +490,114 @@ TEST(Regret16Kernels, FixedInitAndTableMembers) {
   std::vector<float> diff = {-0.5f, 0.5f, 100.7f, 100.0f};
   UpdateRegretRowTable16(t.data(), diff.data(), 4, 4.0f);
   EXPECT_EQ(t, (std::vector<uint16_t>{8, 10, 99, 5089}));
+}
+
+// The normalised kernels give the bits of the separate steps they stand for:
+// the strategy of NormalizeU16x2/x3/x4, the node value a_0 x p_0 followed by
+// fused multiply-adds in action order, then UpdateRegretRow16 on every row
+// (with its run averaging); and out_a = p_a x reach with the flags of the
+// outputs holding a value above 0. Every vector form gives the scalar
+// reference's bits and writes nothing past `count`.
+TEST(Regret16Kernels, NormalizedKernelsMatchTheSeparateSteps) {
+  using Update = void (*)(uint16_t* const*, float*, const float* const*, int32_t, const TieRunList*, const float*,
+                          float);
+  using Weighted = int32_t (*)(const uint16_t* const*, float* const*, const float*, int32_t, const float*);
+  struct NormalizedForms {
+    const char* name;
+    Update update[3];
+    Weighted weighted[3];
+  };
+  std::vector<NormalizedForms> forms = {
+      {"scalar",
+       {scalar_kernels::UpdateRegretsNormalized2, scalar_kernels::UpdateRegretsNormalized3,
+        scalar_kernels::UpdateRegretsNormalized4},
+       {scalar_kernels::NormalizedStrategyRowsU16x2, scalar_kernels::NormalizedStrategyRowsU16x3,
+        scalar_kernels::NormalizedStrategyRowsU16x4}}};
+  if (HasAVX2())
+    forms.push_back({"avx2",
+                     {avx2_kernels::UpdateRegretsNormalized2, avx2_kernels::UpdateRegretsNormalized3,
+                      avx2_kernels::UpdateRegretsNormalized4},
+                     {avx2_kernels::NormalizedStrategyRowsU16x2, avx2_kernels::NormalizedStrategyRowsU16x3,
+                      avx2_kernels::NormalizedStrategyRowsU16x4}});
+  std::mt19937 rng(23);
+  const float def2[] = {0.9f, 0.1f}, def3[] = {0.9f, 0.05f, 0.05f}, def4[] = {0.9f, 0.04f, 0.03f, 0.03f};
+  std::uniform_real_distribution<float> reachDist(0.0f, 3.0f);
+  for (int boundary = 0; boundary < 2; ++boundary) {
+    for (float scale : {1.0f, 3.0f, 37.5f}) {
+      for (int32_t count : Counts()) {
+        SCOPED_TRACE(std::string(boundary ? "boundary" : "random") + " rows, scale " + std::to_string(scale) +
+                     ", count " + std::to_string(count));
+        // Three actions of random or boundary rows and a fourth of the other kind.
+        RandomRows in = boundary ? MakeBoundaryRows(rng, count, scale) : MakeRows(rng, count);
+        RandomRows other = boundary ? MakeRows(rng, count) : MakeBoundaryRows(rng, count, scale);
+        TieRunList runs = MakeRuns(rng, count);
+        std::vector<float> reach(count);
+        for (int32_t h = 0; h < count; ++h) reach[h] = h % 9 == 0 ? 0.0f : reachDist(rng);
+        for (int n = 2; n <= 4; ++n) {
+          const float* def = n == 2 ? def2 : n == 3 ? def3 : def4;
+          const float* values[] = {in.values[0].data(), in.values[1].data(), in.values[2].data(),
+                                   other.values[0].data()};
+          for (int withRuns = 0; withRuns < 2; ++withRuns) {
+            const TieRunList* tie = withRuns ? &runs : nullptr;
+            // The separate steps.
+            std::vector<uint16_t> e[4] = {in.rows[0], in.rows[1], in.rows[2], other.rows[0]};
+            std::vector<float> p[4], node(count);
+            for (int k = 0; k < 4; ++k) p[k].assign(count, 0.0f);
+            if (n == 2)
+              scalar_kernels::NormalizeU16x2(e[0].data(), e[1].data(), p[0].data(), p[1].data(), count, def);
+            else if (n == 3)
+              scalar_kernels::NormalizeU16x3(e[0].data(), e[1].data(), e[2].data(), p[0].data(), p[1].data(),
+                                             p[2].data(), count, def);
+            else
+              scalar_kernels::NormalizeU16x4(e[0].data(), e[1].data(), e[2].data(), e[3].data(), p[0].data(),
+                                             p[1].data(), p[2].data(), p[3].data(), count, def);
+            std::vector<float> weighted[4];
+            int32_t flags = 0;
+            for (int k = 0; k < n; ++k) {
+              weighted[k].resize(count);
+              for (int32_t h = 0; h < count; ++h) {
+                weighted[k][h] = p[k][h] * reach[h];
+                if (weighted[k][h] > 0.0f) flags |= 1 << k;
+              }
+            }
+            for (int32_t h = 0; h < count; ++h) {
+              node[h] = values[0][h] * p[0][h];
+              for (int k = 1; k < n; ++k) node[h] = std::fmaf(values[k][h], p[k][h], node[h]);
+            }
+            for (int k = 0; k < n; ++k)
+              scalar_kernels::UpdateRegretRow16(e[k].data(), node.data(), values[k], count, tie, nullptr, scale);
+            for (const NormalizedForms& form : forms) {
+              // One value past every row and output: a form must not write there.
+              std::vector<uint16_t> v[4] = {in.rows[0], in.rows[1], in.rows[2], other.rows[0]};
+              for (int k = 0; k < n; ++k) v[k].push_back(4321);
+              std::vector<float> vNode(count + 1, -7.0f);
+              uint16_t* vRows[] = {v[0].data(), v[1].data(), v[2].data(), v[3].data()};
+              std::vector<float> out[4];
+              float* outs[4];
+              for (int k = 0; k < 4; ++k) {
+                out[k].assign(count + 1, -3.0f);
+                outs[k] = out[k].data();
+              }
+              EXPECT_EQ(form.weighted[n - 2](vRows, outs, reach.data(), count, def), flags) << form.name;
+              form.update[n - 2](vRows, vNode.data(), values, count, tie, def, scale);
+              for (int32_t h = 0; h < count; ++h) {
+                ASSERT_TRUE(SameFloat(node[h], vNode[h])) << form.name << ", " << n << " actions, hand " << h;
+                for (int k = 0; k < n; ++k)
+                  ASSERT_TRUE(SameFloat(weighted[k][h], out[k][h])) << form.name << ", output " << k << ", hand " << h;
+              }
+              ASSERT_EQ(vNode[count], -7.0f) << form.name;
+              for (int k = 0; k < n; ++k) {
+                ASSERT_EQ(out[k][count], -3.0f) << form.name;
+                ASSERT_EQ(v[k].back(), 4321) << form.name;
+                v[k].pop_back();
+                ASSERT_EQ(e[k], v[k]) << form.name << ", " << n << " actions, row " << k;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
