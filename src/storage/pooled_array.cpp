@@ -24,6 +24,11 @@ std::mutex& scratchPoolsMutex = *new std::mutex;
 void ThrowOutOfMemory() { throw std::bad_alloc(); }
 
 void ReturnFreedMemory() {
+  // The allocator's buffer cleaning reads state that exists only once the
+  // allocator has served a request; a process whose first storage fails to
+  // allocate gets here before that (seen as a crash under the address
+  // sanitizer), so one small request comes first.
+  scalable_free(scalable_malloc(16));
   scalable_allocation_command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr);
   malloc_trim(0);
 }
