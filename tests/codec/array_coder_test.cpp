@@ -102,7 +102,7 @@ TEST(ArrayCoder, TransformKernelsAgree) {
       std::vector<uint16_t> x16(x.size()), p16(x.size());
       for (size_t i = 0; i < x.size(); ++i) {
         p[i] = trial % 2 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 4);
-        x[i] = rng() % 2 ? p[i] : static_cast<int32_t>(rng() % 4) + (trial > 3 ? INT_MAX : 0);
+        x[i] = rng() % 2 ? p[i] : static_cast<int32_t>(static_cast<uint32_t>(rng() % 4) + (trial > 3 ? uint32_t{INT_MAX} : 0u));
         p16[i] = static_cast<uint16_t>(p[i]);
         x16[i] = static_cast<uint16_t>(x[i]);
       }

@@ -188,14 +188,15 @@ TEST(FseMultiStream, RowsAcrossBlockEndsRoundTrip) {
         row[static_cast<size_t>(i)] = x;  // long zero run
         continue;
       }
-      if (kind < 12)
-        x += 0;  // a zero delta ...
-      else if (kind < 22)
-        x += static_cast<int32_t>(rng() % 3) - 1;  // ... small ones (e = 0..2)
-      else if (kind < 27)
-        x += static_cast<int32_t>(rng() % 40000) - 20000;  // two-byte escapes
-      else
-        x += static_cast<int32_t>(rng());  // four-byte escapes
+      // Deltas wrap like the coder's uint32 arithmetic.
+      int32_t delta = 0;  // a zero delta ...
+      if (kind >= 12 && kind < 22)
+        delta = static_cast<int32_t>(rng() % 3) - 1;  // ... small ones (e = 0..2)
+      else if (kind >= 22 && kind < 27)
+        delta = static_cast<int32_t>(rng() % 40000) - 20000;  // two-byte escapes
+      else if (kind >= 27)
+        delta = static_cast<int32_t>(rng());  // four-byte escapes
+      x = static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(delta));
       row[static_cast<size_t>(i)] = x;
     }
     rows.push_back(row);
