@@ -204,31 +204,19 @@ void EvaluationOwnDecision(TraversalContext& c) {
   const uint8_t* mask = lock && (lock->flags & COMBO_LOCKED) ? lock->mask : nullptr;
   EvaluationStrategy(tree, &node, rows.data(), c.turn, c.river);
   for (int32_t j = 0; j < n; ++j) ChildValue(c, tree->nodes[node.children[j]], values[j], &bests[j]);
+  const int32_t hands = values[0].count;
   for (int32_t j = 0; j < n; ++j) {
-    const bool same = BestResponseIsValue(tree->nodes[node.children[j]], c.river);
-    const PooledArray& best = same ? values[j] : bests[j];
-    if (j == 0) {
+    if (j == 0)
       MultiplyArrays(c.value, values[0], rows[0]);
-      if (locked)
-        MultiplyArrays(c.bestResponse, best, rows[0]);
-      else if (mask)
-        MaskedProduct(c.bestResponse, best, rows[0], mask);
-      else if (same)
-        CopyArray(c.bestResponse, best);
-      else
-        c.bestResponse = std::move(bests[0]);
-    } else {
+    else
       FmaInto(c.value, values[j], rows[j]);
-      if (locked)
-        FmaInto(c.bestResponse, best, rows[j]);
-      else if (mask)
-        MaskedBestResponse(c.bestResponse, best, rows[j], mask);
-      else
-        MaxInto(c.bestResponse, best);
-    }
+    // The action value is not read again: where it is the best response it
+    // may be moved in.
+    const bool same = BestResponseIsValue(tree->nodes[node.children[j]], c.river);
+    CombineOwnBestResponse(c.bestResponse, same ? values[j] : bests[j], rows[j], j, locked, mask);
   }
   // Absent when every action value is (the opponent never reaches the node).
-  if (!c.value.data) c.value.count = values[0].count;
+  if (!c.value.data) c.value.count = hands;
 }
 
 // Evaluation value step of the opponent's node: values and best responses

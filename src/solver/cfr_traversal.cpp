@@ -312,27 +312,13 @@ void OwnDecisionNode(TraversalContext& c) {
       c.reach = std::move(d.reach);
     }
     if (tree->mode == 1) ApplyEvBoost(node, child, d.value);
-    if (j == 0) {
-      if (c.reach.data) MultiplyArrays(c.value, d.value, rows[0]);
-      if (tree->mode == 0) {
-        if (locked)
-          MultiplyArrays(c.bestResponse, d.bestResponse, rows[0]);
-        else if (mask)
-          MaskedProduct(c.bestResponse, d.bestResponse, rows[0], mask);
-        else
-          c.bestResponse = std::move(d.bestResponse);
-      }
-    } else {
-      if (c.reach.data) FmaInto(c.value, d.value, rows[j]);
-      if (tree->mode == 0) {
-        if (locked)
-          FmaInto(c.bestResponse, d.bestResponse, rows[j]);
-        else if (mask)
-          MaskedBestResponse(c.bestResponse, d.bestResponse, rows[j], mask);
-        else
-          MaxInto(c.bestResponse, d.bestResponse);
-      }
+    if (c.reach.data) {
+      if (j == 0)
+        MultiplyArrays(c.value, d.value, rows[0]);
+      else
+        FmaInto(c.value, d.value, rows[j]);
     }
+    if (tree->mode == 0) CombineOwnBestResponse(c.bestResponse, d.bestResponse, rows[j], j, locked, mask);
     actionValues[j] = std::move(d.value);
     DestroyTraversalContext(d);
   }
@@ -350,6 +336,24 @@ void OwnDecisionNode(TraversalContext& c) {
   } else {
     c.value.Release();
     c.value.count = actionValues[0].count;
+  }
+}
+
+void CombineOwnBestResponse(PooledArray& bestResponse, PooledArray& child, const PooledArray& row, int32_t j,
+                            bool locked, const uint8_t* mask) {
+  if (j == 0) {
+    if (locked)
+      MultiplyArrays(bestResponse, child, row);
+    else if (mask)
+      MaskedProduct(bestResponse, child, row, mask);
+    else
+      bestResponse = std::move(child);
+  } else if (locked) {
+    FmaInto(bestResponse, child, row);
+  } else if (mask) {
+    MaskedBestResponse(bestResponse, child, row, mask);
+  } else {
+    MaxInto(bestResponse, child);
   }
 }
 

@@ -45,6 +45,13 @@ struct TraversalContext {
 void TraverseNode(TraversalContext& c);
 void OwnDecisionNode(TraversalContext& c);
 void OpponentDecisionNode(TraversalContext& c);
+// Evaluation walks: takes child j's best response into the traverser's
+// node's best response: the maximum over the actions; the strategy-weighted
+// sum (row = the action's strategy) at a locked node; at a combo-locked node
+// (mask) the weighted sum on the locked hands and the maximum on the others.
+// The first child's array is moved in where the rule keeps it as it is.
+void CombineOwnBestResponse(PooledArray& bestResponse, PooledArray& child, const PooledArray& row, int32_t j,
+                            bool locked, const uint8_t* mask);
 // Releases bestResponse, otherReach, value and reach (and shared arrays still owned).
 void DestroyTraversalContext(TraversalContext& c);
 
