@@ -158,6 +158,96 @@ TEST(FseBlock, NormalizedCountsFillTheTable) {
   }
 }
 
+// FNV-1a over a result code and the bytes it reports (for results above 1).
+uint64_t HashResult(size_t result, const uint8_t* bytes) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+  for (int k = 0; k < 8; ++k) mix(static_cast<uint8_t>(static_cast<uint64_t>(result) >> (8 * k)));
+  if (!FseIsError(result) && result > 1)
+    for (size_t i = 0; i < result; ++i) mix(bytes[i]);
+  return h;
+}
+
+// Sources of one shape: flat and skewed, few and many symbols, one symbol
+// only, rare symbols beside a dominant one (low-probability counts and the
+// second normalization method).
+Bytes ShapedSource(int shape, size_t size, std::mt19937& rng) {
+  Bytes source(size);
+  for (auto& b : source) {
+    uint32_t r = rng();
+    switch (shape) {
+      case 0: b = static_cast<uint8_t>(__builtin_ctz(r | 0x80000000u)); break;
+      case 1: b = static_cast<uint8_t>(r % 3 * 40); break;
+      case 2: b = (r % 100) < 97 ? 0 : static_cast<uint8_t>(r >> 8); break;
+      case 3: b = (r % 8) ? static_cast<uint8_t>(r % 5) : static_cast<uint8_t>(r >> 11); break;
+      case 4: b = static_cast<uint8_t>((r % 4096) < 4000 ? r % 16 : r >> 24); break;
+      case 5: b = static_cast<uint8_t>(r); break;
+      case 6: b = 0x5A; break;
+      case 7: b = (r % 1000) < 998 ? 17 : static_cast<uint8_t>(r >> 20); break;
+      default: b = static_cast<uint8_t>(r % 7 == 0 ? r % 251 : 200 + r % 3); break;
+    }
+  }
+  return source;
+}
+
+// The coded bytes of the encoder are part of the stored formats (saved
+// trees keep them), so they are pinned: per shape, a hash over the results
+// and blocks of FseCompress for sizes 2 .. 65,536; and per table log 5..12
+// a hash of the header and bitstream built stage by stage. Any change to a
+// single coded byte fails here.
+TEST(FseBlock, CodedBytesArePinned) {
+  const size_t sizes[] = {2, 3, 4, 5, 6, 7, 9, 17, 64, 100, 128, 129, 255, 511, 512, 513,
+                          1000, 2048, 4097, 10000, 30000, 65535, 65536};
+  const uint64_t expectedByShape[] = {
+      4602309465698507309ull,  13387425938571712614ull, 5176954446123562736ull,
+      15506974730795218257ull, 2190115390069761506ull,  12070509652399973827ull,
+      10887319608728364290ull, 88633009741340466ull,    6247579381225888335ull};
+  Bytes coded(FseCompressBound(65536));
+  for (int shape = 0; shape < 9; ++shape) {
+    std::mt19937 rng(1000 + shape);
+    uint64_t h = 0;
+    for (size_t size : sizes) {
+      Bytes source = ShapedSource(shape, size, rng);
+      size_t c = FseCompress(coded.data(), coded.size(), source.data(), source.size());
+      h = h * 31 + HashResult(c, coded.data());
+    }
+    EXPECT_EQ(h, expectedByShape[shape]) << "shape " << shape;
+  }
+
+  const uint64_t expectedByLog[] = {
+      3711534834520131813ull,  989686447954087251ull,  4618940854382371169ull,
+      12022013566575363308ull, 4765627395985305489ull, 4270031236290550742ull,
+      14841314508959067160ull, 4489597185728674586ull};
+  for (uint32_t tableLog = 5; tableLog <= 12; ++tableLog) {
+    uint64_t h = 0;
+    for (int shape : {0, 3, 4, 7, 8}) {
+      std::mt19937 rng(tableLog * 16 + shape);
+      Bytes source = ShapedSource(shape, 3000, rng);
+      uint32_t counts[256], maxSymbol = 255;
+      FseCountFast(counts, &maxSymbol, source.data(), source.size());
+      int16_t norm[256];
+      // Too many symbols for a small table is an error result, pinned as well.
+      size_t normalized = FseNormalizeCount(norm, tableLog, counts, source.size(), maxSymbol);
+      if (normalized != 0) {
+        h = h * 31 + HashResult(normalized, nullptr);
+        continue;
+      }
+      size_t header = FseWriteNCount(coded.data(), coded.size(), norm, maxSymbol, tableLog, true);
+      ASSERT_FALSE(FseIsError(header));
+      FseCTable table;
+      ASSERT_EQ(FseBuildCTable(&table, norm, maxSymbol, tableLog), 0u);
+      size_t stream = FseCompressUsingCTable(coded.data() + header, coded.size() - header,
+                                             source.data(), source.size(), &table, true);
+      ASSERT_GT(stream, 0u);
+      h = h * 31 + HashResult(header + stream, coded.data());
+      Bytes back(source.size());
+      ASSERT_EQ(FseDecompress(back.data(), back.size(), coded.data(), header + stream), source.size());
+      EXPECT_EQ(back, source);
+    }
+    EXPECT_EQ(h, expectedByLog[tableLog - 5]) << "table log " << tableLog;
+  }
+}
+
 TEST(FseBlock, CorruptInputIsRejected) {
   Bytes out(1024);
   // Table-log field 11 (log 16) and field 8 (log 13).

@@ -45,6 +45,17 @@ Streams CodeRows(const std::vector<std::vector<uint32_t>>& rows, CoderStats* sta
   return s;
 }
 
+// FNV-1a over the sub-streams in order, each preceded by its length.
+uint64_t StreamsHash(const Streams& s) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+  for (const Bytes& d : s.data) {
+    for (int k = 0; k < 8; ++k) mix(static_cast<uint8_t>(static_cast<uint64_t>(d.size()) >> (8 * k)));
+    for (uint8_t b : d) mix(b);
+  }
+  return h;
+}
+
 // A raw-stored block: raw size, coded size 0, the bytes.
 Bytes RawBlock(const Bytes& bytes) {
   Bytes b = {static_cast<uint8_t>(bytes.size()), 0, 0, 0, 0, 0, 0, 0};
@@ -220,6 +231,8 @@ TEST(FseMultiStream, RowsAcrossBlockEndsRoundTrip) {
       }
     }
     DeleteCompressor(c);
+    // The coded bytes are kept in saved trees: pinned.
+    EXPECT_EQ(StreamsHash(s), is16 ? 3209166539511063462ull : 11879366717470282523ull);
     // Several blocks in the context stream of value 1 and in the escape streams.
     uint32_t raw;
     memcpy(&raw, s.data[2].data(), 4);
