@@ -123,6 +123,10 @@ struct BackwardBits {
   }
 };
 
+// Below this many bytes a source is counted in one histogram: the four
+// histograms cost more to clear and add up than they save.
+constexpr size_t kSingleHistogramBelow = 96;
+
 inline uint32_t TableStep(uint32_t tableSize) { return (tableSize >> 1) + (tableSize >> 3) + 3; }
 
 uint32_t OptimalTableLog(size_t size, uint32_t maxSymbolValue) {
@@ -310,32 +314,41 @@ size_t FseCount(uint32_t* counts, uint32_t* maxSymbolValue, const uint8_t* sourc
     *maxSymbolValue = 0;
     return 0;
   }
-  // Four interleaved histograms break the store-to-load chains of runs of
-  // equal bytes.
-  uint32_t h[4][256] = {};
-  size_t i = 0;
-  for (; i + 4 <= size; i += 4) {
-    h[0][source[i]]++;
-    h[1][source[i + 1]]++;
-    h[2][source[i + 2]]++;
-    h[3][source[i + 3]]++;
+  // Small sources are counted straight into counts. Larger ones go through
+  // four interleaved histograms, which break the store-to-load chains of runs
+  // of equal bytes, and are added up into counts. Either way all 256 entries
+  // of counts are written.
+  if (size < kSingleHistogramBelow) {
+    memset(counts, 0, 256 * sizeof(uint32_t));
+    for (size_t i = 0; i < size; ++i) counts[source[i]]++;
+  } else {
+    uint32_t h[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+      h[0][source[i]]++;
+      h[1][source[i + 1]]++;
+      h[2][source[i + 2]]++;
+      h[3][source[i + 3]]++;
+    }
+    for (; i < size; ++i) h[0][source[i]]++;
+    for (int s = 0; s < 256; ++s) counts[s] = h[0][s] + h[1][s] + h[2][s] + h[3][s];
   }
-  for (; i < size; ++i) h[0][source[i]]++;
-  uint32_t all[256];
-  for (int s = 0; s < 256; ++s) all[s] = h[0][s] + h[1][s] + h[2][s] + h[3][s];
-  if (check) {
-    for (uint32_t s = maxAllowed + 1; s < 256; ++s)
-      if (all[s]) return Error(kFseErrorGeneric);
+  // The largest count over all 256 entries (absent bytes count 0); a fixed
+  // trip count lets the loop run on vector lanes. Counts stay below 2^31.
+  int32_t largestCount = 0;
+  for (int s = 0; s < 256; ++s) {
+    const int32_t c = static_cast<int32_t>(counts[s]);
+    largestCount = c > largestCount ? c : largestCount;
   }
+  // The largest byte present, found four entries at a time from the top.
   uint32_t largestSymbol = 255;
-  while (largestSymbol > 0 && all[largestSymbol] == 0) largestSymbol--;
-  uint32_t largestCount = 0;
-  for (uint32_t s = 0; s <= largestSymbol; ++s) {
-    counts[s] = all[s];
-    if (all[s] > largestCount) largestCount = all[s];
-  }
+  while (largestSymbol >= 4 && (counts[largestSymbol] | counts[largestSymbol - 1] |
+                                counts[largestSymbol - 2] | counts[largestSymbol - 3]) == 0)
+    largestSymbol -= 4;
+  while (largestSymbol > 0 && counts[largestSymbol] == 0) largestSymbol--;
+  if (check && largestSymbol > maxAllowed) return Error(kFseErrorGeneric);
   *maxSymbolValue = largestSymbol;
-  return largestCount;
+  return static_cast<size_t>(largestCount);
 }
 
 size_t FseCountFast(uint32_t* counts, uint32_t* maxSymbolValue, const uint8_t* source, size_t size) {

@@ -118,6 +118,7 @@ FSECompressor::~FSECompressor() noexcept(false) {
   // then incomplete, which the owner already knows from the first error.
   bool unwinding = std::uncaught_exceptions() > 0;
   try {
+    SyncFills();
     for (int32_t s = 0; s < kSubStreamCount; ++s)
       if (buffers[s].fill > 0) Flush(s);
   } catch (...) {
@@ -176,6 +177,11 @@ void FSECompressor::AppendBytes(int32_t s, const uint8_t* bytes, int32_t length)
 // (and one to spare: a block is written out only once it is full) takes the
 // row's bytes in place; the others get them staged and appended after the
 // row. Each sub-stream receives its bytes in row order either way.
+//
+// The write positions of sub-streams 2..23 stay in `cursors` from row to
+// row: a row of n <= room values goes straight through them, and only the
+// sub-streams without a block yet are looked at afterwards. A longer row
+// (or the first) brings the fills up to date and decides block by block.
 void FSECompressor::Compress(const uint32_t* values, int32_t count, int32_t flag) {
   Append(0, static_cast<uint8_t>(flag));
   alignas(8) uint8_t masks[(kMaxRowCount + 63) / 64 * 8];
@@ -185,17 +191,43 @@ void FSECompressor::Compress(const uint32_t* values, int32_t count, int32_t flag
   avx2_kernels::NonZeroGroupMasks(masks, values, n);
   memset(masks + groups, 0, static_cast<size_t>(8 * words - groups));
   AppendBytes(1, masks, groups);
-  uint8_t* out[kSubStreamCount];
-  uint32_t inPlace = 0;  // bit s: sub-stream s writes straight into its block
-  for (int32_t s = 2; s < kSubStreamCount; ++s) {
-    Buffer& b = buffers[s];
-    if (b.data && b.fill + n < kFseStreamBlockSize) {
-      out[s] = b.data + b.fill;
-      inPlace |= 1u << s;
-    } else {
-      out[s] = staged[s - 2];
-    }
+  if (!cursorsLive || n > room) {
+    SyncFills();
+    StartCursors();
   }
+  if (n > room) {
+    // Some block is too close to full for the whole row: the row's bytes for
+    // those blocks are staged and appended, which writes out each block as
+    // it fills.
+    SyncFills();
+    stagedStreams = 0;
+    for (int32_t s = 2; s < kSubStreamCount; ++s) {
+      Buffer& b = buffers[s];
+      if (b.data && b.fill + n < kFseStreamBlockSize) {
+        cursors[s] = b.data + b.fill;
+      } else {
+        cursors[s] = staged[s - 2];
+        stagedStreams |= 1u << s;
+      }
+    }
+    room = n;
+    cursorsLive = true;
+  }
+  CodeValues(values, masks, n, words);
+  if (stats) {
+    stats->arrays += 1;
+    stats->rawBytes += 4 * int64_t{n};
+    if (flag != 0) stats->flaggedArrays += 1;
+  }
+}
+
+// Codes the values through the live cursors (room for n bytes in every
+// block written in place); when a sub-stream of `stagedStreams` received
+// bytes, they are appended (a sub-stream without a block takes one here and
+// writes in place from the next row on).
+void FSECompressor::CodeValues(const uint32_t* values, const uint8_t* masks, int32_t n, int32_t words) {
+  uint8_t* out[kSubStreamCount];
+  memcpy(out, cursors, sizeof(out));
   uint32_t context = 0;
   for (int32_t w = 0; w < words; ++w) {
     uint64_t bits;
@@ -221,19 +253,47 @@ void FSECompressor::Compress(const uint32_t* values, int32_t count, int32_t flag
       }
     }
   }
-  for (int32_t s = 2; s < kSubStreamCount; ++s) {
-    Buffer& b = buffers[s];
-    if (inPlace >> s & 1) {
-      b.fill = static_cast<int32_t>(out[s] - b.data);
-    } else {
-      AppendBytes(s, staged[s - 2], static_cast<int32_t>(out[s] - staged[s - 2]));
+  memcpy(cursors, out, sizeof(out));
+  room -= n;
+  for (uint32_t pending = stagedStreams; pending != 0; pending &= pending - 1) {
+    const int32_t s = __builtin_ctz(pending);
+    if (cursors[s] != staged[s - 2]) {
+      // Staged bytes: appended (a sub-stream without a block takes one),
+      // then the cursors start again from the fills.
+      SyncFills();
+      StartCursors();
+      return;
     }
   }
-  if (stats) {
-    stats->arrays += 1;
-    stats->rawBytes += 4 * int64_t{n};
-    if (flag != 0) stats->flaggedArrays += 1;
+}
+
+void FSECompressor::SyncFills() {
+  if (!cursorsLive) return;
+  cursorsLive = false;
+  for (int32_t s = 2; s < kSubStreamCount; ++s)
+    if (!(stagedStreams >> s & 1)) buffers[s].fill = static_cast<int32_t>(cursors[s] - buffers[s].data);
+  for (uint32_t pending = stagedStreams; pending != 0; pending &= pending - 1) {
+    const int32_t s = __builtin_ctz(pending);
+    const int32_t length = static_cast<int32_t>(cursors[s] - staged[s - 2]);
+    if (length > 0) AppendBytes(s, staged[s - 2], length);
   }
+}
+
+void FSECompressor::StartCursors() {
+  room = kFseStreamBlockSize - 1;
+  stagedStreams = 0;
+  for (int32_t s = 2; s < kSubStreamCount; ++s) {
+    Buffer& b = buffers[s];
+    if (b.data) {
+      cursors[s] = b.data + b.fill;
+      const int32_t left = kFseStreamBlockSize - 1 - b.fill;
+      room = left < room ? left : room;
+    } else {
+      cursors[s] = staged[s - 2];
+      stagedStreams |= 1u << s;
+    }
+  }
+  cursorsLive = true;
 }
 
 CompressorInterface* NewFSECompressor(const SubStreamSink& sink, CoderStats* stats) {

@@ -64,10 +64,26 @@ class FSECompressor : public CompressorInterface {
   static uint8_t* TakeBlockBuffer();
   void Flush(int32_t s);
   void FreeBuffers();
+  // Codes the non-zero values of a row into sub-streams 2..23 (see Compress).
+  void CodeValues(const uint32_t* values, const uint8_t* masks, int32_t n, int32_t words);
+  // Moves the cursors of sub-streams 2..23 back into their fills.
+  void SyncFills();
+  // Sets the cursors from the fills and the room all blocks have left.
+  void StartCursors();
 
   SubStreamSink sink;
   CoderStats* stats;
   Buffer buffers[kSubStreamCount];
+  // While cursorsLive, the write position of each sub-stream 2..23 is its
+  // cursor: in its block, or in its staging row for the sub-streams in
+  // `stagedStreams` (bit s; no block yet, or a block too full for the row
+  // being coded). `room` is the number of bytes every block written in place
+  // can still take without filling up. The fills of 2..23 are stale then;
+  // SyncFills appends the staged bytes and brings the fills back.
+  uint8_t* cursors[kSubStreamCount] = {};
+  int32_t room = 0;
+  uint32_t stagedStreams = 0;
+  bool cursorsLive = false;
   // Bytes of one row for sub-streams 2..23 whose block cannot take a whole
   // row's worth (no block yet, or too close to full); appended after the row.
   uint8_t staged[kSubStreamCount - 2][kMaxRowCount];
