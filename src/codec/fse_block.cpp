@@ -240,27 +240,34 @@ inline void RankInOrder(const uint8_t* symbols, uint32_t size, Counter* counter,
 
 // Spreads the symbols over the table for the coding table (position
 // advancing by the table step; low-probability symbols already sit at the
-// top, above highThreshold). Returns false when the spread does not close.
-inline bool SpreadSymbols(uint8_t* tableSymbol, const int16_t* normalized, uint32_t maxSymbolValue,
-                          uint32_t tableSize, int32_t highThreshold) {
+// top, above highThreshold). The symbols are first laid out in spread order,
+// one run per symbol written eight bytes at a time, so that the walk over the
+// positions is one loop without a branch per symbol. `runs` needs room for
+// tableSize + 8 bytes. Returns false when the spread does not close.
+inline bool SpreadSymbols(uint8_t* tableSymbol, uint8_t* runs, const int16_t* normalized,
+                          uint32_t maxSymbolValue, uint32_t tableSize, int32_t highThreshold) {
+  uint32_t length = 0;
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+    const int32_t n = normalized[s];
+    if (n <= 0) continue;
+    const uint64_t eight = 0x0101010101010101ull * s;
+    for (int32_t i = 0; i < n; i += 8) memcpy(runs + length + i, &eight, 8);
+    length += static_cast<uint32_t>(n);
+  }
   const uint32_t step = TableStep(tableSize), mask = tableSize - 1;
   uint32_t position = 0;
   if (highThreshold == static_cast<int32_t>(tableSize) - 1) {
     // No low-probability symbols: every step lands in the table.
-    for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
-      for (int32_t i = 0; i < normalized[s]; ++i) {
-        tableSymbol[position] = static_cast<uint8_t>(s);
-        position = (position + step) & mask;
-      }
+    for (uint32_t k = 0; k < length; ++k) {
+      tableSymbol[position] = runs[k];
+      position = (position + step) & mask;
     }
     return position == 0;
   }
-  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
-    for (int32_t i = 0; i < normalized[s]; ++i) {
-      tableSymbol[position] = static_cast<uint8_t>(s);
-      do position = (position + step) & mask;
-      while (static_cast<int32_t>(position) > highThreshold);
-    }
+  for (uint32_t k = 0; k < length; ++k) {
+    tableSymbol[position] = runs[k];
+    do position = (position + step) & mask;
+    while (static_cast<int32_t>(position) > highThreshold);
   }
   return position == 0;
 }
@@ -535,49 +542,56 @@ size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxS
   uint32_t tableSize = 1u << tableLog;
   int32_t highThreshold = static_cast<int32_t>(tableSize) - 1;
   uint8_t tableSymbol[1 << kFseMaxTableLog];
+  uint8_t runs[(1 << kFseMaxTableLog) + 8];
   uint32_t cumulative[257];
-  cumulative[0] = 0;
-  for (uint32_t u = 1; u <= maxSymbolValue + 1; ++u) {
-    int16_t n = normalized[u - 1];
-    if (n == -1) {
-      cumulative[u] = cumulative[u - 1] + 1;
-      if (highThreshold < 0) return Error(kFseErrorGeneric);
-      tableSymbol[highThreshold--] = static_cast<uint8_t>(u - 1);
-    } else {
-      cumulative[u] = cumulative[u - 1] + static_cast<uint32_t>(n > 0 ? n : 0);
-    }
-  }
-  if (cumulative[maxSymbolValue + 1] != tableSize) return Error(kFseErrorGeneric);
-  if (!SpreadSymbols(tableSymbol, normalized, maxSymbolValue, tableSize, highThreshold))
-    return Error(kFseErrorGeneric);
-  uint16_t* stateTable = table->stateTable;
-  RankInOrder(tableSymbol, tableSize, cumulative, [&](uint32_t u, uint32_t, uint32_t slot) {
-    stateTable[slot] = static_cast<uint16_t>(tableSize + u);
-  });
-  int32_t total = 0;
+  // One pass over the symbols: the first slot of each symbol's states
+  // (cumulative), its transform, and the low-probability symbols at the top
+  // of the table. A count below -1 is no normalized count.
+  uint32_t total = 0;
   for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
-    int32_t n = normalized[s];
+    const int32_t n = normalized[s];
     auto& t = table->symbols[s];
+    cumulative[s] = total;
     if (n == 0) {
       t.deltaNbBits = 0;
       t.deltaFindState = 0;
     } else if (n == -1 || n == 1) {
       t.deltaNbBits = tableLog << 16;
-      t.deltaFindState = total - 1;
+      t.deltaFindState = static_cast<int32_t>(total) - 1;
       total += 1;
-    } else {
+      if (n == -1) {
+        if (highThreshold < 0) return Error(kFseErrorGeneric);
+        tableSymbol[highThreshold--] = static_cast<uint8_t>(s);
+      }
+    } else if (n > 1) {
       uint32_t maxBitsOut = tableLog - HighBit(static_cast<uint32_t>(n - 1));
       uint32_t minStatePlus = static_cast<uint32_t>(n) << maxBitsOut;
       t.deltaNbBits = (maxBitsOut << 16) - minStatePlus;
-      t.deltaFindState = total - n;
-      total += n;
+      t.deltaFindState = static_cast<int32_t>(total) - n;
+      total += static_cast<uint32_t>(n);
+    } else {
+      return Error(kFseErrorGeneric);
     }
   }
+  cumulative[maxSymbolValue + 1] = total;
+  if (total != tableSize) return Error(kFseErrorGeneric);
+  if (!SpreadSymbols(tableSymbol, runs, normalized, maxSymbolValue, tableSize, highThreshold))
+    return Error(kFseErrorGeneric);
+  uint16_t* stateTable = table->stateTable;
+  RankInOrder(tableSymbol, tableSize, cumulative, [&](uint32_t u, uint32_t, uint32_t slot) {
+    stateTable[slot] = static_cast<uint16_t>(tableSize + u);
+  });
   table->tableLog = tableLog;
   table->maxSymbolValue = maxSymbolValue;
   return 0;
 }
 
+// The encoding of one symbol: nbBitsOut = (state + deltaNbBits) >> 16 low
+// bits of the state go out, and the state moves to stateTable[(state >>
+// nbBitsOut) + deltaFindState]. The main loop keeps the bit container in
+// locals and stores eight bytes per four symbols (at most 4 x 12 + 7 bits are
+// pending) while eight bytes of room are left; the last stretch goes through
+// the bounded sink.
 size_t FseCompressUsingCTable(void* destination, size_t capacity, const void* source, size_t size,
                               const FseCTable* table, bool fast) {
   (void)fast;  // the sink checks its bounds on every flush either way
@@ -586,27 +600,57 @@ size_t FseCompressUsingCTable(void* destination, size_t capacity, const void* so
   const uint8_t* ip = start + size;
   BitSink bits(destination, capacity);
   const uint16_t* stateTable = table->stateTable;
+  const FseCTable::Transform* transforms = table->symbols;
   uint32_t state1 = 1u << table->tableLog, state2 = state1;
-  auto encode = [&](uint32_t& state, uint8_t symbol) {
-    const auto& t = table->symbols[symbol];
-    uint32_t nbBitsOut = (state + t.deltaNbBits) >> 16;
-    bits.Add(state, nbBitsOut);
-    state = stateTable[static_cast<int32_t>(state >> nbBitsOut) + t.deltaFindState];
+  auto encode = [&](uint32_t& state, uint8_t symbol, uint64_t& container, uint32_t& count) {
+    const FseCTable::Transform t = transforms[symbol];
+    // The address of the symbol's states less its first index, taken apart
+    // from the state so that the chain from state to state is add, shift,
+    // shift and one load.
+    uintptr_t states = reinterpret_cast<uintptr_t>(stateTable) +
+                       static_cast<uintptr_t>(static_cast<intptr_t>(t.deltaFindState) * 2);
+    asm("" : "+r"(states));
+    const uint32_t nbBitsOut = (state + t.deltaNbBits) >> 16;
+    const uint32_t next = state >> nbBitsOut;
+    container |= static_cast<uint64_t>(state - (next << nbBitsOut)) << count;
+    count += nbBitsOut;
+    state = reinterpret_cast<const uint16_t*>(states)[next];
   };
   if (size & 1) {
-    encode(state1, *--ip);
+    encode(state1, *--ip, bits.container, bits.count);
     bits.Flush();
   }
   if (size & 2) {
-    encode(state2, *--ip);
-    encode(state1, *--ip);
+    encode(state2, *--ip, bits.container, bits.count);
+    encode(state1, *--ip, bits.container, bits.count);
     bits.Flush();
   }
+  if (bits.overrun) return 0;
+  {
+    uint64_t container = bits.container;
+    uint32_t count = bits.count;
+    uint8_t* ptr = bits.ptr;
+    uint8_t* const last = bits.end - 8;  // a flush stores 8 bytes at ptr
+    while (ip > start && ptr <= last) {
+      encode(state2, ip[-1], container, count);
+      encode(state1, ip[-2], container, count);
+      encode(state2, ip[-3], container, count);
+      encode(state1, ip[-4], container, count);
+      ip -= 4;
+      memcpy(ptr, &container, 8);  // little-endian host
+      ptr += count >> 3;
+      container >>= count & 56;
+      count &= 7;
+    }
+    bits.container = container;
+    bits.count = count;
+    bits.ptr = ptr;
+  }
   while (ip > start) {
-    encode(state2, *--ip);
-    encode(state1, *--ip);
-    encode(state2, *--ip);
-    encode(state1, *--ip);
+    encode(state2, *--ip, bits.container, bits.count);
+    encode(state1, *--ip, bits.container, bits.count);
+    encode(state2, *--ip, bits.container, bits.count);
+    encode(state1, *--ip, bits.container, bits.count);
     bits.Flush();
     if (bits.overrun) return 0;
   }
