@@ -425,8 +425,13 @@ size_t FseWriteNCount(void* header, size_t capacity, const int16_t* normalized,
   if (tableLog < static_cast<uint32_t>(kFseMinTableLog)) return Error(kFseErrorGeneric);
   // The header is built in a local buffer (at most 256 symbols of 13 bits
   // plus zero runs) and copied out, so capacity matters only at the end.
+  // Each piece written (a count, a zero-run code) takes at most 16 bits, so
+  // the bits go to memory only once more than 40 are pending.
   uint8_t local[600];
   BitSink bits(local, sizeof(local));
+  auto flush = [&bits] {
+    if (bits.count > 40) bits.Flush();
+  };
   uint32_t alphabetSize = maxSymbolValue + 1;
   bits.Add(tableLog - kFseMinTableLog, 4);
   int32_t remaining = (1 << tableLog) + 1;
@@ -442,14 +447,14 @@ size_t FseWriteNCount(void* header, size_t capacity, const int16_t* normalized,
       while (symbol >= start + 24) {
         start += 24;
         bits.Add(0xFFFF, 16);
-        bits.Flush();
+        flush();
       }
       while (symbol >= start + 3) {
         start += 3;
         bits.Add(3, 2);
       }
       bits.Add(symbol - start, 2);
-      bits.Flush();
+      flush();
     }
     if (symbol >= alphabetSize) return Error(kFseErrorGeneric);
     int32_t count = normalized[symbol++];
@@ -459,7 +464,7 @@ size_t FseWriteNCount(void* header, size_t capacity, const int16_t* normalized,
     int32_t value = count + 1;
     if (value >= threshold) value += max;
     bits.Add(static_cast<uint32_t>(value), value < max ? nbBits - 1 : nbBits);
-    bits.Flush();
+    flush();
     previousIsZero = value == 1;
     while (remaining < threshold) {
       nbBits--;

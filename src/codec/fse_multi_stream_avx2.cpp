@@ -1,8 +1,9 @@
 // AVX2 forms of the kernels of the FSE multi-stream coder. Each is equal to
 // its scalar reference in scalar_kernels for every input.
 //
-// NonZeroGroupMasks: one compare per group of 8 values; the last short group
-// is done in scalar.
+// NonZeroGroupMasks: 32 values at a time packed to bytes with signed
+// saturation (a non-zero value stays non-zero) and compared at once; then
+// one compare per group of 8 values; the last short group in scalar.
 //
 // PrefixSumRow16/32: the running sum of a vector in three (two) shifted adds
 // within each 128-bit half, the low half's total added to the high half, and
@@ -13,13 +14,29 @@
 // modulo the width of the lanes.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "codec/fse_multi_stream.h"
 
 namespace avx2_kernels {
 
 void NonZeroGroupMasks(uint8_t* masks, const uint32_t* v, int32_t n) {
   const __m256i zero = _mm256_setzero_si256();
+  // The dwords of the packed bytes in value order (the packs work within
+  // each 128-bit half).
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   int32_t base = 0, g = 0;
+  for (; base + 32 <= n; base += 32, g += 4) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + base));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + base + 8));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + base + 16));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + base + 24));
+    const __m256i packed = _mm256_permutevar8x32_epi32(
+        _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d)), order);
+    const uint32_t zeros = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(packed, zero)));
+    const uint32_t nonZero = ~zeros;
+    memcpy(masks + g, &nonZero, 4);  // little-endian host: group g first
+  }
   for (; base + 8 <= n; base += 8, ++g) {
     __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + base));
     uint32_t zeros = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, zero))));

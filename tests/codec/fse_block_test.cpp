@@ -79,6 +79,11 @@ TEST(FseBlock, BitstreamBytesAndDecode) {
   EXPECT_EQ(out, source);
   // A destination below 8 bytes is refused.
   EXPECT_EQ(FseCompressUsingCTable(stream, 7, source.data(), 4, &table, true), 0u);
+  // Counts that are no normalized counts: below -1, or not adding up.
+  int16_t belowMinusOne[3] = {20, -2, 12};
+  EXPECT_TRUE(FseIsError(FseBuildCTable(&table, belowMinusOne, 2, 5)));
+  int16_t short1[2] = {20, 11};
+  EXPECT_TRUE(FseIsError(FseBuildCTable(&table, short1, 1, 5)));
 }
 
 TEST(FseBlock, EdgeResults) {

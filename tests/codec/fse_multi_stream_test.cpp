@@ -139,10 +139,12 @@ TEST(FseMultiStream, BlockBoundariesAndRunBlocks) {
 TEST(FseMultiStream, GroupMaskKernelsAgree) {
   if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(3);
-  for (int n = 0; n <= 70; ++n) {
+  // Values that saturate or lose their low bits when narrowed.
+  const uint32_t edges[] = {1, 0x80000000u, 0x00010000u, 0xFFFF0000u, 0x7FFFFFFFu, 0x00000100u, 0xFFFFFFFFu};
+  for (int n = 0; n <= 200; ++n) {
     std::vector<uint32_t> v(static_cast<size_t>(n));
-    for (auto& x : v) x = rng() % 3 == 0 ? 0 : rng();
-    uint8_t a[16] = {}, b[16] = {};
+    for (auto& x : v) x = rng() % 3 == 0 ? 0 : rng() % 4 == 0 ? edges[rng() % 7] : rng();
+    uint8_t a[32] = {}, b[32] = {};
     scalar_kernels::NonZeroGroupMasks(a, v.data(), n);
     avx2_kernels::NonZeroGroupMasks(b, v.data(), n);
     EXPECT_EQ(memcmp(a, b, sizeof(a)), 0) << n;
