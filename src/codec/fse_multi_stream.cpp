@@ -226,8 +226,7 @@ void FSECompressor::Compress(const uint32_t* values, int32_t count, int32_t flag
 // bytes, they are appended (a sub-stream without a block takes one here and
 // writes in place from the next row on).
 void FSECompressor::CodeValues(const uint32_t* values, const uint8_t* masks, int32_t n, int32_t words) {
-  uint8_t* out[kSubStreamCount];
-  memcpy(out, cursors, sizeof(out));
+  uint8_t** const out = cursors;
   uint32_t context = 0;
   for (int32_t w = 0; w < words; ++w) {
     uint64_t bits;
@@ -253,7 +252,6 @@ void FSECompressor::CodeValues(const uint32_t* values, const uint8_t* masks, int
       }
     }
   }
-  memcpy(cursors, out, sizeof(out));
   room -= n;
   for (uint32_t pending = stagedStreams; pending != 0; pending &= pending - 1) {
     const int32_t s = __builtin_ctz(pending);
