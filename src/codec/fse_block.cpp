@@ -617,7 +617,7 @@ size_t FseCompressUsingCTable(void* destination, size_t capacity, const void* so
     asm("" : "+r"(states));
     const uint32_t nbBitsOut = (state + t.deltaNbBits) >> 16;
     const uint32_t next = state >> nbBitsOut;
-    container |= static_cast<uint64_t>(state - (next << nbBitsOut)) << count;
+    container |= (state & kLowBits[nbBitsOut]) << count;
     count += nbBitsOut;
     state = reinterpret_cast<const uint16_t*>(states)[next];
   };
