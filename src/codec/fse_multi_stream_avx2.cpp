@@ -3,7 +3,8 @@
 //
 // NonZeroGroupMasks: 32 values at a time packed to bytes with signed
 // saturation (a non-zero value stays non-zero) and compared at once; then
-// one compare per group of 8 values; the last short group in scalar.
+// one compare per group of 8 values; the last short group through a masked
+// load.
 //
 // PrefixSumRow16/32: the running sum of a vector in three (two) shifted adds
 // within each 128-bit half, the low half's total added to the high half, and
@@ -42,7 +43,15 @@ void NonZeroGroupMasks(uint8_t* masks, const uint32_t* v, int32_t n) {
     uint32_t zeros = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, zero))));
     masks[g] = static_cast<uint8_t>(~zeros);
   }
-  if (base < n) scalar_kernels::NonZeroGroupMasks(masks + g, v + base, n - base);
+  if (base < n) {
+    // The last short group: its values only are loaded (masked lanes read
+    // as zero and are cut off the mask).
+    const int32_t length = n - base;
+    const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(length), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i x = _mm256_maskload_epi32(reinterpret_cast<const int*>(v + base), keep);
+    const uint32_t zeros = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, zero))));
+    masks[g] = static_cast<uint8_t>(~zeros & ((1u << length) - 1));
+  }
 }
 
 void PrefixSumRow16(uint16_t* x, const uint16_t* p, int32_t n, bool doubleDelta) {
