@@ -321,13 +321,21 @@ size_t FseCount(uint32_t* counts, uint32_t* maxSymbolValue, const uint8_t* sourc
     *maxSymbolValue = 0;
     return 0;
   }
-  // Small sources are counted straight into counts. Larger ones go through
-  // four interleaved histograms, which break the store-to-load chains of runs
-  // of equal bytes, and are added up into counts. Either way all 256 entries
-  // of counts are written.
+  // Small sources are counted straight into counts, cleared up to their
+  // largest byte. Larger ones go through four interleaved histograms, which
+  // break the store-to-load chains of runs of equal bytes, added up into all
+  // 256 entries of counts.
+  uint32_t largestSymbol = 0;
+  int32_t largestCount = 0;
   if (size < kSingleHistogramBelow) {
-    memset(counts, 0, 256 * sizeof(uint32_t));
+    for (size_t i = 0; i < size; ++i) largestSymbol = source[i] > largestSymbol ? source[i] : largestSymbol;
+    if (check && largestSymbol > maxAllowed) return Error(kFseErrorGeneric);
+    memset(counts, 0, (largestSymbol + 1) * sizeof(uint32_t));
     for (size_t i = 0; i < size; ++i) counts[source[i]]++;
+    for (uint32_t s = 0; s <= largestSymbol; ++s) {
+      const int32_t c = static_cast<int32_t>(counts[s]);
+      largestCount = c > largestCount ? c : largestCount;
+    }
   } else {
     uint32_t h[4][256] = {};
     size_t i = 0;
@@ -339,21 +347,20 @@ size_t FseCount(uint32_t* counts, uint32_t* maxSymbolValue, const uint8_t* sourc
     }
     for (; i < size; ++i) h[0][source[i]]++;
     for (int s = 0; s < 256; ++s) counts[s] = h[0][s] + h[1][s] + h[2][s] + h[3][s];
+    // The largest count over all 256 entries (absent bytes count 0); a fixed
+    // trip count lets the loop run on vector lanes. Counts stay below 2^31.
+    for (int s = 0; s < 256; ++s) {
+      const int32_t c = static_cast<int32_t>(counts[s]);
+      largestCount = c > largestCount ? c : largestCount;
+    }
+    // The largest byte present, found four entries at a time from the top.
+    largestSymbol = 255;
+    while (largestSymbol >= 4 && (counts[largestSymbol] | counts[largestSymbol - 1] |
+                                  counts[largestSymbol - 2] | counts[largestSymbol - 3]) == 0)
+      largestSymbol -= 4;
+    while (largestSymbol > 0 && counts[largestSymbol] == 0) largestSymbol--;
+    if (check && largestSymbol > maxAllowed) return Error(kFseErrorGeneric);
   }
-  // The largest count over all 256 entries (absent bytes count 0); a fixed
-  // trip count lets the loop run on vector lanes. Counts stay below 2^31.
-  int32_t largestCount = 0;
-  for (int s = 0; s < 256; ++s) {
-    const int32_t c = static_cast<int32_t>(counts[s]);
-    largestCount = c > largestCount ? c : largestCount;
-  }
-  // The largest byte present, found four entries at a time from the top.
-  uint32_t largestSymbol = 255;
-  while (largestSymbol >= 4 && (counts[largestSymbol] | counts[largestSymbol - 1] |
-                                counts[largestSymbol - 2] | counts[largestSymbol - 3]) == 0)
-    largestSymbol -= 4;
-  while (largestSymbol > 0 && counts[largestSymbol] == 0) largestSymbol--;
-  if (check && largestSymbol > maxAllowed) return Error(kFseErrorGeneric);
   *maxSymbolValue = largestSymbol;
   return static_cast<size_t>(largestCount);
 }
