@@ -616,9 +616,12 @@ size_t FseCompressUsingCTable(void* destination, size_t capacity, const void* so
   uint32_t state1 = 1u << table->tableLog, state2 = state1;
   auto encode = [&](uint32_t& state, uint8_t symbol, uint64_t& container, uint32_t& count) {
     const FseCTable::Transform t = transforms[symbol];
-    // The address of the symbol's states less its first index, taken apart
-    // from the state so that the chain from state to state is add, shift,
-    // shift and one load.
+    // The address of the symbol's states less its first index (it may lie
+    // before the table, hence integer arithmetic), taken apart from the state
+    // so that the chain from state to state is add, shift, shift and one
+    // load. The empty asm keeps the compiler from folding the table's base
+    // back into the state's index, which would put an add and a sign
+    // extension on that chain again.
     uintptr_t states = reinterpret_cast<uintptr_t>(stateTable) +
                        static_cast<uintptr_t>(static_cast<intptr_t>(t.deltaFindState) * 2);
     asm("" : "+r"(states));
