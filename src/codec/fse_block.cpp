@@ -338,11 +338,11 @@ size_t ReadTableDescription(int16_t* normalized, uint32_t* maxSymbolValue, uint3
 // Builds the decoding table; returns false when the counts do not add up to
 // the table size (the spread then would not close).
 //
-// Three passes over the present symbols and then the table:
-//   symbols  checks the total, lists the low-probability symbols and seeds
-//            each symbol's next state with its count;
-//   spread   lays the symbols out in order as runs of their counts, then
-//            walks the step cycle over the whole table, handing the next
+// One pass over the present symbols and two over the table:
+//   symbols  checks the total, lists the low-probability symbols, seeds
+//            each symbol's next state with its count and lays the symbols
+//            out in order as runs of their counts;
+//   spread   walks the step cycle over the whole table, handing the next
 //            symbol of the runs to every position below the low-probability
 //            cells (the others take a throwaway symbol that the
 //            low-probability symbols, from the last cell down, overwrite
@@ -355,42 +355,33 @@ bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
   const uint32_t largeLimit = 1u << (tableLog - 1);
   uint16_t symbolNext[256];
   uint8_t lowSymbols[256];
-  uint32_t lowCount = 0, total = 0;
+  // Runs of each symbol, eight bytes at a time: a run may spill up to seven
+  // bytes past its end, which the next run or the padding takes (a
+  // low-probability symbol writes one such spill and no run).
+  uint8_t spread[(1 << kFseMaxTableLog) + 8];
+  uint32_t lowCount = 0, at = 0;
   bool large = false;
   for (uint32_t i = 0; i < presentCount; ++i) {
     const uint32_t s = present[i];
     const int32_t n = normalized[s];
-    if (n == -1) {
-      lowSymbols[lowCount++] = static_cast<uint8_t>(s);
-      symbolNext[s] = 1;
-      total += 1;
-    } else {
-      const uint32_t positive = n > 0 ? static_cast<uint32_t>(n) : 0;
-      large |= positive >= largeLimit;
-      symbolNext[s] = static_cast<uint16_t>(positive);
-      total += positive;
-    }
+    const uint32_t positive = n > 0 ? static_cast<uint32_t>(n) : 0;
+    if (positive > tableSize - at) return false;
+    const bool low = n == -1;
+    lowSymbols[lowCount] = static_cast<uint8_t>(s);
+    lowCount += low;
+    symbolNext[s] = static_cast<uint16_t>(low ? 1 : positive);
+    large |= positive >= largeLimit;
+    const uint64_t pattern = s * 0x0101010101010101ull;
+    memcpy(spread + at, &pattern, 8);
+    for (uint32_t k = 8; k < positive; k += 8) memcpy(spread + at + k, &pattern, 8);
+    at += positive;
   }
-  if (total != tableSize) return false;
+  if (at + lowCount != tableSize) return false;
   *fast = !large;
-
-  // Runs of each symbol, eight bytes at a time (a run may spill up to seven
-  // bytes past its end; the next run or the padding takes them).
-  uint8_t spread[(1 << kFseMaxTableLog) + 8];
+  spread[at] = 0;  // read by the walk after the last run, never kept
   // The last cell the walk hands a symbol to (-1 when all are low-probability).
-  const int32_t highThreshold = static_cast<int32_t>(tableSize - 1 - lowCount);
-  {
-    uint32_t at = 0;
-    for (uint32_t i = 0; i < presentCount; ++i) {
-      const uint32_t s = present[i];
-      const int32_t n = normalized[s];
-      if (n <= 0) continue;
-      const uint64_t pattern = s * 0x0101010101010101ull;
-      for (int32_t k = 0; k < n; k += 8) memcpy(spread + at + k, &pattern, 8);
-      at += static_cast<uint32_t>(n);
-    }
-    spread[at] = 0;  // read by the walk after the last run, never kept
-  }
+  const int32_t highThreshold = static_cast<int32_t>(at) - 1;
+
   uint8_t tableSymbol[1 << kFseMaxTableLog];
   const uint32_t step = TableStep(tableSize);
   if (lowCount == 0) {
