@@ -347,8 +347,10 @@ size_t ReadTableDescription(int16_t* normalized, uint32_t* maxSymbolValue, uint3
 //            cells (the others take a throwaway symbol that the
 //            low-probability symbols, from the last cell down, overwrite
 //            afterwards), so the walk has no branch;
-//   cells    numbers each cell among the cells of its symbol in table order
-//            and writes the whole cell with one store.
+//   cells    numbers each cell among the cells of its symbol in table order,
+//            two cells at a time (the second counting the first when their
+//            symbols match, so a symbol's counter goes through memory once
+//            per pair), and writes each cell with one store.
 bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
                       const uint8_t* present, uint32_t presentCount, uint32_t tableLog) {
   const uint32_t tableSize = 1u << tableLog, mask = tableSize - 1;
@@ -393,21 +395,33 @@ bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
       position = (position + 2 * step) & mask;
     }
   } else {
+    // Two positions per step; the second takes the symbol after the first's
+    // when the first is kept.
     uint32_t position = 0, taken = 0;
-    for (uint32_t k = 0; k < tableSize; ++k) {
+    for (uint32_t k = 0; k < tableSize; k += 2) {
+      const uint32_t second = (position + step) & mask;
+      const uint32_t first = static_cast<int32_t>(position) <= highThreshold;
       tableSymbol[position] = spread[taken];
-      taken += static_cast<int32_t>(position) <= highThreshold;
-      position = (position + step) & mask;
+      tableSymbol[second] = spread[taken + first];
+      taken += first + (static_cast<int32_t>(second) <= highThreshold);
+      position = (position + 2 * step) & mask;
     }
     for (uint32_t i = 0; i < lowCount; ++i) tableSymbol[tableSize - 1 - i] = lowSymbols[i];
   }
 
-  for (uint32_t u = 0; u < tableSize; ++u) {
-    const uint32_t symbol = tableSymbol[u];
-    const uint32_t next = symbolNext[symbol]++;
+  auto write = [&](uint32_t u, uint32_t symbol, uint32_t next) {
     const uint32_t nbBits = tableLog - HighBit(next);
     const uint32_t cell = ((next << nbBits) - tableSize) | symbol << 16 | nbBits << 24;
     memcpy(cells + u, &cell, 4);
+  };
+  for (uint32_t u = 0; u < tableSize; u += 2) {
+    const uint32_t s0 = tableSymbol[u], s1 = tableSymbol[u + 1];
+    const uint32_t n0 = symbolNext[s0];
+    const uint32_t n1 = symbolNext[s1] + (s0 == s1);
+    symbolNext[s0] = static_cast<uint16_t>(n0 + 1);
+    symbolNext[s1] = static_cast<uint16_t>(n1 + 1);
+    write(u, s0, n0);
+    write(u + 1, s1, n1);
   }
   return true;
 }
