@@ -12,10 +12,9 @@ inline uint32_t HighBit(uint32_t v) { return 31u - static_cast<uint32_t>(__built
 inline size_t Error(size_t code) { return code; }
 
 // kLowBits[n] = 2^n - 1 for n = 0..56: a load instead of a shift and a
-// subtraction where the width is known early (fields written, table
-// descriptions read). The state decoder keeps the shift: its widths come
-// from the cell just loaded, and a second load would lengthen the chain from
-// state to state.
+// subtraction where the width is known early (fields written). The state
+// decoder shifts instead: its widths come from the cell just loaded, and a
+// second load would lengthen the chain from state to state.
 struct LowBitMasks {
   uint64_t mask[57];
   constexpr LowBitMasks() : mask() {
@@ -79,17 +78,17 @@ struct ForwardBits {
   size_t size;
   size_t position = 0;  // in bits
 
-  uint32_t Peek(uint32_t bits) const {
-    size_t byte = position >> 3;
+  // The next 32 bits: one 8-byte load while eight bytes remain from the
+  // position's byte, else byte by byte up to the end.
+  uint32_t Peek32() const {
+    const size_t byte = position >> 3;
     uint64_t window = 0;
-    if (byte + 4 <= size) {
-      uint32_t word;
-      memcpy(&word, data + byte, 4);
-      window = word;
+    if (byte + 8 <= size) {
+      memcpy(&window, data + byte, 8);
     } else {
-      for (size_t i = 0; i < 4 && byte + i < size; ++i) window |= uint64_t{data[byte + i]} << (8 * i);
+      for (size_t i = 0; byte + i < size; ++i) window |= uint64_t{data[byte + i]} << (8 * i);
     }
-    return static_cast<uint32_t>((window >> (position & 7)) & kLowBits[bits]);
+    return static_cast<uint32_t>(window >> (position & 7));
   }
   void Skip(uint32_t bits) { position += bits; }
   bool Past() const { return position > 8 * size; }
@@ -201,11 +200,14 @@ size_t NormalizeSecondMethod(int16_t* normalized, uint32_t tableLog, const uint3
   return 0;
 }
 
+// One decoding-table cell; written as the little-endian word
+// newState | symbol << 16 | nbBits << 24.
 struct DecodeCell {
   uint16_t newState;
   uint8_t symbol;
   uint8_t nbBits;
 };
+static_assert(sizeof(DecodeCell) == 4);
 
 // Calls emit(u, counter[symbols[u]]++) for u = 0 .. size-1 in order. Four
 // cells at a time: a symbol that repeats within the four takes its earlier
@@ -272,40 +274,165 @@ inline bool SpreadSymbols(uint8_t* tableSymbol, uint8_t* runs, const int16_t* no
   return position == 0;
 }
 
-// Builds the decoding table; returns false when the spread does not close.
+// Reads a table description (FseReadNCount) and lists the symbols with a
+// non-zero count in present[0 .. *presentCount-1], in order.
+//
+// A count takes nbBits or nbBits-1 bits, where 2^(nbBits-1) is the largest
+// power of two not above the states still to hand out plus one
+// ("remaining"). A zero count is followed by a run of further zeros: k pairs of set bits
+// add 3k zeros (a 16-bit 0xFFFF is eight such pairs), then 2 bits add 0..2.
+size_t ReadTableDescription(int16_t* normalized, uint32_t* maxSymbolValue, uint32_t* tableLog,
+                            uint8_t* present, uint32_t* presentCount, const uint8_t* header,
+                            size_t size) {
+  if (size == 0) return Error(kFseErrorSrcTooSmall);
+  // All 256 counts start at zero, so a run of zeros only moves the symbol on.
+  memset(normalized, 0, 256 * sizeof(int16_t));
+  ForwardBits bits{header, size};
+  const uint32_t field = bits.Peek32() & 15;
+  bits.Skip(4);
+  if (field + kFseMinTableLog > 15) return Error(kFseErrorTableLogTooLarge);
+  const uint32_t log = field + kFseMinTableLog;
+  int32_t remaining = (1 << log) + 1;
+  int32_t threshold = 1 << log;
+  uint32_t nbBits = log + 1;
+  uint32_t symbol = 0, listed = 0;
+  bool previousIsZero = false;
+  while (remaining > 1) {
+    if (symbol > 255) return Error(kFseErrorMaxSymbolTooSmall);
+    if (previousIsZero) {
+      uint32_t n0 = symbol;
+      for (;;) {
+        const uint32_t ahead = bits.Peek32();
+        const uint32_t pairs = (ahead == 0xFFFFFFFFu ? 32 : __builtin_ctz(~ahead)) >> 1;
+        n0 += 3 * pairs;
+        bits.Skip(2 * pairs);
+        if (n0 > 255) return Error(kFseErrorMaxSymbolTooLarge);
+        if (pairs < 16) break;
+      }
+      n0 += bits.Peek32() & 3;
+      bits.Skip(2);
+      if (n0 > 255) return Error(kFseErrorMaxSymbolTooLarge);
+      symbol = n0;  // the skipped counts are already zero
+    }
+    const int32_t max = (2 * threshold - 1) - remaining;
+    const int32_t raw = static_cast<int32_t>(bits.Peek32());
+    const int32_t low = raw & (threshold - 1);
+    // Values below max take nbBits-1 bits; the others nbBits, the upper half
+    // of them shifted down by max.
+    const int32_t full = raw & (2 * threshold - 1);
+    const bool small = low < max;
+    int32_t count = small ? low : full - (full >= threshold ? max : 0);
+    bits.Skip(nbBits - small);
+    count--;
+    remaining -= count < 0 ? -count : count;
+    present[listed] = static_cast<uint8_t>(symbol);
+    listed += count != 0;
+    normalized[symbol++] = static_cast<int16_t>(count);
+    previousIsZero = count == 0;
+    if (bits.Past()) return Error(kFseErrorSrcTooSmall);
+    if (remaining < 1) break;
+    // The largest power of two not above the remaining states (it changes
+    // rarely: a branch keeps the bit scan off the chain from count to count).
+    if (remaining < threshold) {
+      nbBits = HighBit(static_cast<uint32_t>(remaining)) + 1;
+      threshold = 1 << (nbBits - 1);
+    }
+  }
+  if (remaining != 1) return Error(kFseErrorCorrupted);
+  if (bits.Past()) return Error(kFseErrorSrcTooSmall);
+  *maxSymbolValue = symbol - 1;
+  *tableLog = log;
+  *presentCount = listed;
+  return (bits.position + 7) >> 3;
+}
+
+// Builds the decoding table; returns false when the counts do not add up to
+// the table size (the spread then would not close).
+//
+// One pass over the present symbols and two over the table:
+//   symbols  checks the total, lists the low-probability symbols, seeds
+//            each symbol's next state with its count and lays the symbols
+//            out in order as runs of their counts;
+//   spread   walks the step cycle over the whole table, handing the next
+//            symbol of the runs to every position below the low-probability
+//            cells (the others take a throwaway symbol that the
+//            low-probability symbols, from the last cell down, overwrite
+//            afterwards), so the walk has no branch;
+//   cells    numbers each cell among the cells of its symbol in table order,
+//            two cells at a time (the second counting the first when their
+//            symbols match, so a symbol's counter goes through memory once
+//            per pair), and writes each cell with one store.
 bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
-                      uint32_t maxSymbolValue, uint32_t tableLog) {
-  uint32_t tableSize = 1u << tableLog;
-  int32_t highThreshold = static_cast<int32_t>(tableSize) - 1;
-  uint32_t largeLimit = 1u << (tableLog - 1);
+                      const uint8_t* present, uint32_t presentCount, uint32_t tableLog) {
+  const uint32_t tableSize = 1u << tableLog, mask = tableSize - 1;
+  const uint32_t largeLimit = 1u << (tableLog - 1);
   uint16_t symbolNext[256];
-  *fast = true;
-  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
-    if (normalized[s] == -1) {
-      if (highThreshold < 0) return false;
-      cells[highThreshold--].symbol = static_cast<uint8_t>(s);
-      symbolNext[s] = 1;
-    } else {
-      if (normalized[s] > 0 && static_cast<uint32_t>(normalized[s]) >= largeLimit) *fast = false;
-      symbolNext[s] = static_cast<uint16_t>(normalized[s] > 0 ? normalized[s] : 0);
-    }
+  uint8_t lowSymbols[256];
+  // Runs of each symbol, eight bytes at a time: a run may spill up to seven
+  // bytes past its end, which the next run or the padding takes (a
+  // low-probability symbol writes one such spill and no run).
+  uint8_t spread[(1 << kFseMaxTableLog) + 8];
+  uint32_t lowCount = 0, at = 0;
+  bool large = false;
+  for (uint32_t i = 0; i < presentCount; ++i) {
+    const uint32_t s = present[i];
+    const int32_t n = normalized[s];
+    const uint32_t positive = n > 0 ? static_cast<uint32_t>(n) : 0;
+    if (positive > tableSize - at) return false;
+    const bool low = n == -1;
+    lowSymbols[lowCount] = static_cast<uint8_t>(s);
+    lowCount += low;
+    symbolNext[s] = static_cast<uint16_t>(low ? 1 : positive);
+    large |= positive >= largeLimit;
+    const uint64_t pattern = s * 0x0101010101010101ull;
+    memcpy(spread + at, &pattern, 8);
+    for (uint32_t k = 8; k < positive; k += 8) memcpy(spread + at + k, &pattern, 8);
+    at += positive;
   }
-  uint32_t step = TableStep(tableSize), mask = tableSize - 1, position = 0;
-  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
-    for (int32_t i = 0; i < normalized[s]; ++i) {
-      if (static_cast<int32_t>(position) > highThreshold) return false;
-      cells[position].symbol = static_cast<uint8_t>(s);
-      do position = (position + step) & mask;
-      while (static_cast<int32_t>(position) > highThreshold && position != 0);
+  if (at + lowCount != tableSize) return false;
+  *fast = !large;
+  spread[at] = 0;  // read by the walk after the last run, never kept
+  // The last cell the walk hands a symbol to (-1 when all are low-probability).
+  const int32_t highThreshold = static_cast<int32_t>(at) - 1;
+
+  uint8_t tableSymbol[1 << kFseMaxTableLog];
+  const uint32_t step = TableStep(tableSize);
+  if (lowCount == 0) {
+    // Every position of the cycle takes the next symbol of the runs.
+    uint32_t position = 0;
+    for (uint32_t k = 0; k < tableSize; k += 2) {
+      tableSymbol[position] = spread[k];
+      tableSymbol[(position + step) & mask] = spread[k + 1];
+      position = (position + 2 * step) & mask;
     }
+  } else {
+    // Two positions per step; the second takes the symbol after the first's
+    // when the first is kept.
+    uint32_t position = 0, taken = 0;
+    for (uint32_t k = 0; k < tableSize; k += 2) {
+      const uint32_t second = (position + step) & mask;
+      const uint32_t first = static_cast<int32_t>(position) <= highThreshold;
+      tableSymbol[position] = spread[taken];
+      tableSymbol[second] = spread[taken + first];
+      taken += first + (static_cast<int32_t>(second) <= highThreshold);
+      position = (position + 2 * step) & mask;
+    }
+    for (uint32_t i = 0; i < lowCount; ++i) tableSymbol[tableSize - 1 - i] = lowSymbols[i];
   }
-  if (position != 0) return false;
-  for (uint32_t u = 0; u < tableSize; ++u) {
-    uint32_t next = symbolNext[cells[u].symbol]++;
-    if (next == 0) return false;
-    uint32_t nbBits = tableLog - HighBit(next);
-    cells[u].nbBits = static_cast<uint8_t>(nbBits);
-    cells[u].newState = static_cast<uint16_t>((next << nbBits) - tableSize);
+
+  auto write = [&](uint32_t u, uint32_t symbol, uint32_t next) {
+    const uint32_t nbBits = tableLog - HighBit(next);
+    const uint32_t cell = ((next << nbBits) - tableSize) | symbol << 16 | nbBits << 24;
+    memcpy(cells + u, &cell, 4);
+  };
+  for (uint32_t u = 0; u < tableSize; u += 2) {
+    const uint32_t s0 = tableSymbol[u], s1 = tableSymbol[u + 1];
+    const uint32_t n0 = symbolNext[s0];
+    const uint32_t n1 = symbolNext[s1] + (s0 == s1);
+    symbolNext[s0] = static_cast<uint16_t>(n0 + 1);
+    symbolNext[s1] = static_cast<uint16_t>(n1 + 1);
+    write(u, s0, n0);
+    write(u + 1, s1, n1);
   }
   return true;
 }
@@ -488,63 +615,10 @@ size_t FseWriteNCount(void* header, size_t capacity, const int16_t* normalized,
 
 size_t FseReadNCount(int16_t* normalized, uint32_t* maxSymbolValue, uint32_t* tableLog,
                      const void* header, size_t size) {
-  if (size == 0) return Error(kFseErrorSrcTooSmall);
-  ForwardBits bits{static_cast<const uint8_t*>(header), size};
-  uint32_t field = bits.Peek(4);
-  bits.Skip(4);
-  if (field + kFseMinTableLog > 15) return Error(kFseErrorTableLogTooLarge);
-  uint32_t log = field + kFseMinTableLog;
-  int32_t remaining = (1 << log) + 1;
-  int32_t threshold = 1 << log;
-  uint32_t nbBits = log + 1;
-  uint32_t symbol = 0;
-  bool previousIsZero = false;
-  while (remaining > 1) {
-    if (symbol > 255) return Error(kFseErrorMaxSymbolTooSmall);
-    if (previousIsZero) {
-      uint32_t n0 = symbol;
-      while (bits.Peek(16) == 0xFFFF) {
-        n0 += 24;
-        bits.Skip(16);
-        if (n0 > 255) return Error(kFseErrorMaxSymbolTooLarge);
-      }
-      while (bits.Peek(2) == 3) {
-        n0 += 3;
-        bits.Skip(2);
-        if (n0 > 255) return Error(kFseErrorMaxSymbolTooLarge);
-      }
-      n0 += bits.Peek(2);
-      bits.Skip(2);
-      if (n0 > 255) return Error(kFseErrorMaxSymbolTooLarge);
-      while (symbol < n0) normalized[symbol++] = 0;
-    }
-    int32_t max = (2 * threshold - 1) - remaining;
-    int32_t raw = static_cast<int32_t>(bits.Peek(nbBits));
-    int32_t count;
-    if ((raw & (threshold - 1)) < max) {
-      count = raw & (threshold - 1);
-      bits.Skip(nbBits - 1);
-    } else {
-      count = raw & (2 * threshold - 1);
-      if (count >= threshold) count -= max;
-      bits.Skip(nbBits);
-    }
-    count--;
-    remaining -= count < 0 ? -count : count;
-    normalized[symbol++] = static_cast<int16_t>(count);
-    previousIsZero = count == 0;
-    if (bits.Past()) return Error(kFseErrorSrcTooSmall);
-    if (remaining < 1) break;
-    while (remaining < threshold) {
-      nbBits--;
-      threshold >>= 1;
-    }
-  }
-  if (remaining != 1) return Error(kFseErrorCorrupted);
-  if (bits.Past()) return Error(kFseErrorSrcTooSmall);
-  *maxSymbolValue = symbol - 1;
-  *tableLog = log;
-  return (bits.position + 7) >> 3;
+  uint8_t present[256];
+  uint32_t presentCount;
+  return ReadTableDescription(normalized, maxSymbolValue, tableLog, present, &presentCount,
+                              static_cast<const uint8_t*>(header), size);
 }
 
 size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxSymbolValue,
@@ -710,13 +784,16 @@ size_t FseDecompress(void* destination, size_t capacity, const void* source, siz
   const uint8_t* src = static_cast<const uint8_t*>(source);
   int16_t normalized[256];
   uint32_t maxSymbolValue = 255, tableLog = 0;
-  size_t headerSize = FseReadNCount(normalized, &maxSymbolValue, &tableLog, src, size);
+  uint8_t present[256];
+  uint32_t presentCount = 0;
+  size_t headerSize = ReadTableDescription(normalized, &maxSymbolValue, &tableLog, present,
+                                           &presentCount, src, size);
   if (FseIsError(headerSize)) return headerSize;
   if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorTableLogTooLarge);
   if (headerSize >= size) return Error(kFseErrorSrcTooSmall);
   DecodeCell cells[1 << kFseMaxTableLog];
   bool fast;
-  if (!BuildDecodeTable(cells, &fast, normalized, maxSymbolValue, tableLog))
+  if (!BuildDecodeTable(cells, &fast, normalized, present, presentCount, tableLog))
     return Error(kFseErrorGeneric);
 
   const uint8_t* stream = src + headerSize;
@@ -745,25 +822,24 @@ size_t FseDecompress(void* destination, size_t capacity, const void* source, siz
       const int64_t windowByte = ((bits.position + 7) >> 3) - 8;
       uint64_t window;
       memcpy(&window, stream + windowByte, 8);
-      uint32_t left = static_cast<uint32_t>(bits.position - 8 * windowByte);  // 57..64
-      auto take = [&](uint32_t nbBits) {
-        left -= nbBits;
-        return static_cast<uint32_t>((window >> (left & 63)) & ((uint64_t{1} << nbBits) - 1));
+      // Bits of the window above the position (already read): 0..7.
+      uint32_t consumed = static_cast<uint32_t>(8 * windowByte + 64 - bits.position);
+      uint8_t* o = out + written;
+      auto decode = [&](uint32_t& state, uint8_t* at) {
+        const DecodeCell c = cells[state];
+        *at = c.symbol;
+        // The top nbBits of the unread bits, as ((w << consumed) >> 1) >>
+        // (63 - nbBits) so that nbBits 0 gives 0.
+        const uint64_t aligned = (window << consumed) >> 1;
+        state = c.newState + static_cast<uint32_t>(aligned >> (63 - c.nbBits));
+        consumed += c.nbBits;
       };
-      const DecodeCell a = cells[state1];
-      out[written] = a.symbol;
-      state1 = a.newState + take(a.nbBits);
-      const DecodeCell b = cells[state2];
-      out[written + 1] = b.symbol;
-      state2 = b.newState + take(b.nbBits);
-      const DecodeCell c = cells[state1];
-      out[written + 2] = c.symbol;
-      state1 = c.newState + take(c.nbBits);
-      const DecodeCell d = cells[state2];
-      out[written + 3] = d.symbol;
-      state2 = d.newState + take(d.nbBits);
+      decode(state1, o);
+      decode(state2, o + 1);
+      decode(state1, o + 2);
+      decode(state2, o + 3);
       written += 4;
-      bits.position = 8 * windowByte + left;
+      bits.position = 8 * windowByte + 64 - consumed;
     }
     if (stop(state1)) break;
     const DecodeCell& c1 = cells[state1];

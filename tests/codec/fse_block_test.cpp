@@ -146,6 +146,81 @@ TEST(FseBlock, RoundTripsOfSkewedBlocks) {
   EXPECT_GT(coded, 30);
 }
 
+// Blocks assembled from hand-set normalized counts (table logs 5..12, the
+// largest one beyond what FseCompress picks): the header must read back as
+// written and the decoder's table must match the encoder's, so every symbol
+// of a random source comes back. Shapes: low-probability symbols beside a
+// dominant one, only low-probability symbols, long zero runs up to symbol
+// 255, counts around the 8-byte runs of the spread, and many symbols.
+TEST(FseBlock, DecodesHandSetTables) {
+  struct Case {
+    uint32_t tableLog;
+    std::vector<std::pair<uint32_t, int16_t>> counts;  // symbol, count; the rest 0
+    int16_t fill;  // count of the symbols from 100 on that fill the table (the last takes
+                   // what is left), 0 for none
+  };
+  const Case cases[] = {
+      {5, {{0, -1}, {1, -1}, {2, 30}}, 0},
+      {5, {{7, 16}, {9, 15}, {255, -1}}, 0},
+      {6, {{0, 40}, {3, 8}, {4, 9}, {60, -1}, {61, -1}, {62, -1}, {200, 4}}, 0},
+      {7, {}, -1},
+      {8, {{0, 7}, {1, 8}, {2, 9}, {3, 16}, {4, 17}, {5, 23}, {6, 24}, {7, 25}, {8, 127}}, 0},
+      {9, {{1, 1}, {2, -1}, {40, 2}}, 4},
+      {10, {{0, 600}, {1, -1}, {2, -1}}, 4},
+      {11, {{10, 1000}, {11, 33}, {12, -1}}, 8},
+      {12, {{0, 2000}, {5, -1}, {6, 1}, {7, 31}}, 16},
+  };
+  std::mt19937 rng(2024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "table log " << c.tableLog);
+    const int32_t tableSize = 1 << c.tableLog;
+    int16_t norm[256] = {};
+    int32_t used = 0;
+    for (auto [symbol, count] : c.counts) {
+      norm[symbol] = count;
+      used += count < 0 ? 1 : count;
+    }
+    uint32_t maxSymbol = 0;
+    for (uint32_t s = 0; s < 256; ++s)
+      if (norm[s] != 0) maxSymbol = s;
+    for (uint32_t s = 100; c.fill != 0 && used < tableSize; ++s) {
+      ASSERT_LT(s, 256u);
+      norm[s] = static_cast<int16_t>(c.fill < tableSize - used ? c.fill : tableSize - used);
+      used += norm[s] < 0 ? 1 : norm[s];
+      maxSymbol = s;
+    }
+    ASSERT_EQ(used, tableSize);
+
+    uint8_t header[600];
+    const size_t headerSize = FseWriteNCount(header, sizeof(header), norm, maxSymbol, c.tableLog, true);
+    ASSERT_FALSE(FseIsError(headerSize));
+    int16_t back[256];
+    uint32_t backMax = 0, backLog = 0;
+    ASSERT_EQ(FseReadNCount(back, &backMax, &backLog, header, headerSize), headerSize);
+    EXPECT_EQ(backLog, c.tableLog);
+    EXPECT_EQ(backMax, maxSymbol);
+    for (uint32_t s = 0; s <= maxSymbol; ++s) EXPECT_EQ(back[s], norm[s]) << "symbol " << s;
+
+    // A source drawing each symbol in proportion to its cells.
+    std::vector<uint8_t> cells;
+    for (uint32_t s = 0; s <= maxSymbol; ++s)
+      for (int32_t k = 0; k < (norm[s] < 0 ? 1 : norm[s]); ++k) cells.push_back(static_cast<uint8_t>(s));
+    Bytes source(3000 + rng() % 64);
+    for (auto& b : source) b = cells[rng() % cells.size()];
+    FseCTable table;
+    ASSERT_EQ(FseBuildCTable(&table, norm, maxSymbol, c.tableLog), 0u);
+    Bytes block(header, header + headerSize);
+    block.resize(headerSize + FseCompressBound(source.size()));
+    const size_t streamSize = FseCompressUsingCTable(block.data() + headerSize, block.size() - headerSize,
+                                                     source.data(), source.size(), &table, true);
+    ASSERT_GT(streamSize, 0u);
+    block.resize(headerSize + streamSize);
+    Bytes out(source.size());
+    ASSERT_EQ(FseDecompress(out.data(), out.size(), block.data(), block.size()), source.size());
+    EXPECT_EQ(out, source);
+  }
+}
+
 TEST(FseBlock, NormalizedCountsFillTheTable) {
   std::mt19937 rng(7);
   for (int trial = 0; trial < 200; ++trial) {
