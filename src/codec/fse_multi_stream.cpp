@@ -13,8 +13,8 @@
 
 namespace {
 
-// The scalar form of ExpandNonZero16 for either row width (T truncates the
-// unzigzagged value).
+// The differences of a row from its context bytes (see ExpandRow16) for
+// either row width (T truncates the unzigzagged value).
 template <typename T>
 void ExpandNonZero(T* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
                    const uint8_t** escapes) {
@@ -84,9 +84,10 @@ void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, Cont
   LoadContextPeek(peek, cursors);
 }
 
-void ExpandNonZero16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
-                     const uint8_t** escapes) {
+void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
+                 const uint8_t** escapes, const uint16_t* p, bool doubleDelta) {
   ExpandNonZero(out, n, masks, e, count, escapes);
+  PrefixSumRow16(out, p, n, doubleDelta);
 }
 
 }  // namespace scalar_kernels
@@ -337,7 +338,8 @@ void FSEDecompressor::FetchBlock(int32_t s) {
 // The mask bytes of the row are taken first and read as a bitmap of the
 // row (bit i of the little-endian words: value i is non-zero). The row is
 // cleared, the unzigzagged differences of its non-zero values are put in
-// place, and one prefix sum undoes the transform (PrefixSumRow16/32).
+// place, and one prefix sum undoes the transform (PrefixSumRow16/32; for
+// uint16 rows read unchecked ExpandRow16 does it in the same pass).
 //
 // The non-zero values are first read without looking at block ends: a row
 // reads at most one byte per non-zero value from each sub-stream (and looks
@@ -369,18 +371,20 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
   const size_t rowBytes = sizeof(T) * static_cast<size_t>(n);
   const uint8_t* start[kSubStreamCount];
   memcpy(start, cursors, sizeof(start));
-  DecodeNonZero<T, false>(out, masks, words, n);
+  DecodeNonZero<T, false>(out, masks, words, n, p, doubleDelta);
   bool passed = false;
   for (int32_t s = 2; s < kSubStreamCount; ++s) passed |= cursors[s] > ends[s];
   if (passed) {
     memcpy(cursors + 2, start + 2, sizeof(start) - 2 * sizeof(start[0]));
     memset(out, 0, rowBytes);
-    DecodeNonZero<T, true>(out, masks, words, n);
+    DecodeNonZero<T, true>(out, masks, words, n, p, doubleDelta);
     LoadContextPeek(peek, cursors + 2);
   }
   if constexpr (sizeof(T) == 2) {
-    avx2_kernels::PrefixSumRow16(reinterpret_cast<uint16_t*>(out), reinterpret_cast<const uint16_t*>(p), n,
-                                 doubleDelta);
+    // A uint16 row read unchecked is complete already.
+    if (passed)
+      avx2_kernels::PrefixSumRow16(reinterpret_cast<uint16_t*>(out), reinterpret_cast<const uint16_t*>(p), n,
+                                   doubleDelta);
   } else {
     avx2_kernels::PrefixSumRow32(reinterpret_cast<uint32_t*>(out), reinterpret_cast<const uint32_t*>(p), n,
                                  doubleDelta);
@@ -394,9 +398,11 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
 // bytes stay off that chain. Unchecked, the row's context bytes are read
 // first, all in a row (DecodeContextChain, whose look-ahead stays valid from
 // row to row), and then turned into the row with their escapes
-// (ExpandNonZero16, or its scalar form for int32 rows).
+// (ExpandRow16, which also undoes the transform, or the scalar
+// ExpandNonZero for int32 rows).
 template <typename T, bool Checked>
-void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n) {
+void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, const T* p,
+                                    bool doubleDelta) {
   if constexpr (Checked) {
     uint32_t context = 0;
     for (int32_t w = 0; w < words; ++w) {
@@ -428,7 +434,8 @@ void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words,
     }
     avx2_kernels::DecodeContextChain(contextBytes, count, cursors + 2, peek);
     if constexpr (sizeof(T) == 2) {
-      avx2_kernels::ExpandNonZero16(out, n, masks, contextBytes, count, cursors + 18);
+      avx2_kernels::ExpandRow16(reinterpret_cast<uint16_t*>(out), n, masks, contextBytes, count, cursors + 18,
+                                reinterpret_cast<const uint16_t*>(p), doubleDelta);
     } else {
       ExpandNonZero(out, n, masks, contextBytes, count, cursors + 18);
     }

@@ -112,9 +112,10 @@ class FSEDecompressor : public DecompressorInterface {
   // unzigzagged differences there. Checked: through ReadByte, which fetches
   // blocks and rejects what is missing; the other values of out stay as
   // they are. Unchecked: no block end is looked at (see DecodeRow); writes
-  // the whole row, zeros included.
+  // the whole row, zeros included, and for uint16 rows also undoes the
+  // transform with p and doubleDelta.
   template <typename T, bool Checked>
-  void DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n);
+  void DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, const T* p, bool doubleDelta);
 
   const uint8_t* cursors[kSubStreamCount];  // next byte of the current block of each sub-stream
   const uint8_t* ends[kSubStreamCount];     // past the current block; cursor == end: fetch the next
@@ -157,21 +158,23 @@ void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, Cont
 // set bit of the group masks, masks[g] bit i for value 8g+i) comes from
 // e[k]: e when e < 255; for e = 255 the next bytes lo, hi of sub-streams 18
 // and 19 give lo + 256 hi, and when both are 255 the next bytes of
-// sub-streams 20..23 give a 32-bit value, least significant first. Writes
-// Unzigzag(value + 1) there, 0 at the row's other values (out[0..n-1], no
-// more), and advances escapes[0..5] (the cursors of sub-streams 18..23).
-// Unchecked like the chain: each escape cursor must have count + 16
-// readable bytes after it, and e count + 16. The AVX2 form converts 16
-// bytes at a time (escape bytes spread over their lanes by shuffles, a
-// chunk with a 32-bit escape in scalar) and spreads 8 values at a time
-// over a group's lanes with a shuffle chosen by the group's mask.
+// sub-streams 20..23 give a 32-bit value, least significant first. Its
+// difference is Unzigzag(value + 1), the row's other differences are 0.
+// ExpandRow16 writes them to out[0..n-1] and undoes the transform there, as
+// PrefixSumRow16(out, p, n, doubleDelta) would; it stores nothing past
+// out[n-1] and advances escapes[0..5] (the cursors of sub-streams 18..23). Unchecked like the chain: each escape cursor must
+// have count + 16 readable bytes after it, and e count + 16. The AVX2 form
+// converts 16 bytes at a time (escape bytes spread over their lanes by
+// shuffles, a chunk with a 32-bit escape in scalar), then spreads 8 values
+// at a time over a group's lanes with a shuffle chosen by the group's mask
+// byte and continues the running sum there.
 namespace scalar_kernels {
-void ExpandNonZero16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
-                     const uint8_t** escapes);
+void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
+                 const uint8_t** escapes, const uint16_t* p, bool doubleDelta);
 }
 namespace avx2_kernels {
-void ExpandNonZero16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
-                     const uint8_t** escapes);
+void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
+                 const uint8_t** escapes, const uint16_t* p, bool doubleDelta);
 }
 
 // Fills peek from the cursors (kContextPeek readable bytes after each).

@@ -23,16 +23,18 @@
 // again within a batch; the positions move by the counts at the end of each
 // batch (at most 255 steps, the width of a count lane).
 //
-// ExpandNonZero16: a chunk of 16 context bytes becomes 16 values in 16-bit
+// ExpandRow16: a chunk of 16 context bytes becomes 16 values in 16-bit
 // lanes; the escape bytes of the chunk's lanes with e = 255 are spread over
 // those lanes by a byte shuffle per half (the control chosen by the half's
 // escape mask); a chunk that holds a 32-bit escape is done in scalar. The
 // values are then spread over the row 8 at a time by a shuffle chosen by
-// the group's mask byte (zeros in the other lanes); the last short group is
-// written in scalar, so nothing past the row is stored.
+// the group's mask byte (zeros in the other lanes) and summed as in
+// PrefixSumRow16, 8 lanes at a time; the last short group is written in
+// scalar, so nothing past the row is stored.
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "codec/fse_multi_stream.h"
 
@@ -173,8 +175,8 @@ void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, Cont
   for (int32_t k = 0; k < kContextPeek; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(peek[k]), plane[k]);
 }
 
-void ExpandNonZero16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
-                     const uint8_t** escapes) {
+void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
+                 const uint8_t** escapes, const uint16_t* p, bool doubleDelta) {
   alignas(32) uint16_t values[kMaxRowCount + 16];
   const uint8_t* low = escapes[0];
   const uint8_t* high = escapes[1];
@@ -227,15 +229,41 @@ void ExpandNonZero16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8
   }
   escapes[0] = low;
   escapes[1] = high;
+  // Spread 8 values over each group and continue the running sum: within
+  // the group in three shifted adds, the total before it kept apart in every
+  // lane (carry), the base added on the way out.
   const uint16_t* next = values;
+  const uint16_t first = p ? p[0] : 0;
+  const __m128i firstLanes = _mm_set1_epi16(static_cast<int16_t>(first));
+  const __m128i lastLane = _mm_set1_epi16(0x0F0E);
+  __m128i carry = _mm_setzero_si128();
   int32_t g = 0;
-  for (; 8 * g + 8 <= n; ++g) {
-    const uint32_t m = masks[g];
-    const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * g), _mm_shuffle_epi8(src, Control(kExpand.words, m)));
-    next += __builtin_popcount(m);
+  const auto groups = [&](auto doubleDeltaTag) {
+    for (; 8 * g + 8 <= n; ++g) {
+      const uint32_t m = masks[g];
+      const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next));
+      __m128i x = _mm_shuffle_epi8(src, Control(kExpand.words, m));
+      next += __builtin_popcount(m);
+      x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+      x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+      x = _mm_add_epi16(x, carry);
+      carry = _mm_shuffle_epi8(x, lastLane);
+      const __m128i base = decltype(doubleDeltaTag)::value
+                               ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * g))
+                               : firstLanes;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * g), _mm_add_epi16(x, base));
+    }
+  };
+  if (doubleDelta)
+    groups(std::true_type{});
+  else
+    groups(std::false_type{});
+  uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+  for (int32_t i = 8 * g; i < n; ++i) {
+    sum += (masks[g] >> (i - 8 * g) & 1) ? *next++ : 0u;
+    out[i] = static_cast<uint16_t>(sum + (doubleDelta ? static_cast<uint32_t>(p[i]) : first));
   }
-  for (int32_t i = 8 * g; i < n; ++i) out[i] = (masks[g] >> (i - 8 * g) & 1) ? *next++ : 0;
 }
 
 }  // namespace avx2_kernels

@@ -208,7 +208,8 @@ TEST(FseMultiStream, ContextChainKernelsAgree) {
 
 // Rows from their context bytes: every row length around the group and
 // chunk widths and full rows, densities from empty to full, escapes of both
-// sizes (a 32-bit one in some chunks), a sentinel after the row.
+// sizes (a 32-bit one in some chunks), without and with a predictor and the
+// double delta, a sentinel after the row.
 TEST(FseMultiStream, ExpandKernelsAgree) {
   if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(31);
@@ -239,9 +240,13 @@ TEST(FseMultiStream, ExpandKernelsAgree) {
     const uint8_t* curA[6];
     const uint8_t* curB[6];
     for (int k = 0; k < 6; ++k) curA[k] = curB[k] = escapeBytes[k].data() + rng() % 1000;
+    std::vector<uint16_t> p(static_cast<size_t>(n) + 8);
+    for (auto& x : p) x = static_cast<uint16_t>(rng());
+    const int mode = trial % 3;  // no predictor, predictor, double delta
+    const uint16_t* predictor = mode > 0 ? p.data() : nullptr;
     std::vector<uint16_t> outA(static_cast<size_t>(n) + 8, 0xABCD), outB(static_cast<size_t>(n) + 8, 0xABCD);
-    scalar_kernels::ExpandNonZero16(outA.data(), n, masks, e.data(), count, curA);
-    avx2_kernels::ExpandNonZero16(outB.data(), n, masks, e.data(), count, curB);
+    scalar_kernels::ExpandRow16(outA.data(), n, masks, e.data(), count, curA, predictor, mode == 2);
+    avx2_kernels::ExpandRow16(outB.data(), n, masks, e.data(), count, curB, predictor, mode == 2);
     ASSERT_EQ(outA, outB) << trial;
     ASSERT_EQ(memcmp(curA, curB, sizeof(curA)), 0) << trial;
     EXPECT_EQ(outB[static_cast<size_t>(n)], 0xABCD) << "wrote past the row";
