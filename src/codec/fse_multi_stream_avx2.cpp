@@ -33,7 +33,6 @@
 // scalar, so nothing past the row is stored.
 #include <immintrin.h>
 
-#include <cstring>
 #include <type_traits>
 
 #include "codec/fse_multi_stream.h"
