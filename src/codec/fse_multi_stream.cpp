@@ -11,6 +11,38 @@
 
 #include "codec/fse_block.h"
 
+namespace {
+
+// The differences of a row from its context bytes (see ExpandRow16) for
+// either row width (T truncates the unzigzagged value).
+template <typename T>
+void ExpandNonZero(T* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
+                   const uint8_t** escapes) {
+  memset(out, 0, sizeof(T) * static_cast<size_t>(n > 0 ? n : 0));
+  const uint8_t* low = escapes[0];
+  const uint8_t* high = escapes[1];
+  int32_t k = 0;
+  for (int32_t g = 0; 8 * g < n && k < count; ++g) {
+    for (uint32_t bits = masks[g]; bits != 0 && k < count; bits &= bits - 1) {
+      const uint32_t byte = e[k++];
+      uint32_t value = byte;
+      if (byte == 255) {
+        const uint32_t lo = *low++, hi = *high++;
+        value = lo + 256 * hi;
+        if (value == 65535) {
+          value = 0;
+          for (int32_t j = 0; j < 4; ++j) value |= uint32_t{*escapes[2 + j]++} << (8 * j);
+        }
+      }
+      out[8 * g + __builtin_ctz(bits)] = static_cast<T>(Unzigzag(value + 1));
+    }
+  }
+  escapes[0] = low;
+  escapes[1] = high;
+}
+
+}  // namespace
+
 namespace scalar_kernels {
 
 void NonZeroGroupMasks(uint8_t* masks, const uint32_t* v, int32_t n) {
@@ -42,7 +74,28 @@ void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta)
   }
 }
 
+void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek) {
+  uint32_t c = 0;
+  for (int32_t j = 0; j < count; ++j) {
+    const uint32_t byte = *cursors[c]++;
+    e[j] = static_cast<uint8_t>(byte);
+    c = byte < 15 ? byte : 15;
+  }
+  LoadContextPeek(peek, cursors);
+}
+
+void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
+                 const uint8_t** escapes, const uint16_t* p, bool doubleDelta) {
+  ExpandNonZero(out, n, masks, e, count, escapes);
+  PrefixSumRow16(out, p, n, doubleDelta);
+}
+
 }  // namespace scalar_kernels
+
+void LoadContextPeek(ContextPeek& peek, const uint8_t* const* cursors) {
+  for (int32_t c = 0; c < 16; ++c)
+    for (int32_t k = 0; k < kContextPeek; ++k) peek[k][c] = cursors[c][k];
+}
 
 namespace {
 
@@ -52,8 +105,10 @@ namespace {
 // thread keeps up to kIdleBlockBuffers released buffers for the next coder
 // instead of going back to the allocator; the list is freed with the thread.
 constexpr size_t kIdleBlockBuffers = 24;
-// A row reads at most one byte per non-zero value from each sub-stream.
+// A row reads at most one byte per non-zero value from each sub-stream; the
+// unchecked reads look up to 16 bytes beyond that.
 constexpr size_t kBlockPadding = (kMaxRowCount + 63) / 64 * 64;
+static_assert(kBlockPadding >= kMaxRowCount + kContextPeek && kBlockPadding >= kMaxRowCount + 16);
 constexpr size_t kBlockBufferSize = kFseStreamBlockSize + kBlockPadding;
 
 // Where the read position of a sub-stream without a block points: an empty
@@ -304,6 +359,7 @@ FSEDecompressor::FSEDecompressor(const SubStreamSource& source) : source(source)
     cursors[s] = kNoBlock;
     ends[s] = kNoBlock;
   }
+  LoadContextPeek(peek, cursors + 2);
 }
 
 FSEDecompressor::~FSEDecompressor() {
@@ -340,15 +396,18 @@ void FSEDecompressor::FetchBlock(int32_t s) {
 // The mask bytes of the row are taken first and read as a bitmap of the
 // row (bit i of the little-endian words: value i is non-zero). The row is
 // cleared, the unzigzagged differences of its non-zero values are put in
-// place, and one prefix sum undoes the transform (PrefixSumRow16/32).
+// place, and one prefix sum undoes the transform (PrefixSumRow16/32; for
+// uint16 rows read unchecked ExpandRow16 does it in the same pass).
 //
 // The non-zero values are first read without looking at block ends: a row
-// reads at most one byte per non-zero value from each sub-stream, every read
-// position lies at or before its block's end, and the block buffers (and the
-// empty block before a sub-stream's first) have kBlockPadding readable bytes
-// after the block. A row that went past the end of any block (it needs the
-// next block, or the data is corrupt) is read again from the same positions
-// with the checked reads, which fetch blocks and reject what is missing.
+// reads at most one byte per non-zero value from each sub-stream (and looks
+// at most 16 bytes further), every read position lies at or before its
+// block's end, and the block buffers (and the empty block before a
+// sub-stream's first) have kBlockPadding readable bytes after the block. A
+// row that went past the end of any block (it needs the next block, or the
+// data is corrupt) is read again from the same positions with the checked
+// reads, which fetch blocks and reject what is missing; the chain's
+// look-ahead is then loaded afresh.
 template <typename T>
 int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
   const int32_t flag = ReadByte(0);
@@ -368,20 +427,22 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
   memset(masks + groups, 0, static_cast<size_t>(8 * words - groups));
   if (n <= 0) return flag;
   const size_t rowBytes = sizeof(T) * static_cast<size_t>(n);
-  memset(out, 0, rowBytes);
   const uint8_t* start[kSubStreamCount];
   memcpy(start, cursors, sizeof(start));
-  DecodeNonZero<T, false>(out, masks, words);
+  DecodeNonZero<T, false>(out, masks, words, n, p, doubleDelta);
   bool passed = false;
   for (int32_t s = 2; s < kSubStreamCount; ++s) passed |= cursors[s] > ends[s];
   if (passed) {
     memcpy(cursors + 2, start + 2, sizeof(start) - 2 * sizeof(start[0]));
     memset(out, 0, rowBytes);
-    DecodeNonZero<T, true>(out, masks, words);
+    DecodeNonZero<T, true>(out, masks, words, n, p, doubleDelta);
+    LoadContextPeek(peek, cursors + 2);
   }
   if constexpr (sizeof(T) == 2) {
-    avx2_kernels::PrefixSumRow16(reinterpret_cast<uint16_t*>(out), reinterpret_cast<const uint16_t*>(p), n,
-                                 doubleDelta);
+    // A uint16 row read unchecked is complete already.
+    if (passed)
+      avx2_kernels::PrefixSumRow16(reinterpret_cast<uint16_t*>(out), reinterpret_cast<const uint16_t*>(p), n,
+                                   doubleDelta);
   } else {
     avx2_kernels::PrefixSumRow32(reinterpret_cast<uint32_t*>(out), reinterpret_cast<const uint32_t*>(p), n,
                                  doubleDelta);
@@ -392,11 +453,14 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
 // The context chain of the coded values: each byte comes from the context
 // stream that the value before it chose (the row starts at context 0). The
 // next context is min(e, 15) also for the escape byte 255, so the escape
-// bytes stay off that chain: unchecked, sub-streams 18 and 19 are read at
-// every value and their positions advance only for an escape (no branch to
-// mispredict); four-byte escapes are rare and take a branch.
+// bytes stay off that chain. Unchecked, the row's context bytes are read
+// first, all in a row (DecodeContextChain, whose look-ahead stays valid from
+// row to row), and then turned into the row with their escapes
+// (ExpandRow16, which also undoes the transform, or the scalar
+// ExpandNonZero for int32 rows).
 template <typename T, bool Checked>
-void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words) {
+void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, const T* p,
+                                    bool doubleDelta) {
   if constexpr (Checked) {
     uint32_t context = 0;
     for (int32_t w = 0; w < words; ++w) {
@@ -420,33 +484,19 @@ void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words)
       }
     }
   } else {
-    const uint8_t** contextCursors = cursors + 2;
-    const uint8_t* low = cursors[18];
-    const uint8_t* high = cursors[19];
-    size_t context = 0;
+    int32_t count = 0;
     for (int32_t w = 0; w < words; ++w) {
       uint64_t bits;
       memcpy(&bits, masks + 8 * w, 8);
-      for (; bits != 0; bits &= bits - 1) {
-        const uint32_t e = *contextCursors[context]++;
-        context = e < 15 ? e : 15;
-        const uint32_t escaped = e == 255;
-        const uint32_t lo = *low, hi = *high;
-        low += escaped;
-        high += escaped;
-        // value = escaped ? lo + 256 hi : e, as a mask so that it stays
-        // free of branches.
-        const uint32_t select = 0u - escaped;
-        uint32_t value = (e & ~select) | ((lo + 256 * hi) & select);
-        if (__builtin_expect(value == 65535, 0)) {
-          value = 0;
-          for (int32_t j = 0; j < 4; ++j) value |= uint32_t{*cursors[20 + j]++} << (8 * j);
-        }
-        out[64 * w + __builtin_ctzll(bits)] = static_cast<T>(Unzigzag(value + 1));
-      }
+      count += __builtin_popcountll(bits);
     }
-    cursors[18] = low;
-    cursors[19] = high;
+    avx2_kernels::DecodeContextChain(contextBytes, count, cursors + 2, peek);
+    if constexpr (sizeof(T) == 2) {
+      avx2_kernels::ExpandRow16(reinterpret_cast<uint16_t*>(out), n, masks, contextBytes, count, cursors + 18,
+                                reinterpret_cast<const uint16_t*>(p), doubleDelta);
+    } else {
+      ExpandNonZero(out, n, masks, contextBytes, count, cursors + 18);
+    }
   }
 }
 

@@ -39,6 +39,13 @@
 
 constexpr int32_t kFseStreamBlockSize = 65536;
 
+// Look-ahead of the context-byte chain: peek[k][c] is byte k after the read
+// position of context stream 2+c (k < kContextPeek). Kept in step with the
+// positions by the chain kernels below; a reader that moves a position in
+// another way reloads it (LoadContextPeek).
+constexpr int32_t kContextPeek = 6;
+using ContextPeek = uint8_t[kContextPeek][16];
+
 class FSECompressor : public CompressorInterface {
  public:
   FSECompressor(const SubStreamSink& sink, CoderStats* stats);
@@ -117,15 +124,21 @@ class FSEDecompressor : public DecompressorInterface {
   template <typename T>
   int32_t DecodeRow(T* out, const T* predictor, int32_t n);
   // Reads the coded values of the row's non-zero positions (bitmap `masks`,
-  // `words` 64-bit words) from sub-streams 2..23 and writes their
-  // unzigzagged differences there; the other values of out stay as they
-  // are. Checked: through ReadByte, which fetches blocks and rejects what is
-  // missing; unchecked: no block end is looked at (see DecodeRow).
+  // `words` 64-bit words, n values) from sub-streams 2..23 and writes their
+  // unzigzagged differences there. Checked: through ReadByte, which fetches
+  // blocks and rejects what is missing; the other values of out stay as
+  // they are. Unchecked: no block end is looked at (see DecodeRow); writes
+  // the whole row, zeros included, and for uint16 rows also undoes the
+  // transform with p and doubleDelta.
   template <typename T, bool Checked>
-  void DecodeNonZero(T* out, const uint8_t* masks, int32_t words);
+  void DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, const T* p, bool doubleDelta);
 
   const uint8_t* cursors[kSubStreamCount];  // next byte of the current block of each sub-stream
   const uint8_t* ends[kSubStreamCount];     // past the current block; cursor == end: fetch the next
+  alignas(16) ContextPeek peek;             // the bytes after the positions of sub-streams 2..17
+  // The context bytes of a row's non-zero values in row order, as read by
+  // the unchecked chain; room for vector loads past the last.
+  alignas(32) uint8_t contextBytes[kMaxRowCount + 16] = {};
   SubStreamSource source;
   Buffer buffers[kSubStreamCount];
 };
@@ -142,6 +155,46 @@ namespace avx2_kernels {
 void PrefixSumRow16(uint16_t* x, const uint16_t* p, int32_t n, bool doubleDelta);
 void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta);
 }  // namespace avx2_kernels
+
+// The context-byte chain of one row: reads `count` bytes, starting in
+// context 0, each from the context stream the byte before it chose
+// (c = min(e, 15)), into e[0..count-1], and advances cursors[0..15] (those of
+// sub-streams 2..17) past them. No block end is looked at: every cursor must
+// have count + kContextPeek readable bytes after it. On entry and on return
+// peek holds the kContextPeek bytes after each cursor. The AVX2 form keeps
+// the look-ahead in vector registers, so that the chain from one byte to the
+// next is a byte shuffle and a minimum, and the positions are reached off it.
+namespace scalar_kernels {
+void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek);
+}
+namespace avx2_kernels {
+void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek);
+}
+// A row from its context bytes: the k-th non-zero value of the row (the k-th
+// set bit of the group masks, masks[g] bit i for value 8g+i) comes from
+// e[k]: e when e < 255; for e = 255 the next bytes lo, hi of sub-streams 18
+// and 19 give lo + 256 hi, and when both are 255 the next bytes of
+// sub-streams 20..23 give a 32-bit value, least significant first. Its
+// difference is Unzigzag(value + 1), the row's other differences are 0.
+// ExpandRow16 writes them to out[0..n-1] and undoes the transform there, as
+// PrefixSumRow16(out, p, n, doubleDelta) would; it stores nothing past
+// out[n-1] and advances escapes[0..5] (the cursors of sub-streams 18..23). Unchecked like the chain: each escape cursor must
+// have count + 16 readable bytes after it, and e count + 16. The AVX2 form
+// converts 16 bytes at a time (escape bytes spread over their lanes by
+// shuffles, a chunk with a 32-bit escape in scalar), then spreads 8 values
+// at a time over a group's lanes with a shuffle chosen by the group's mask
+// byte and continues the running sum there.
+namespace scalar_kernels {
+void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
+                 const uint8_t** escapes, const uint16_t* p, bool doubleDelta);
+}
+namespace avx2_kernels {
+void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
+                 const uint8_t** escapes, const uint16_t* p, bool doubleDelta);
+}
+
+// Fills peek from the cursors (kContextPeek readable bytes after each).
+void LoadContextPeek(ContextPeek& peek, const uint8_t* const* cursors);
 
 // Group masks of a row: mask[g] has bit k set when v[8g+k] != 0 (the last
 // group covers only the remaining values). Scalar reference and AVX2 form.

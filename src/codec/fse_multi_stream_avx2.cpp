@@ -13,11 +13,71 @@
 // the way out. The values left after the last full
 // vector continue the same sum in scalar. Sums wrap like the scalar ones,
 // modulo the width of the lanes.
+//
+// DecodeContextChain: the look-ahead planes P[k] (lane c: byte k after
+// context c's position) live in registers. A step broadcasts the context c
+// to all lanes; P[0] shuffled by it gives e in every lane and the minimum
+// with 15 the next context: that is the whole chain from byte to byte.
+// Consuming from c shifts lane c down the planes and puts the byte
+// kContextPeek after it into the last plane. That byte's address takes the
+// count of bytes consumed from c in this batch from a vector of counts
+// (lane c, one subtraction per step), so no position is stored and loaded
+// again within a batch; the positions move by the counts at the end of each
+// batch (at most 255 steps, the width of a count lane).
+//
+// ExpandRow16: a chunk of 16 context bytes becomes 16 values in 16-bit
+// lanes; the escape bytes of the chunk's lanes with e = 255 are spread over
+// those lanes by a byte shuffle per half (the control chosen by the half's
+// escape mask); a chunk that holds a 32-bit escape is done in scalar. The
+// values are then spread over the row 8 at a time by a shuffle chosen by
+// the group's mask byte (zeros in the other lanes) and summed as in
+// PrefixSumRow16, 8 lanes at a time; the last short group is written in
+// scalar, so nothing past the row is stored.
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "codec/fse_multi_stream.h"
+
+namespace {
+
+// Shuffle controls that move the first popcount(m) entries of a vector to
+// the lanes whose bit is set in m, in order, and zero the other lanes: for 8
+// byte lanes (bytes) and for 8 lanes of 16 bits (words). Built at compile
+// time: no code of this file runs at start-up.
+struct ExpandControls {
+  alignas(16) uint8_t bytes[256][16];
+  alignas(16) uint8_t words[256][16];
+};
+
+constexpr ExpandControls MakeExpandControls() {
+  ExpandControls t{};
+  for (int32_t m = 0; m < 256; ++m) {
+    int32_t rank = 0;
+    for (int32_t i = 0; i < 16; ++i) t.bytes[m][i] = 0x80;
+    for (int32_t i = 0; i < 8; ++i) {
+      if (m >> i & 1) {
+        t.bytes[m][i] = static_cast<uint8_t>(rank);
+        t.words[m][2 * i] = static_cast<uint8_t>(2 * rank);
+        t.words[m][2 * i + 1] = static_cast<uint8_t>(2 * rank + 1);
+        ++rank;
+      } else {
+        t.words[m][2 * i] = 0x80;
+        t.words[m][2 * i + 1] = 0x80;
+      }
+    }
+  }
+  return t;
+}
+
+constexpr ExpandControls kExpand = MakeExpandControls();
+
+__m128i Control(const uint8_t (&table)[256][16], uint32_t m) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(table[m]));
+}
+
+}  // namespace
 
 namespace avx2_kernels {
 
@@ -103,6 +163,130 @@ void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta)
   for (; i < n; ++i) {
     sum += x[i];
     x[i] = sum + (doubleDelta ? p[i] : first);
+  }
+}
+
+void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek) {
+  __m128i plane[kContextPeek];
+#pragma GCC unroll 16
+  for (int32_t k = 0; k < kContextPeek; ++k) plane[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(peek[k]));
+  const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i fifteen = _mm_set1_epi8(15);
+  __m128i context = _mm_setzero_si128();
+  uint32_t c = 0;
+  for (int32_t done = 0; done < count;) {
+    const int32_t batch = count - done < 255 ? count - done : 255;
+    __m128i consumed = _mm_setzero_si128();
+    for (int32_t j = 0; j < batch; ++j) {
+      const __m128i value = _mm_shuffle_epi8(plane[0], context);
+      const __m128i lane = _mm_cmpeq_epi8(lanes, context);
+      const uint32_t used = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(consumed, context))) & 255;
+      const __m128i refill = _mm_set1_epi8(static_cast<char>(cursors[c][kContextPeek + used]));
+#pragma GCC unroll 16
+      for (int32_t k = 0; k + 1 < kContextPeek; ++k) plane[k] = _mm_blendv_epi8(plane[k], plane[k + 1], lane);
+      plane[kContextPeek - 1] = _mm_blendv_epi8(plane[kContextPeek - 1], refill, lane);
+      consumed = _mm_sub_epi8(consumed, lane);
+      context = _mm_min_epu8(value, fifteen);
+      e[done + j] = static_cast<uint8_t>(_mm_cvtsi128_si32(value));
+      c = static_cast<uint32_t>(_mm_cvtsi128_si32(context)) & 255;
+    }
+    alignas(16) uint8_t counts[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), consumed);
+    for (int32_t s = 0; s < 16; ++s) cursors[s] += counts[s];
+    done += batch;
+  }
+#pragma GCC unroll 16
+  for (int32_t k = 0; k < kContextPeek; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(peek[k]), plane[k]);
+}
+
+void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
+                 const uint8_t** escapes, const uint16_t* p, bool doubleDelta) {
+  alignas(32) uint16_t values[kMaxRowCount + 16];
+  const uint8_t* low = escapes[0];
+  const uint8_t* high = escapes[1];
+  const __m128i escapeByte = _mm_set1_epi8(-1);
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i byteMax = _mm256_set1_epi16(255);
+  for (int32_t j = 0; j < count; j += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + j));
+    uint32_t escaped = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, escapeByte)));
+    if (count - j < 16) escaped &= (1u << (count - j)) - 1;
+    __m256i v = _mm256_cvtepu8_epi16(bytes);
+    if (escaped != 0) {
+      const uint32_t m0 = escaped & 255, m1 = escaped >> 8;
+      const int32_t k0 = __builtin_popcount(m0), k = __builtin_popcount(escaped);
+      const auto spread = [&](const uint8_t* from) {
+        const __m128i a = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)),
+                                           Control(kExpand.bytes, m0));
+        const __m128i b = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + k0)),
+                                           Control(kExpand.bytes, m1));
+        return _mm_unpacklo_epi64(a, b);
+      };
+      const __m128i lo = spread(low), hi = spread(high);
+      const __m256i wide = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(wide, _mm256_set1_epi16(-1))) != 0) {
+        // A 32-bit escape: the chunk in scalar.
+        const int32_t end = count - j < 16 ? count : j + 16;
+        for (int32_t i = j; i < end; ++i) {
+          uint32_t value = e[i];
+          if (value == 255) {
+            const uint32_t l = *low++, h = *high++;
+            value = l + 256 * h;
+            if (value == 65535) {
+              value = 0;
+              for (int32_t b = 0; b < 4; ++b) value |= uint32_t{*escapes[2 + b]++} << (8 * b);
+            }
+          }
+          const uint32_t t = value + 1;
+          values[i] = static_cast<uint16_t>((t >> 1) ^ (0u - (t & 1)));
+        }
+        continue;
+      }
+      v = _mm256_blendv_epi8(v, wide, _mm256_cmpeq_epi16(v, byteMax));
+      low += k;
+      high += k;
+    }
+    const __m256i t = _mm256_add_epi16(v, one);
+    const __m256i u = _mm256_xor_si256(_mm256_srli_epi16(t, 1),
+                                       _mm256_sub_epi16(_mm256_setzero_si256(), _mm256_and_si256(t, one)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(values + j), u);
+  }
+  escapes[0] = low;
+  escapes[1] = high;
+  // Spread 8 values over each group and continue the running sum: within
+  // the group in three shifted adds, the total before it kept apart in every
+  // lane (carry), the base added on the way out.
+  const uint16_t* next = values;
+  const uint16_t first = p ? p[0] : 0;
+  const __m128i firstLanes = _mm_set1_epi16(static_cast<int16_t>(first));
+  const __m128i lastLane = _mm_set1_epi16(0x0F0E);
+  __m128i carry = _mm_setzero_si128();
+  int32_t g = 0;
+  const auto groups = [&](auto doubleDeltaTag) {
+    for (; 8 * g + 8 <= n; ++g) {
+      const uint32_t m = masks[g];
+      const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next));
+      __m128i x = _mm_shuffle_epi8(src, Control(kExpand.words, m));
+      next += __builtin_popcount(m);
+      x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+      x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+      x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+      x = _mm_add_epi16(x, carry);
+      carry = _mm_shuffle_epi8(x, lastLane);
+      const __m128i base = decltype(doubleDeltaTag)::value
+                               ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * g))
+                               : firstLanes;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * g), _mm_add_epi16(x, base));
+    }
+  };
+  if (doubleDelta)
+    groups(std::true_type{});
+  else
+    groups(std::false_type{});
+  uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+  for (int32_t i = 8 * g; i < n; ++i) {
+    sum += (masks[g] >> (i - 8 * g) & 1) ? *next++ : 0u;
+    out[i] = static_cast<uint16_t>(sum + (doubleDelta ? static_cast<uint32_t>(p[i]) : first));
   }
 }
 

@@ -183,6 +183,89 @@ TEST(FseMultiStream, PrefixSumKernelsAgree) {
   }
 }
 
+// The context-byte chain over successive rows of one set of streams, the
+// look-ahead carried from row to row: the bytes read, the positions and the
+// look-ahead agree after every row. Stream shapes: long runs in one context
+// (more than a count lane holds), every context in turn, random bytes.
+TEST(FseMultiStream, ContextChainKernelsAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(29);
+  for (int shape = 0; shape < 3; ++shape) {
+    std::vector<uint8_t> streams[16];
+    for (auto& st : streams) {
+      st.resize(20000 + kMaxRowCount + kContextPeek);
+      for (auto& b : st) {
+        const uint32_t r = rng();
+        b = static_cast<uint8_t>(shape == 0 ? (r % 16 == 0 ? r >> 8 : 15 + r % 241)
+                                 : shape == 1 ? r % 17
+                                              : r);
+      }
+    }
+    const uint8_t* a[16];
+    const uint8_t* b[16];
+    for (int c = 0; c < 16; ++c) a[c] = b[c] = streams[c].data();
+    alignas(16) ContextPeek peekA, peekB;
+    LoadContextPeek(peekA, a);
+    LoadContextPeek(peekB, b);
+    std::vector<uint8_t> eA(kMaxRowCount + 16), eB(kMaxRowCount + 16);
+    for (int row = 0; row < 60; ++row) {
+      const int32_t count = row % 10 == 0 ? kMaxRowCount : static_cast<int32_t>(rng() % 300);
+      scalar_kernels::DecodeContextChain(eA.data(), count, a, peekA);
+      avx2_kernels::DecodeContextChain(eB.data(), count, b, peekB);
+      ASSERT_EQ(memcmp(eA.data(), eB.data(), static_cast<size_t>(count)), 0) << shape << " " << row;
+      ASSERT_EQ(memcmp(a, b, sizeof(a)), 0) << shape << " " << row;
+      ASSERT_EQ(memcmp(peekA, peekB, sizeof(peekA)), 0) << shape << " " << row;
+    }
+  }
+}
+
+// Rows from their context bytes: every row length around the group and
+// chunk widths and full rows, densities from empty to full, escapes of both
+// sizes (a 32-bit one in some chunks), without and with a predictor and the
+// double delta, a sentinel after the row.
+TEST(FseMultiStream, ExpandKernelsAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(31);
+  std::vector<uint8_t> escapeBytes[6];
+  for (auto& st : escapeBytes) st.resize(200000);
+  for (int trial = 0; trial < 400; ++trial) {
+    const int32_t n = trial < 40 ? trial : trial % 7 == 0 ? kMaxRowCount : static_cast<int32_t>(rng() % 1327);
+    const uint32_t density = rng() % 5;  // 0: empty ... 4: full
+    const uint32_t escapes = rng() % 4;  // share of escape bytes, 0 to 3/4
+    uint8_t masks[(kMaxRowCount + 63) / 64 * 8] = {};
+    int32_t count = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      if (density == 4 || rng() % 4 < density) {
+        masks[i / 8] = static_cast<uint8_t>(masks[i / 8] | 1u << (i % 8));
+        ++count;
+      }
+    }
+    std::vector<uint8_t> e(static_cast<size_t>(count) + 16);
+    for (auto& x : e) x = static_cast<uint8_t>(rng() % 4 < escapes ? 255 : rng());
+    for (auto& st : escapeBytes) {
+      for (auto& x : st) {
+        const uint32_t r = rng() % 64;
+        x = static_cast<uint8_t>(r == 0 ? 255 : rng());
+      }
+    }
+    // Some lo, hi pairs both 255: a 32-bit escape follows.
+    for (size_t k = 0; k < escapeBytes[0].size(); k += 1 + rng() % 200) escapeBytes[0][k] = escapeBytes[1][k] = 255;
+    const uint8_t* curA[6];
+    const uint8_t* curB[6];
+    for (int k = 0; k < 6; ++k) curA[k] = curB[k] = escapeBytes[k].data() + rng() % 1000;
+    std::vector<uint16_t> p(static_cast<size_t>(n) + 8);
+    for (auto& x : p) x = static_cast<uint16_t>(rng());
+    const int mode = trial % 3;  // no predictor, predictor, double delta
+    const uint16_t* predictor = mode > 0 ? p.data() : nullptr;
+    std::vector<uint16_t> outA(static_cast<size_t>(n) + 8, 0xABCD), outB(static_cast<size_t>(n) + 8, 0xABCD);
+    scalar_kernels::ExpandRow16(outA.data(), n, masks, e.data(), count, curA, predictor, mode == 2);
+    avx2_kernels::ExpandRow16(outB.data(), n, masks, e.data(), count, curB, predictor, mode == 2);
+    ASSERT_EQ(outA, outB) << trial;
+    ASSERT_EQ(memcmp(curA, curB, sizeof(curA)), 0) << trial;
+    EXPECT_EQ(outB[static_cast<size_t>(n)], 0xABCD) << "wrote past the row";
+  }
+}
+
 // Rows whose bytes cross block ends of the context and escape sub-streams:
 // the decoder reads most rows without looking at block ends and must fall
 // back to fetching the next block exactly where one ends. Dense rows of small
