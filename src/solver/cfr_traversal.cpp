@@ -185,12 +185,9 @@ void GetAverageStrategy(TreeNode* node, PooledArray* rows, int32_t turn, int32_t
   // The current strategy.
   RowSet current(n);
   UniformStrategy(node, current.data(), turn, river);
-  // Per-hand sum of the average rows.
-  PooledArray sum;
-  CopyArray(sum, rows[0]);
-  for (int32_t a = 1; a < n; ++a) AddArray(sum, rows[a]);
-  // Hands without sums play the current strategy.
-  for (int32_t a = 0; a < n; ++a) CopyWhereZero(rows[a], current[a], sum);
+  // Hands without sums (their normalised rows add up to 0) play the current
+  // strategy.
+  CopyWhereRowSumZero(rows, current.data(), n);
 }
 
 void EvaluationStrategy(const GameTree* tree, TreeNode* node, PooledArray* rows, int32_t turn, int32_t river) {

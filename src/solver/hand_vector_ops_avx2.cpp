@@ -105,4 +105,26 @@ void CopyWhereZeroRow(float* d, const float* src, const float* z, int32_t n) {
   scalar_rows::CopyWhereZeroRow(d + i, src + i, z + i, n - i);
 }
 
+void CopyWhereRowSumZero(float* const* rows, const float* const* src, int32_t k, int32_t n) {
+  if (k < 1) return;
+  const __m256 zero = _mm256_setzero_ps();
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 sum = _mm256_loadu_ps(rows[0] + i);
+    for (int32_t a = 1; a < k; ++a) sum = _mm256_add_ps(sum, _mm256_loadu_ps(rows[a] + i));
+    const __m256 where = _mm256_cmp_ps(sum, zero, _CMP_EQ_OQ);
+    if (_mm256_movemask_ps(where) == 0) continue;
+    for (int32_t a = 0; a < k; ++a)
+      _mm256_storeu_ps(rows[a] + i, _mm256_blendv_ps(_mm256_loadu_ps(rows[a] + i), _mm256_loadu_ps(src[a] + i), where));
+  }
+  if (i == n) return;
+  float* restRows[64];
+  const float* restSrc[64];
+  for (int32_t a = 0; a < k; ++a) {
+    restRows[a] = rows[a] + i;
+    restSrc[a] = src[a] + i;
+  }
+  scalar_rows::CopyWhereRowSumZero(restRows, restSrc, k, n - i);
+}
+
 }  // namespace avx2_rows
