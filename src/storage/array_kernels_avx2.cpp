@@ -357,27 +357,41 @@ void NormalizeShiftedRowsFloat(const uint16_t* const* rows, const int32_t* relat
     vd[a] = _mm256_set1_ps(def[a]);
   }
   const __m256 one = _mm256_set1_ps(1.0f);
-  int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  // Lanes are independent: the last count mod 8 hands go through the same
+  // steps on zero-padded copies.
+  auto step = [&](const uint16_t* const* in, float* const* to) {
     __m256 x[k];
-    for (int32_t a = 0; a < k; ++a) x[a] = _mm256_mul_ps(LoadU16x8AsFloat(rows[a] + i), factor[a]);
+    for (int32_t a = 0; a < k; ++a) x[a] = _mm256_mul_ps(LoadU16x8AsFloat(in[a]), factor[a]);
     __m256 total = x[0];
     for (int32_t a = 1; a < k; ++a) total = _mm256_add_ps(total, x[a]);
     const __m256 none = _mm256_cmp_ps(total, one, _CMP_LT_OQ);
     for (int32_t a = 0; a < k; ++a)
-      _mm256_storeu_ps(out[a] + i, _mm256_blendv_ps(_mm256_div_ps(x[a], total), vd[a], none));
+      _mm256_storeu_ps(to[a], _mm256_blendv_ps(_mm256_div_ps(x[a], total), vd[a], none));
+  };
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint16_t* in[k];
+    float* to[k];
+    for (int32_t a = 0; a < k; ++a) {
+      in[a] = rows[a] + i;
+      to[a] = out[a] + i;
+    }
+    step(in, to);
   }
   if (i < n) {
-    const uint16_t* restRows[k];
-    float* restOut[k];
-    uint8_t restShifts[k];
+    const int32_t rest = n - i;
+    uint16_t padded[k][8] = {};
+    float results[k][8];
+    const uint16_t* in[k];
+    float* to[k];
     for (int32_t a = 0; a < k; ++a) {
-      restRows[a] = rows[a] + i;
-      restOut[a] = out[a] + i;
-      restShifts[a] = static_cast<uint8_t>(relative[a]);
+      for (int32_t j = 0; j < rest; ++j) padded[a][j] = rows[a][i + j];
+      in[a] = padded[a];
+      to[a] = results[a];
     }
-    // Scaling every row by the same power of two leaves the quotients as they are.
-    scalar_kernels::NormalizeShiftedU16Rows(restRows, restShifts, k, restOut, n - i, def);
+    step(in, to);
+    for (int32_t a = 0; a < k; ++a)
+      for (int32_t j = 0; j < rest; ++j) out[a][i + j] = results[a][j];
   }
 }
 

@@ -329,7 +329,7 @@ TEST(CfrTraversal, CopyWhereRowSumZeroMatchesTheSumArray) {
     if (x.count != y.count || !x.data != !y.data) return false;
     return !x.data || x.count == 0 || std::memcmp(x.data, y.data, sizeof(float) * x.count) == 0;
   };
-  for (int32_t k : {1, 2, 3, 5}) {
+  for (int32_t k : {1, 2, 3, 4, 5}) {
     for (int32_t n = 0; n <= 27; ++n) {
       for (int32_t absent = -1; absent < 2 * k; ++absent) {
         if (absent >= 0 && n != 19) continue;  // absent arrays: one length is enough
