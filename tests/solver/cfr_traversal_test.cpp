@@ -379,6 +379,68 @@ TEST(CfrTraversal, CopyWhereRowSumZeroMatchesTheSumArray) {
   }
 }
 
+// Values and best responses added in pairs give the bits of two separate
+// AccumulateChildRunouts calls: one or two suit variants, deal-weighted or
+// not, either child absent, parents absent or holding sums.
+TEST(CfrTraversal, PairedRunoutAccumulationMatchesSeparateCalls) {
+  std::mt19937 rng(5);
+  const int32_t parentHands = 40, childHands = 29;
+  std::vector<double> savedWeights(std::begin(canonicalDeckWeights), std::end(canonicalDeckWeights));
+  for (int32_t weight : {1, 2}) {
+    for (bool weighted : {false, true}) {
+      for (int32_t absent = -1; absent < 4; ++absent) {
+        SCOPED_TRACE("weight=" + std::to_string(weight) + " weighted=" + std::to_string(weighted) +
+                     " absent=" + std::to_string(absent));
+        RiverRecord record;
+        record.card = 17;
+        record.weight = weight;
+        record.dealWeighted = weighted;
+        record.dealScale = 0.75;
+        for (int32_t i = 0; i < weight; ++i) {
+          std::vector<int16_t> map(parentHands);
+          for (int32_t h = 0; h < parentHands; ++h) map[h] = static_cast<int16_t>(h);
+          std::shuffle(map.begin(), map.end(), rng);
+          map.resize(childHands);
+          record.suitMaps.push_back(map);
+        }
+        for (double& w : canonicalDeckWeights) w = weighted ? 0.5 + static_cast<double>(rng() % 100) / 64.0 : 1.0;
+        PooledArray childA, childB, parentA, parentB;
+        ResizePresent(childA, childHands, false);
+        ResizePresent(childB, childHands, false);
+        for (int32_t h = 0; h < childHands; ++h) {
+          childA.data[h] = static_cast<float>(rng() % 2000) / 7.0f - 100.0f;
+          childB.data[h] = static_cast<float>(rng() % 2000) / 3.0f;
+        }
+        if (absent == 0) childA.Release();
+        if (absent == 1) childB.Release();
+        if (absent != 2) {
+          ResizePresent(parentA, parentHands, false);
+          for (int32_t h = 0; h < parentHands; ++h) parentA.data[h] = static_cast<float>(rng() % 100) / 9.0f;
+        } else {
+          parentA.count = parentHands;
+        }
+        if (absent != 3) {
+          ResizePresent(parentB, parentHands, false);
+          for (int32_t h = 0; h < parentHands; ++h) parentB.data[h] = static_cast<float>(rng() % 100) / 11.0f;
+        } else {
+          parentB.count = parentHands;
+        }
+        PooledArray expectedA, expectedB;
+        CopyArray(expectedA, parentA);
+        CopyArray(expectedB, parentB);
+        AccumulateChildRunouts(record, expectedA, childA, 1.0);
+        AccumulateChildRunouts(record, expectedB, childB, 1.0);
+        AccumulateChildRunoutPairs(record, parentA, childA, parentB, childB);
+        for (auto [got, expected] : {std::pair{&parentA, &expectedA}, std::pair{&parentB, &expectedB}}) {
+          ASSERT_EQ(!got->data, !expected->data);
+          if (got->data) EXPECT_EQ(std::memcmp(got->data, expected->data, sizeof(float) * parentHands), 0);
+        }
+      }
+    }
+  }
+  std::copy(savedWeights.begin(), savedWeights.end(), canonicalDeckWeights);
+}
+
 // River spot, pot 100: OOP holds KK (hand 1), IP holds QJ (hand 0, weaker).
 // OOP bets 100 (IP calls: showdown stake 150, or folds: stake 50) or checks
 // (showdown stake 50). Values and updates below are worked out by hand.
