@@ -726,8 +726,10 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
       d.value = TakeRiverOutput();
       TerminalBestResponse(d);
     }
-    AccumulateChildRunouts(record, turn.turnValues[k], d.value, 1.0);
-    if (evaluation) AccumulateChildRunouts(record, turn.turnBestResponses[k], d.bestResponse, 1.0);
+    if (evaluation)
+      AccumulateChildRunoutPairs(record, turn.turnValues[k], d.value, turn.turnBestResponses[k], d.bestResponse);
+    else
+      AccumulateChildRunouts(record, turn.turnValues[k], d.value, 1.0);
     DestroyTraversalContext(d);
   }
   if (cache.cursor != static_cast<int32_t>(cache.outputs.size())) FatalError(nullptr);
@@ -770,8 +772,10 @@ void RiverRootAllCards(TraversalContext& c) {
       d.river = i;
       RemapToRunout(record, d.reach, c.reach);
       TraverseNode(d);
-      AccumulateChildRunouts(record, c.value, d.value, 1.0);
-      if (evaluation) AccumulateChildRunouts(record, c.bestResponse, d.bestResponse, 1.0);
+      if (evaluation)
+        AccumulateChildRunoutPairs(record, c.value, d.value, c.bestResponse, d.bestResponse);
+      else
+        AccumulateChildRunouts(record, c.value, d.value, 1.0);
       DestroyTraversalContext(d);
     }
     blocks.Close();

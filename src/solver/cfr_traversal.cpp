@@ -170,27 +170,40 @@ int32_t RegretMatchingStrategy(TreeNode* node, PooledArray* rows, int32_t turn, 
 }
 
 namespace {
+
+// A row of n equal floats: up to 64 on the stack, more from the heap.
+class ConstantRow {
+ public:
+  ConstantRow(int32_t n, float value) {
+    if (n > 64) heap_ = std::make_unique<float[]>(n);
+    std::fill(data(), data() + std::max(n, 0), value);
+  }
+  float* data() { return heap_ ? heap_.get() : stack_; }
+
+ private:
+  float stack_[64];
+  std::unique_ptr<float[]> heap_;
+};
+
 void UniformStrategy(TreeNode* node, PooledArray* rows, int32_t turn, int32_t river) {
   const int32_t n = static_cast<int32_t>(node->children.size());
-  std::vector<float> row(n, 1.0f / static_cast<float>(n));
+  ConstantRow row(n, 1.0f / static_cast<float>(n));
   node->primaryStorage->GetStrategy(rows, turn, river, row.data());
 }
+
 }  // namespace
 
 void GetAverageStrategy(TreeNode* node, PooledArray* rows, int32_t turn, int32_t river) {
   const int32_t n = static_cast<int32_t>(node->children.size());
   // Normalised strategy sums, 0 where a hand has none.
-  std::vector<float> zeros(n, 0.0f);
+  ConstantRow zeros(n, 0.0f);
   node->secondStorage->GetStrategy(rows, turn, river, zeros.data());
   // The current strategy.
   RowSet current(n);
   UniformStrategy(node, current.data(), turn, river);
-  // Per-hand sum of the average rows.
-  PooledArray sum;
-  CopyArray(sum, rows[0]);
-  for (int32_t a = 1; a < n; ++a) AddArray(sum, rows[a]);
-  // Hands without sums play the current strategy.
-  for (int32_t a = 0; a < n; ++a) CopyWhereZero(rows[a], current[a], sum);
+  // Hands without sums (their normalised rows add up to 0) play the current
+  // strategy.
+  CopyWhereRowSumZero(rows, current.data(), n);
 }
 
 void EvaluationStrategy(const GameTree* tree, TreeNode* node, PooledArray* rows, int32_t turn, int32_t river) {

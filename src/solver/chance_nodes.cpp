@@ -115,6 +115,36 @@ void AccumulateVariants(const Record& record, PooledArray& parent, const PooledA
   }
 }
 
+// Both pairs per suit variant: each parent takes the same additions in the
+// same order as with AccumulateVariants of each pair in turn.
+template <typename Record>
+void AccumulateVariantPairs(const Record& record, PooledArray& parentA, const PooledArray& childA,
+                            PooledArray& parentB, const PooledArray& childB) {
+  const bool weighted = record.dealWeighted;
+  const int32_t rank = record.card % 13, suit = record.card / 13;
+  const bool together = &parentA != &parentB && childA.data && childB.data && childA.count == childB.count;
+  for (int32_t i = 0; i < record.weight; ++i) {
+    double w = 1.0;
+    if (weighted) w = record.dealScale * canonicalDeckWeights[((suit + i) % 4) * 13 + rank];
+    const int16_t* map = record.suitMaps[i].data();
+    if (!together || w != 1.0) {
+      AccumulateMapped(parentA, childA, map, w);
+      AccumulateMapped(parentB, childB, map, w);
+      continue;
+    }
+    if (!parentA.data) AllocatePooledArray(parentA, true);
+    if (!parentB.data) AllocatePooledArray(parentB, true);
+    float* a = parentA.data;
+    float* b = parentB.data;
+    const float* x = childA.data;
+    const float* y = childB.data;
+    for (int32_t h = 0; h < childA.count; ++h) {
+      a[map[h]] += x[h];
+      b[map[h]] += y[h];
+    }
+  }
+}
+
 // The stored values replace the walk (a forgotten street in an evaluation
 // pass, or an expected-value query about an earlier street).
 bool UsesStoredValues(const TraversalContext& c, bool turnStep) {
@@ -184,6 +214,16 @@ void AccumulateChildRunouts(const RunoutRecord& record, PooledArray& parent, con
 
 void AccumulateChildRunouts(const RiverRecord& record, PooledArray& parent, const PooledArray& child, double x) {
   AccumulateVariants(record, parent, child, x);
+}
+
+void AccumulateChildRunoutPairs(const RunoutRecord& record, PooledArray& parentA, const PooledArray& childA,
+                                PooledArray& parentB, const PooledArray& childB) {
+  AccumulateVariantPairs(record, parentA, childA, parentB, childB);
+}
+
+void AccumulateChildRunoutPairs(const RiverRecord& record, PooledArray& parentA, const PooledArray& childA,
+                                PooledArray& parentB, const PooledArray& childB) {
+  AccumulateVariantPairs(record, parentA, childA, parentB, childB);
 }
 
 void AccumulateRootReach(SubgameRoot& root, int32_t player, const PooledArray& reach, double w) {

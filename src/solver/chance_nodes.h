@@ -70,6 +70,13 @@ void RemapToRunout(const RiverRecord& record, PooledArray& destination, const Po
 // weights when the deck distribution is on).
 void AccumulateChildRunouts(const RunoutRecord& record, PooledArray& parent, const PooledArray& child, double x);
 void AccumulateChildRunouts(const RiverRecord& record, PooledArray& parent, const PooledArray& child, double x);
+// AccumulateChildRunouts with x = 1 of two pairs (a value and a best
+// response) into two different parents: the same sums, with one walk over
+// each hand map where both children are present.
+void AccumulateChildRunoutPairs(const RunoutRecord& record, PooledArray& parentA, const PooledArray& childA,
+                                PooledArray& parentB, const PooledArray& childB);
+void AccumulateChildRunoutPairs(const RiverRecord& record, PooledArray& parentA, const PooledArray& childA,
+                                PooledArray& parentB, const PooledArray& childB);
 // parent[map[h]] += w x child[h]: plain float addition when w is exactly 1,
 // a double fused multiply-add otherwise; nothing for an absent child.
 void AccumulateMapped(PooledArray& parent, const PooledArray& child, const int16_t* map, double w);

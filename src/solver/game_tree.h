@@ -93,6 +93,10 @@ struct GameTree {
   // queries read other bits without treeMutex: atomic.
   std::atomic<int32_t> flags{NEW_TREE};
   int32_t iteration = 0;
+  // Measured microseconds of each queued subgame of the last CFR pass of
+  // each player, by queue position; empty until measured. Only the order in
+  // which threads take subgames depends on it.
+  std::vector<int32_t> subgameWork[2];
   int32_t firstForgottenStreet = -1;
   int32_t cachedIteration = -1;
   double cachedResults[6] = {0, 0, 0, 0, 0, 0};

@@ -54,6 +54,16 @@ void CopyWhereZeroRow(float* d, const float* src, const float* z, int32_t n) {
     if (z[i] == 0.0f) d[i] = src[i];
 }
 
+void CopyWhereRowSumZero(float* const* rows, const float* const* src, int32_t k, int32_t n) {
+  if (k < 1) return;
+  for (int32_t i = 0; i < n; ++i) {
+    float sum = rows[0][i];
+    for (int32_t a = 1; a < k; ++a) sum += rows[a][i];
+    if (sum != 0.0f) continue;
+    for (int32_t a = 0; a < k; ++a) rows[a][i] = src[a][i];
+  }
+}
+
 }  // namespace scalar_rows
 
 void ScaleArray(PooledArray& a, float x) {
@@ -180,6 +190,29 @@ void MaskedBestResponse(PooledArray& d, const PooledArray& a, const PooledArray&
 void CopyWhereZero(PooledArray& d, const PooledArray& src, const PooledArray& z) {
   if (!d.data || !src.data || !z.data) return;
   avx2_rows::CopyWhereZeroRow(d.data, src.data, z.data, d.count);
+}
+
+void CopyWhereRowSumZero(PooledArray* rows, const PooledArray* src, int32_t k) {
+  if (k < 1) return;
+  // The one walk needs every row and source present with one count; anything
+  // else takes the sum array.
+  bool plain = k <= 64;
+  for (int32_t a = 0; a < k && plain; ++a)
+    plain = rows[a].data && src[a].data && rows[a].count == rows[0].count && src[a].count >= rows[0].count;
+  if (!plain) {
+    PooledArray sum;
+    CopyArray(sum, rows[0]);
+    for (int32_t a = 1; a < k; ++a) AddArray(sum, rows[a]);
+    for (int32_t a = 0; a < k; ++a) CopyWhereZero(rows[a], src[a], sum);
+    return;
+  }
+  float* d[64];
+  const float* s[64];
+  for (int32_t a = 0; a < k; ++a) {
+    d[a] = rows[a].data;
+    s[a] = src[a].data;
+  }
+  avx2_rows::CopyWhereRowSumZero(d, s, k, rows[0].count);
 }
 
 void AllocatePooledArray(PooledArray& a, bool zero) {

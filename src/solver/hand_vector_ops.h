@@ -47,6 +47,10 @@ void MaskedBestResponse(PooledArray& d, const PooledArray& a, const PooledArray&
                         const uint8_t* mask);
 // d[i] = src[i] where z[i] is exactly 0.
 void CopyWhereZero(PooledArray& d, const PooledArray& src, const PooledArray& z);
+// The rows that the hands without sums take from src: with sum the copy of
+// rows[0] plus rows[1], ..., rows[k - 1] (AddArray), CopyWhereZero of each
+// row a with src[a] and sum; the same values without the sum array.
+void CopyWhereRowSumZero(PooledArray* rows, const PooledArray* src, int32_t k);
 // Gives an absent array memory for its count (scalable allocator), zeroed when asked.
 void AllocatePooledArray(PooledArray& a, bool zero);
 // d = a copy of s (absent s: d absent with s's count).
@@ -81,6 +85,11 @@ void MaxRow(float* d, const float* a, int32_t n);
 void MaxZeroRow(float* d, int32_t n);
 // d[i] = src[i] where z[i] == 0 (either zero)
 void CopyWhereZeroRow(float* d, const float* src, const float* z, int32_t n);
+// With sum[i] = rows[0][i] + rows[1][i] + ... + rows[k - 1][i] (left to
+// right, in float): rows[a][i] = src[a][i] for every a where sum[i] == 0
+// (either zero). CopyWhereZeroRow of each row with that sum, in one walk;
+// 1 <= k <= 64.
+void CopyWhereRowSumZero(float* const* rows, const float* const* src, int32_t k, int32_t n);
 }  // namespace scalar_rows
 
 namespace avx2_rows {
@@ -93,4 +102,5 @@ void ScalePositivesRow(float* a, float p, int32_t n);
 void MaxRow(float* d, const float* a, int32_t n);
 void MaxZeroRow(float* d, int32_t n);
 void CopyWhereZeroRow(float* d, const float* src, const float* z, int32_t n);
+void CopyWhereRowSumZero(float* const* rows, const float* const* src, int32_t k, int32_t n);
 }  // namespace avx2_rows

@@ -105,4 +105,59 @@ void CopyWhereZeroRow(float* d, const float* src, const float* z, int32_t n) {
   scalar_rows::CopyWhereZeroRow(d + i, src + i, z + i, n - i);
 }
 
+namespace {
+
+// CopyWhereRowSumZero for k rows, k fixed so that the row pointers stay in
+// registers.
+template <int32_t k>
+void CopyWhereRowSumZeroK(float* const* rows, const float* const* src, int32_t n) {
+  const __m256 zero = _mm256_setzero_ps();
+  float* d[k];
+  const float* s[k];
+  for (int32_t a = 0; a < k; ++a) d[a] = rows[a], s[a] = src[a];
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 sum = _mm256_loadu_ps(d[0] + i);
+    for (int32_t a = 1; a < k; ++a) sum = _mm256_add_ps(sum, _mm256_loadu_ps(d[a] + i));
+    const __m256 where = _mm256_cmp_ps(sum, zero, _CMP_EQ_OQ);
+    if (_mm256_movemask_ps(where) == 0) continue;
+    for (int32_t a = 0; a < k; ++a)
+      _mm256_storeu_ps(d[a] + i, _mm256_blendv_ps(_mm256_loadu_ps(d[a] + i), _mm256_loadu_ps(s[a] + i), where));
+  }
+  if (i == n) return;
+  for (int32_t a = 0; a < k; ++a) d[a] += i, s[a] += i;
+  scalar_rows::CopyWhereRowSumZero(d, s, k, n - i);
+}
+
+}  // namespace
+
+void CopyWhereRowSumZero(float* const* rows, const float* const* src, int32_t k, int32_t n) {
+  switch (k) {
+    case 1: return CopyWhereRowSumZeroK<1>(rows, src, n);
+    case 2: return CopyWhereRowSumZeroK<2>(rows, src, n);
+    case 3: return CopyWhereRowSumZeroK<3>(rows, src, n);
+    case 4: return CopyWhereRowSumZeroK<4>(rows, src, n);
+    default: break;
+  }
+  if (k < 1) return;
+  const __m256 zero = _mm256_setzero_ps();
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 sum = _mm256_loadu_ps(rows[0] + i);
+    for (int32_t a = 1; a < k; ++a) sum = _mm256_add_ps(sum, _mm256_loadu_ps(rows[a] + i));
+    const __m256 where = _mm256_cmp_ps(sum, zero, _CMP_EQ_OQ);
+    if (_mm256_movemask_ps(where) == 0) continue;
+    for (int32_t a = 0; a < k; ++a)
+      _mm256_storeu_ps(rows[a] + i, _mm256_blendv_ps(_mm256_loadu_ps(rows[a] + i), _mm256_loadu_ps(src[a] + i), where));
+  }
+  if (i == n) return;
+  float* restRows[64];
+  const float* restSrc[64];
+  for (int32_t a = 0; a < k; ++a) {
+    restRows[a] = rows[a] + i;
+    restSrc[a] = src[a] + i;
+  }
+  scalar_rows::CopyWhereRowSumZero(restRows, restSrc, k, n - i);
+}
+
 }  // namespace avx2_rows

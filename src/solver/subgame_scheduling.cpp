@@ -55,28 +55,43 @@ struct TaskFailure {
   }
 };
 
-void RunTaskCatching(TraversalContext* task, SubgameMergeGroup* group, TaskFailure& failure) {
+int32_t LoadEstimate(TreeNode* node, int player) {
+  return std::atomic_ref<int32_t>(node->workEstimate[player]).load(std::memory_order_relaxed);
+}
+
+// One queued subgame of a pass: the task, its merge group, its queue
+// position and the work it is expected to take.
+struct QueuedTask {
+  TraversalContext* task;
+  SubgameMergeGroup* group;
+  int32_t position;
+  int32_t estimate;
+};
+
+// Runs a task; in CFR passes its time goes to the tree's per-position
+// measures (each task writes its own element; read after the region).
+void RunTaskCatching(const QueuedTask& item, TaskFailure& failure) {
+  GameTree* tree = item.task->tree;
+  std::vector<int32_t>& work = tree->subgameWork[tree->currentPlayer];
+  const bool measure = tree->mode == 1 && static_cast<size_t>(item.position) < work.size();
   try {
-    RunSubgameTask(task, group);
+    RunSubgameTask(item.task, item.group, measure ? &work[static_cast<size_t>(item.position)] : nullptr);
   } catch (...) {
     failure.Capture();
   }
 }
 
-int32_t LoadEstimate(TreeNode* node, int player) {
-  return std::atomic_ref<int32_t>(node->workEstimate[player]).load(std::memory_order_relaxed);
-}
-
-// Longest measured first; equal estimates and unmeasured subgames (-1) keep
-// queue order. Evaluation passes use the estimates of the CFR passes too:
-// the order decides only which thread runs a subgame and when, never the
-// results (merges follow the queue), and long subgames started last leave
-// threads idle at the end of a pass.
-template <typename Item>
-void SortByWork(std::vector<Item>& list, int player) {
-  std::stable_sort(list.begin(), list.end(), [player](const Item& a, const Item& b) {
-    return LoadEstimate(a.first->node, player) > LoadEstimate(b.first->node, player);
-  });
+// Longest expected first; equal estimates and unmeasured subgames (-1) keep
+// queue order. A subgame's estimate is its own time in the player's last CFR
+// pass when the queue has the length it had then, else its root's (the
+// subgames of a root differ by their runout's hands and cards). Evaluation
+// passes use the estimates of the CFR passes too: the order decides only
+// which thread runs a subgame and when, never the results (merges follow the
+// queue), and long subgames started last leave threads idle at the end of a
+// pass.
+void SortByWork(std::vector<QueuedTask>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const QueuedTask& a, const QueuedTask& b) { return a.estimate > b.estimate; });
 }
 
 // Carries a source array of the chance node into the turn runout's hand
@@ -139,12 +154,19 @@ void FinishGroupMember(SubgameMergeGroup& group) {
 // target arrays, members in queue order.
 struct GroupedTasks {
   std::vector<std::unique_ptr<SubgameMergeGroup>> groups;
-  std::vector<std::pair<TraversalContext*, SubgameMergeGroup*>> tasks;  // queue order
+  std::vector<QueuedTask> tasks;  // queue order
 };
 
+// Groups the queue and gives each task its estimate. A CFR pass whose queue
+// length differs from the measured one starts the measures afresh.
 void GroupByTargets(const std::vector<TraversalContext*>& queue, GroupedTasks& out) {
   std::map<std::pair<const PooledArray*, const PooledArray*>, SubgameMergeGroup*> byTargets;
   out.tasks.reserve(queue.size());
+  GameTree* tree = queue.empty() ? nullptr : queue.front()->tree;
+  const int player = tree ? tree->currentPlayer : 0;
+  std::vector<int32_t>* work = tree ? &tree->subgameWork[player] : nullptr;
+  const bool measured = work && work->size() == queue.size();
+  if (work && !measured && tree->mode == 1) work->assign(queue.size(), -1);
   for (TraversalContext* task : queue) {
     auto& group = byTargets[{task->targetValue, task->targetBestResponse}];
     if (!group) {
@@ -153,7 +175,10 @@ void GroupByTargets(const std::vector<TraversalContext*>& queue, GroupedTasks& o
     }
     group->tasks.push_back(task);
     group->remaining.fetch_add(1, std::memory_order_relaxed);
-    out.tasks.push_back({task, group});
+    const int32_t position = static_cast<int32_t>(out.tasks.size());
+    int32_t estimate = measured ? (*work)[static_cast<size_t>(position)] : -1;
+    if (estimate < 0) estimate = LoadEstimate(task->node, player);
+    out.tasks.push_back({task, group, position, estimate});
   }
 }
 
@@ -211,7 +236,7 @@ void ReleaseThreadScratchPool() {
   delete pool;
 }
 
-void RunSubgameTask(TraversalContext* task, SubgameMergeGroup* group) {
+void RunSubgameTask(TraversalContext* task, SubgameMergeGroup* group, int32_t* microseconds) {
   const auto t0 = std::chrono::steady_clock::now();
   GameTree* tree = task->tree;
   // The thread's scratch pool serves the whole task.
@@ -245,12 +270,13 @@ void RunSubgameTask(TraversalContext* task, SubgameMergeGroup* group) {
   task->otherReach.Release();
   KeepOutsidePool(task->value);
   KeepOutsidePool(task->bestResponse);
-  // The subgames of one root share the estimate; the last write wins.
+  // The subgames of one root share its estimate; the last write wins.
   if (tree->mode == 1) {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     std::atomic_ref<int32_t>(root->workEstimate[tree->currentPlayer])
         .store(static_cast<int32_t>(micros), std::memory_order_relaxed);
+    if (microseconds) *microseconds = static_cast<int32_t>(micros);
   }
   // The merge: at once, or by the group's last finisher in queue order.
   if (!group) {
@@ -264,8 +290,6 @@ void RunSubgameTask(TraversalContext* task, SubgameMergeGroup* group) {
 
 void TraverseSubgames() {
   if (pendingSubgames.empty()) return;
-  const GameTree* tree = pendingSubgames.front()->tree;
-  const int player = tree->currentPlayer;
   // Workers take the subgames when there are any.
   if (SolverHasWorkers() && traverseSubgamesRemoteHook) {
     traverseSubgamesRemoteHook();
@@ -280,32 +304,30 @@ void TraverseSubgames() {
   GroupedTasks grouped;
   GroupByTargets(pendingSubgames, grouped);
   auto& tasks = grouped.tasks;
-  SortByWork(tasks, player);
+  SortByWork(tasks);
   // Run them on the thread team.
   TaskFailure failure;
   const int64_t count = static_cast<int64_t>(tasks.size());
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int64_t i = 0; i < count; ++i) RunTaskCatching(tasks[i].first, tasks[i].second, failure);
+  for (int64_t i = 0; i < count; ++i) RunTaskCatching(tasks[i], failure);
   failure.Rethrow();
 }
 
 void TraverseSubgamesNUMA() {
   if (pendingSubgames.empty()) return;
-  const GameTree* tree = pendingSubgames.front()->tree;
-  const int player = tree->currentPlayer;
   // A turn runout's subgames land on the same list in every pass.
   GroupedTasks grouped;
   GroupByTargets(pendingSubgames, grouped);
-  std::vector<std::pair<TraversalContext*, SubgameMergeGroup*>> lists[2];
+  std::vector<QueuedTask> lists[2];
   const bool worker = SolverIsWorker();
   for (size_t k = 0; k < grouped.tasks.size(); ++k) {
-    TraversalContext* task = grouped.tasks[k].first;
+    TraversalContext* task = grouped.tasks[k].task;
     const int list = worker ? static_cast<int>(k % 2) : (task->turn & 1);
     lists[list].push_back(grouped.tasks[k]);
   }
   // The largest subgames first.
-  SortByWork(lists[0], player);
-  SortByWork(lists[1], player);
+  SortByWork(lists[0]);
+  SortByWork(lists[1]);
   // One claim cursor per list.
   std::atomic<int32_t> cursors[2];
   cursors[0].store(-1);
@@ -319,7 +341,7 @@ void TraverseSubgamesNUMA() {
       const int list = pass == 0 ? own : 1 - own;
       const int32_t size = static_cast<int32_t>(lists[list].size());
       for (int32_t k = ClaimNext(cursors[list]); k < size; k = ClaimNext(cursors[list])) {
-        RunTaskCatching(lists[list][k].first, lists[list][k].second, failure);
+        RunTaskCatching(lists[list][k], failure);
       }
     }
   }

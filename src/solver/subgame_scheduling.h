@@ -7,7 +7,9 @@
 // finishes the last one adds them all, first queued first. Back ends, in the
 // order tried:
 // remote workers, the NUMA scheduler (two task lists with work stealing),
-// the OpenMP loop (longest measured first, dynamic schedule, chunk 1).
+// the OpenMP loop (longest measured first, dynamic schedule, chunk 1). The
+// measure is each subgame's own time in the last CFR pass of the player
+// (by queue position), else its root's.
 //
 // Also the per-thread scratch pools of subgame tasks: each thread owns its
 // pool through a thread-local owner that frees the pool's blocks and takes it
@@ -31,8 +33,9 @@ struct SubgameMergeGroup;
 void TraverseSubgames();
 void TraverseSubgamesNUMA();
 // Runs one subgame. With a group, its results wait in the task until the
-// group's last subgame has finished; without, they are added at once.
-void RunSubgameTask(TraversalContext* task, SubgameMergeGroup* group = nullptr);
+// group's last subgame has finished; without, they are added at once. With
+// microseconds, the time of the walk (without the merge) goes there.
+void RunSubgameTask(TraversalContext* task, SubgameMergeGroup* group = nullptr, int32_t* microseconds = nullptr);
 
 // Makes sure the calling thread owns a pool sized for the tree
 // (4 x the root hand count of its runout tree).

@@ -568,28 +568,47 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
     for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
     return;
   }
-  // Values are final once computed: they go to a ring of 8 hands, and every
-  // full ring goes node-major at once by one transpose.
-  __m256 ring[8];
-  int32_t i = 0, c = 0;
-  for (int32_t g = 0; g < groupCount; ++g) {
-    const LaneGroup& group = s.groups[g];
-    if (group.oppCount > 0) {
-      AddCollectedLanes(s, c, group.oppCount, A);
-      T = _mm256_add_ps(T, group.e);
+  // The value pass walks the hands 8 at a time, whatever the groups: a group
+  // that starts at hand i first takes its own hands' weights back (and its
+  // total), and the group before it is closed the same way. The 8 values of
+  // a block stay in registers and go node-major by one transpose.
+  int32_t g = -1, c = 0, groupEnd = 0;
+  auto enterGroupAt = [&](int32_t i) {
+    while (i == groupEnd && g + 1 < groupCount) {
+      if (g >= 0 && s.groups[g].oppCount > 0) {
+        AddCollectedLanes(s, c, s.groups[g].oppCount, A);
+        T = _mm256_add_ps(T, s.groups[g].e);
+        c += s.groups[g].oppCount;
+      }
+      ++g;
+      if (s.groups[g].oppCount > 0) {
+        AddCollectedLanes(s, c, s.groups[g].oppCount, A);
+        T = _mm256_add_ps(T, s.groups[g].e);
+      }
+      groupEnd += s.groups[g].length;
     }
-    for (int32_t end = i + group.length; i < end; ++i) {
-      ring[i & 7] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(packedHands[i])]), A[Hi(packedHands[i])]);
-      if ((i & 7) == 7) StoreNodeMajorBlock(k, outs, i - 7, ring);
+  };
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int32_t q = 0; q < 8; ++q) {
+      if (i + q == groupEnd) enterGroupAt(i + q);
+      const uint16_t cards = packedHands[i + q];
+      r[q] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(cards)]), A[Hi(cards)]);
     }
-    if (group.oppCount > 0) {
-      AddCollectedLanes(s, c, group.oppCount, A);
-      T = _mm256_add_ps(T, group.e);
-      c += group.oppCount;
-    }
+    Transpose8(r);
+    for (int32_t l = 0; l < k; ++l) _mm256_storeu_ps(outs[l] + i, r[l]);
   }
-  const int32_t rest = n & 7;
-  StoreNodeMajor(k, outs, rest, ring, n - rest);
+  if (i < n) {
+    __m256 r[8];
+    for (int32_t q = 0; i + q < n; ++q) {
+      if (i + q == groupEnd) enterGroupAt(i + q);
+      const uint16_t cards = packedHands[i + q];
+      r[q] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(cards)]), A[Hi(cards)]);
+    }
+    StoreNodeMajor(k, outs, n - i, r, i);
+  }
 }
 
 void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* reaches,

@@ -204,6 +204,19 @@ void DivideShiftedU16ByWideTotals(const uint16_t* row, uint8_t shift, const doub
     out[i] = totals[i] < 1.0 ? def : static_cast<float>(static_cast<double>(row[i]) * factor / totals[i]);
 }
 
+void NormalizeShiftedU16Rows(const uint16_t* const* rows, const uint8_t* shifts, int32_t actions,
+                             float* const* out, int32_t n, const float* def) {
+  if (actions < 1 || actions > 64) return;
+  double factors[64];
+  for (int32_t a = 0; a < actions; ++a) factors[a] = std::ldexp(1.0, shifts[a] % 32);
+  for (int32_t i = 0; i < n; ++i) {
+    double total = 0.0;
+    for (int32_t a = 0; a < actions; ++a) total += static_cast<double>(rows[a][i]) * factors[a];
+    for (int32_t a = 0; a < actions; ++a)
+      out[a][i] = total < 1.0 ? def[a] : static_cast<float>(static_cast<double>(rows[a][i]) * factors[a] / total);
+  }
+}
+
 uint16_t MaxU16Row(const uint16_t* row, int32_t n) {
   uint16_t m = 0;
   for (int32_t i = 0; i < n; ++i) m = row[i] > m ? row[i] : m;
@@ -328,6 +341,10 @@ QUANDREL_FORWARD_KERNEL(void, DivideShiftedU16ByWideTotals,
                         (const uint16_t* row, uint8_t shift, const double* totals, float* out,
                          int32_t n, float def),
                         (row, shift, totals, out, n, def))
+QUANDREL_FORWARD_KERNEL(void, NormalizeShiftedU16Rows,
+                        (const uint16_t* const* rows, const uint8_t* shifts, int32_t actions,
+                         float* const* out, int32_t n, const float* def),
+                        (rows, shifts, actions, out, n, def))
 QUANDREL_FORWARD_KERNEL(uint16_t, MaxU16Row, (const uint16_t* row, int32_t n), (row, n))
 QUANDREL_FORWARD_KERNEL(void, UpdateRegretRowFloat,
                         (float* regrets, const float* actionValues, const float* nodeValues,

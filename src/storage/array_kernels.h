@@ -66,6 +66,10 @@
   X(void, DivideShiftedU16ByWideTotals,                                                             \
     (const uint16_t* row, uint8_t shift, const double* totals, float* out, int32_t n, float def),   \
     (row, shift, totals, out, n, def))                                                              \
+  X(void, NormalizeShiftedU16Rows,                                                                  \
+    (const uint16_t* const* rows, const uint8_t* shifts, int32_t actions, float* const* out,         \
+     int32_t n, const float* def),                                                                  \
+    (rows, shifts, actions, out, n, def))                                                           \
   X(uint16_t, MaxU16Row, (const uint16_t* row, int32_t n), (row, n))                                \
   X(void, UpdateRegretRowFloat,                                                                     \
     (float* regrets, const float* actionValues, const float* nodeValues, const uint8_t* mask,       \
@@ -108,6 +112,16 @@ QUANDREL_ARRAY_KERNELS(QUANDREL_DECLARE_KERNEL)
 // Every shifted value is an integer below 2^47 and exact in double; totals
 // made of at most 64 of them stay below 2^53 and are exact too, so the
 // quotients equal those of 64-bit integer totals converted to double.
+// - NormalizeShiftedU16Rows: both in one walk without a totals array, for
+//   1 to 64 rows: totals[i] = sum over a of rows[a][i] * 2^(shifts[a] % 32)
+//   in double, out[a][i] = def[a] where totals[i] < 1, else
+//   (float)((rows[a][i] * 2^(shifts[a] % 32)) / totals[i]). The AVX2 form
+//   works in float when the exponents of at most 4 rows lie within 6 of
+//   each other: every value and total is then an integer of at most 24 bits
+//   times a common power of two, exact in float, and a float division gives
+//   the bits of the double quotient rounded to float (double rounding through
+//   53 bits is harmless for a quotient of two floats). Other rows take the
+//   double form.
 // MaxU16Row: the largest of the n values (0 for n <= 0).
 //
 // The float regret kernels of the turn and float river storages:

@@ -13,6 +13,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -340,6 +341,117 @@ void DivideShiftedU16ByWideTotals(const uint16_t* row, uint8_t shift, const doub
     _mm256_storeu_ps(out + i, _mm256_set_m128(high, low));
   }
   if (i < n) scalar_kernels::DivideShiftedU16ByWideTotals(row + i, shift, totals + i, out + i, n - i, def);
+}
+
+namespace {
+
+// The float form of NormalizeShiftedU16Rows for k rows (k <= 4) whose
+// exponents lie within 6 of the lowest, low: each row is scaled by
+// 2^(shift - low), so values stay below 2^22 and totals below 2^24.
+template <int32_t k>
+void NormalizeShiftedRowsFloat(const uint16_t* const* rows, const int32_t* relative, float* const* out, int32_t n,
+                               const float* def) {
+  __m256 factor[k], vd[k];
+  for (int32_t a = 0; a < k; ++a) {
+    factor[a] = _mm256_set1_ps(std::ldexp(1.0f, relative[a]));
+    vd[a] = _mm256_set1_ps(def[a]);
+  }
+  const __m256 one = _mm256_set1_ps(1.0f);
+  // Lanes are independent: the last count mod 8 hands go through the same
+  // steps on zero-padded copies.
+  auto step = [&](const uint16_t* const* in, float* const* to) {
+    __m256 x[k];
+    for (int32_t a = 0; a < k; ++a) x[a] = _mm256_mul_ps(LoadU16x8AsFloat(in[a]), factor[a]);
+    __m256 total = x[0];
+    for (int32_t a = 1; a < k; ++a) total = _mm256_add_ps(total, x[a]);
+    const __m256 none = _mm256_cmp_ps(total, one, _CMP_LT_OQ);
+    for (int32_t a = 0; a < k; ++a)
+      _mm256_storeu_ps(to[a], _mm256_blendv_ps(_mm256_div_ps(x[a], total), vd[a], none));
+  };
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint16_t* in[k];
+    float* to[k];
+    for (int32_t a = 0; a < k; ++a) {
+      in[a] = rows[a] + i;
+      to[a] = out[a] + i;
+    }
+    step(in, to);
+  }
+  if (i < n) {
+    const int32_t rest = n - i;
+    uint16_t padded[k][8] = {};
+    float results[k][8];
+    const uint16_t* in[k];
+    float* to[k];
+    for (int32_t a = 0; a < k; ++a) {
+      for (int32_t j = 0; j < rest; ++j) padded[a][j] = rows[a][i + j];
+      in[a] = padded[a];
+      to[a] = results[a];
+    }
+    step(in, to);
+    for (int32_t a = 0; a < k; ++a)
+      for (int32_t j = 0; j < rest; ++j) out[a][i + j] = results[a][j];
+  }
+}
+
+}  // namespace
+
+void NormalizeShiftedU16Rows(const uint16_t* const* rows, const uint8_t* shifts, int32_t actions,
+                             float* const* out, int32_t n, const float* def) {
+  if (actions < 1 || actions > 64) return;
+  if (actions <= 4) {
+    int32_t low = 31, high = 0;
+    for (int32_t a = 0; a < actions; ++a) {
+      low = std::min(low, shifts[a] % 32);
+      high = std::max(high, shifts[a] % 32);
+    }
+    if (high - low <= 6) {
+      int32_t relative[4];
+      for (int32_t a = 0; a < actions; ++a) relative[a] = shifts[a] % 32 - low;
+      switch (actions) {
+        case 1: return NormalizeShiftedRowsFloat<1>(rows, relative, out, n, def);
+        case 2: return NormalizeShiftedRowsFloat<2>(rows, relative, out, n, def);
+        case 3: return NormalizeShiftedRowsFloat<3>(rows, relative, out, n, def);
+        default: return NormalizeShiftedRowsFloat<4>(rows, relative, out, n, def);
+      }
+    }
+  }
+  // Exponents too far apart for float totals: double totals 8 hands at a time.
+  const __m256d one = _mm256_set1_pd(1.0);
+  __m256d factor[64];
+  for (int32_t a = 0; a < actions; ++a) factor[a] = _mm256_set1_pd(std::ldexp(1.0, shifts[a] % 32));
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+    for (int32_t a = 0; a < actions; ++a) {
+      const __m256i v = LoadU16x8(rows[a] + i);
+      low = _mm256_add_pd(low, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), factor[a]));
+      high = _mm256_add_pd(high, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), factor[a]));
+    }
+    const __m256d noneLow = _mm256_cmp_pd(low, one, _CMP_LT_OQ);
+    const __m256d noneHigh = _mm256_cmp_pd(high, one, _CMP_LT_OQ);
+    for (int32_t a = 0; a < actions; ++a) {
+      // def -> double -> float is exact, so blending in double gives def's bits.
+      const __m256d vd = _mm256_set1_pd(static_cast<double>(def[a]));
+      const __m256i v = LoadU16x8(rows[a] + i);
+      const __m256d qLow = _mm256_div_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), factor[a]), low);
+      const __m256d qHigh =
+          _mm256_div_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), factor[a]), high);
+      const __m128 l = _mm256_cvtpd_ps(_mm256_blendv_pd(qLow, vd, noneLow));
+      const __m128 h = _mm256_cvtpd_ps(_mm256_blendv_pd(qHigh, vd, noneHigh));
+      _mm256_storeu_ps(out[a] + i, _mm256_set_m128(h, l));
+    }
+  }
+  if (i < n) {
+    const uint16_t* restRows[64];
+    float* restOut[64];
+    for (int32_t a = 0; a < actions; ++a) {
+      restRows[a] = rows[a] + i;
+      restOut[a] = out[a] + i;
+    }
+    scalar_kernels::NormalizeShiftedU16Rows(restRows, shifts, actions, restOut, n - i, def);
+  }
 }
 
 uint16_t MaxU16Row(const uint16_t* row, int32_t n) {

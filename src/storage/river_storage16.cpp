@@ -10,14 +10,6 @@
 #include "storage/node_storage_factory.h"
 #include "storage/short_river_storage.h"
 
-namespace {
-
-// A river entry has at most 1081 hands; larger rows (never seen) take the
-// 64-bit path with heap totals.
-constexpr int32_t kWideRowBuffer = 1082;
-
-}  // namespace
-
 RiverStorage16::RiverStorage16(const RiverLayout* riverLayout)
     : RiverStorageBase(riverLayout),
       rowShifts(static_cast<size_t>(riverLayout->totalEntries) * riverLayout->actionCount, 0),
@@ -60,17 +52,19 @@ void RiverStorage16::GetStrategy(PooledArray* out, int32_t t, int32_t e, const f
     return;
   }
   const uint8_t* shifts = &rowShifts[static_cast<size_t>(entry) * actions];
-  if (actions <= 64 && hc <= kWideRowBuffer) {
-    // Totals of the shifted rows in double: every shifted value and every sum
-    // of at most 64 of them is an integer below 2^53, so the totals and the
-    // quotients are those of exact 64-bit totals.
-    double totals[kWideRowBuffer];
-    std::fill(totals, totals + std::max(hc, 0), 0.0);
-    for (int32_t a = 0; a < actions; ++a) AddShiftedU16RowWide(totals, Row(block, t, entry, a), shifts[a], hc);
+  if (actions <= 64) {
+    // Totals of the shifted rows in double (float where that is exact, see
+    // NormalizeShiftedU16Rows): every shifted value and every sum of at most
+    // 64 of them is an integer below 2^53, so the totals and the quotients
+    // are those of exact 64-bit totals.
+    const uint16_t* rows[64];
+    float* outs[64];
     for (int32_t a = 0; a < actions; ++a) {
       ResizePresent(out[a], hc, true);
-      DivideShiftedU16ByWideTotals(Row(block, t, entry, a), shifts[a], totals, out[a].data, hc, defaults[a]);
+      rows[a] = Row(block, t, entry, a);
+      outs[a] = out[a].data;
     }
+    NormalizeShiftedU16Rows(rows, shifts, actions, outs, hc, defaults);
     return;
   }
   // Totals of the shifted rows in 64 bits: a row keeps 16 bits under an

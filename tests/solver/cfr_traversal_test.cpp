@@ -317,6 +317,130 @@ TEST(CfrTraversal, VectorRowsAgreeBitForBitWithScalar) {
   EXPECT_FALSE(avx2_rows::WeightRow(s.data(), r.data(), 13));
 }
 
+// The hands whose rows sum to 0 take the source rows: the one-walk row
+// kernel in both forms and the array form give what the sum array with
+// CopyWhereZero gives, for 1 to 5 rows with sums of exactly 0 (all zeros,
+// signed zeros, cancelling values), NaN and every tail length; and the
+// array form copes with absent rows and sources as that composition does.
+TEST(CfrTraversal, CopyWhereRowSumZeroMatchesTheSumArray) {
+  const float special[] = {0.0f, -0.0f, 0.0f, 1.0f, -1.0f, 0.25f, std::nanf(""), 1e-40f, 0.0f, 3.5f};
+  std::mt19937 rng(23);
+  auto sameBits = [](const PooledArray& x, const PooledArray& y) {
+    if (x.count != y.count || !x.data != !y.data) return false;
+    return !x.data || x.count == 0 || std::memcmp(x.data, y.data, sizeof(float) * x.count) == 0;
+  };
+  for (int32_t k : {1, 2, 3, 4, 5}) {
+    for (int32_t n = 0; n <= 27; ++n) {
+      for (int32_t absent = -1; absent < 2 * k; ++absent) {
+        if (absent >= 0 && n != 19) continue;  // absent arrays: one length is enough
+        SCOPED_TRACE("k=" + std::to_string(k) + " n=" + std::to_string(n) + " absent=" + std::to_string(absent));
+        std::vector<PooledArray> rows(k), src(k), expected(k);
+        for (int32_t a = 0; a < k; ++a) {
+          ResizePresent(rows[a], n, false);
+          ResizePresent(src[a], n, false);
+          for (int32_t i = 0; i < n; ++i) {
+            rows[a].data[i] = special[rng() % 10];
+            src[a].data[i] = static_cast<float>(rng() % 100) + 0.5f;
+          }
+        }
+        // A hand in three whose first two rows cancel.
+        for (int32_t i = 0; k >= 2 && i < n; i += 3) rows[1].data[i] = -rows[0].data[i];
+        if (absent >= 0 && absent < k) rows[absent].Release();
+        if (absent >= k) src[absent - k].Release();
+        for (int32_t a = 0; a < k; ++a) CopyArray(expected[a], rows[a]);
+        PooledArray sum;
+        CopyArray(sum, expected[0]);
+        for (int32_t a = 1; a < k; ++a) AddArray(sum, expected[a]);
+        for (int32_t a = 0; a < k; ++a) CopyWhereZero(expected[a], src[a], sum);
+        if (absent < 0) {
+          std::vector<float*> d(k);
+          std::vector<const float*> s(k);
+          std::vector<PooledArray> scalar(k);
+          for (int32_t a = 0; a < k; ++a) {
+            CopyArray(scalar[a], rows[a]);
+            d[a] = scalar[a].data;
+            s[a] = src[a].data;
+          }
+          scalar_rows::CopyWhereRowSumZero(d.data(), s.data(), k, n);
+          for (int32_t a = 0; a < k; ++a) EXPECT_TRUE(sameBits(scalar[a], expected[a])) << "scalar row " << a;
+          if (HasAVX2()) {
+            for (int32_t a = 0; a < k; ++a) {
+              CopyArray(scalar[a], rows[a]);
+              d[a] = scalar[a].data;
+            }
+            avx2_rows::CopyWhereRowSumZero(d.data(), s.data(), k, n);
+            for (int32_t a = 0; a < k; ++a) EXPECT_TRUE(sameBits(scalar[a], expected[a])) << "vector row " << a;
+          }
+        }
+        CopyWhereRowSumZero(rows.data(), src.data(), k);
+        for (int32_t a = 0; a < k; ++a) EXPECT_TRUE(sameBits(rows[a], expected[a])) << "array row " << a;
+      }
+    }
+  }
+}
+
+// Values and best responses added in pairs give the bits of two separate
+// AccumulateChildRunouts calls: one or two suit variants, deal-weighted or
+// not, either child absent, parents absent or holding sums.
+TEST(CfrTraversal, PairedRunoutAccumulationMatchesSeparateCalls) {
+  std::mt19937 rng(5);
+  const int32_t parentHands = 40, childHands = 29;
+  std::vector<double> savedWeights(std::begin(canonicalDeckWeights), std::end(canonicalDeckWeights));
+  for (int32_t weight : {1, 2}) {
+    for (bool weighted : {false, true}) {
+      for (int32_t absent = -1; absent < 4; ++absent) {
+        SCOPED_TRACE("weight=" + std::to_string(weight) + " weighted=" + std::to_string(weighted) +
+                     " absent=" + std::to_string(absent));
+        RiverRecord record;
+        record.card = 17;
+        record.weight = weight;
+        record.dealWeighted = weighted;
+        record.dealScale = 0.75;
+        for (int32_t i = 0; i < weight; ++i) {
+          std::vector<int16_t> map(parentHands);
+          for (int32_t h = 0; h < parentHands; ++h) map[h] = static_cast<int16_t>(h);
+          std::shuffle(map.begin(), map.end(), rng);
+          map.resize(childHands);
+          record.suitMaps.push_back(map);
+        }
+        for (double& w : canonicalDeckWeights) w = weighted ? 0.5 + static_cast<double>(rng() % 100) / 64.0 : 1.0;
+        PooledArray childA, childB, parentA, parentB;
+        ResizePresent(childA, childHands, false);
+        ResizePresent(childB, childHands, false);
+        for (int32_t h = 0; h < childHands; ++h) {
+          childA.data[h] = static_cast<float>(rng() % 2000) / 7.0f - 100.0f;
+          childB.data[h] = static_cast<float>(rng() % 2000) / 3.0f;
+        }
+        if (absent == 0) childA.Release();
+        if (absent == 1) childB.Release();
+        if (absent != 2) {
+          ResizePresent(parentA, parentHands, false);
+          for (int32_t h = 0; h < parentHands; ++h) parentA.data[h] = static_cast<float>(rng() % 100) / 9.0f;
+        } else {
+          parentA.count = parentHands;
+        }
+        if (absent != 3) {
+          ResizePresent(parentB, parentHands, false);
+          for (int32_t h = 0; h < parentHands; ++h) parentB.data[h] = static_cast<float>(rng() % 100) / 11.0f;
+        } else {
+          parentB.count = parentHands;
+        }
+        PooledArray expectedA, expectedB;
+        CopyArray(expectedA, parentA);
+        CopyArray(expectedB, parentB);
+        AccumulateChildRunouts(record, expectedA, childA, 1.0);
+        AccumulateChildRunouts(record, expectedB, childB, 1.0);
+        AccumulateChildRunoutPairs(record, parentA, childA, parentB, childB);
+        for (auto [got, expected] : {std::pair{&parentA, &expectedA}, std::pair{&parentB, &expectedB}}) {
+          ASSERT_EQ(!got->data, !expected->data);
+          if (got->data) EXPECT_EQ(std::memcmp(got->data, expected->data, sizeof(float) * parentHands), 0);
+        }
+      }
+    }
+  }
+  std::copy(savedWeights.begin(), savedWeights.end(), canonicalDeckWeights);
+}
+
 // River spot, pot 100: OOP holds KK (hand 1), IP holds QJ (hand 0, weaker).
 // OOP bets 100 (IP calls: showdown stake 150, or folds: stake 50) or checks
 // (showdown stake 50). Values and updates below are worked out by hand.

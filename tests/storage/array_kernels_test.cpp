@@ -162,6 +162,74 @@ TEST(ArrayKernels, WideTotalsAndRowMaximum) {
   }
 }
 
+// The one-walk normalisation of shifted rows gives the quotients of exact
+// 64-bit totals in both forms, on the float path (exponents within 6 of each
+// other, up to 4 rows) and the double path (farther apart, or more rows),
+// with every hand count's tail.
+TEST(ArrayKernels, NormalizeShiftedRowsMatchesExactTotals) {
+  struct Case {
+    int32_t actions;
+    std::vector<uint8_t> shifts;  // repeated over the actions
+  };
+  const std::vector<Case> cases = {
+      {1, {0}},         {1, {31}},      {2, {0, 0}},      {2, {3, 9}},      {2, {9, 3}},     {2, {0, 7}},
+      {2, {40, 14}},    {2, {31, 25}},  {3, {5, 5, 5}},   {3, {0, 6, 3}},   {3, {0, 7, 3}},  {3, {20, 0, 31}},
+      {4, {2, 8, 5, 8}}, {4, {0, 0, 0, 7}}, {4, {31, 31, 31, 31}}, {5, {1, 2, 3, 4, 5}}, {64, {0, 19, 31, 4}},
+  };
+  std::mt19937 rng(57);
+  for (const Case& c : cases) {
+    for (int32_t n : Sizes()) {
+      for (int32_t fill = 0; fill < 3; ++fill) {
+        SCOPED_TRACE("actions=" + std::to_string(c.actions) + " shift0=" + std::to_string(c.shifts[0]) +
+                     " n=" + std::to_string(n) + " fill=" + std::to_string(fill));
+        std::vector<std::vector<uint16_t>> rows(c.actions, std::vector<uint16_t>(n));
+        std::vector<uint8_t> shifts(c.actions);
+        std::vector<float> def(c.actions);
+        for (int32_t a = 0; a < c.actions; ++a) {
+          shifts[a] = c.shifts[a % c.shifts.size()];
+          def[a] = 0.125f * static_cast<float>(a + 1);
+          for (int32_t i = 0; i < n; ++i) {
+            // Hands without sums, full rows, powers of two (exact and tied
+            // quotients) and random values.
+            const uint32_t r = rng();
+            uint16_t v = static_cast<uint16_t>(r >> 8);
+            if (fill == 1) v = r % 3 == 0 ? 65535 : static_cast<uint16_t>(1u << (r % 16));
+            if (fill == 2) v = static_cast<uint16_t>(r % 4);
+            rows[a][i] = i % 7 == 3 ? 0 : v;
+          }
+        }
+        std::vector<int64_t> exact(n, 0);
+        for (int32_t a = 0; a < c.actions; ++a)
+          for (int32_t i = 0; i < n; ++i) exact[i] += static_cast<int64_t>(rows[a][i]) << (shifts[a] % 32);
+        std::vector<std::vector<float>> s(c.actions, std::vector<float>(n + 1, -1.0f)), v = s;
+        std::vector<const uint16_t*> rowPointers;
+        std::vector<float*> scalarOut, vectorOut;
+        for (int32_t a = 0; a < c.actions; ++a) {
+          rowPointers.push_back(rows[a].data());
+          scalarOut.push_back(s[a].data());
+          vectorOut.push_back(v[a].data());
+        }
+        scalar_kernels::NormalizeShiftedU16Rows(rowPointers.data(), shifts.data(), c.actions, scalarOut.data(), n,
+                                                def.data());
+        for (int32_t a = 0; a < c.actions; ++a) {
+          for (int32_t i = 0; i < n; ++i) {
+            const float expected =
+                exact[i] < 1 ? def[a]
+                             : static_cast<float>(static_cast<double>(static_cast<int64_t>(rows[a][i])
+                                                                      << (shifts[a] % 32)) /
+                                                  static_cast<double>(exact[i]));
+            ASSERT_EQ(std::memcmp(&s[a][i], &expected, 4), 0) << "action " << a << " hand " << i;
+          }
+        }
+        if (!HasAVX2()) continue;
+        avx2_kernels::NormalizeShiftedU16Rows(rowPointers.data(), shifts.data(), c.actions, vectorOut.data(), n,
+                                              def.data());
+        for (int32_t a = 0; a < c.actions; ++a) ASSERT_TRUE(SameBits(s[a], v[a])) << "action " << a;
+      }
+    }
+  }
+}
+
 // Same bits, or both NaN (which of two NaN operands an addition passes on
 // is the compiler's choice of operand order).
 bool SameOrBothNaN(float a, float b) {
