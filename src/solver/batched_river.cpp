@@ -786,7 +786,7 @@ void RiverRootAllCards(TraversalContext& c) {
   }
 }
 
-std::atomic<int64_t> riverGroupBudget{512 * 1024};
+std::atomic<int64_t> riverGroupBudget{1024 * 1024};
 
 namespace {
 
