@@ -664,7 +664,7 @@ void RiverBatch(TraversalContext& c) {
   cache.outputs.clear();
 }
 
-void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
+void BatchRiverCard(TraversalContext& turnRoot, int32_t river, int32_t first, int32_t last) {
   GameTree* tree = turnRoot.tree;
   const int32_t player = tree->currentPlayer;
   const bool evaluation = tree->mode == 0;
@@ -680,7 +680,7 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
   // and its masks. A node without reach is not walked (its value stays 0).
   thread_local std::vector<PooledArray> riverReaches;
   riverReaches.resize(count);
-  for (int32_t k = 0; k < count; ++k) {
+  for (int32_t k = first; k < last; ++k) {
     TreeNode& node = *turn.turnNodes[k];
     if (node.street != 3) continue;
     if (river == 0) {
@@ -695,7 +695,7 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
     ComputeReachMasks(cache.rootMaskTables[k], riverReaches[k].data, record);
   }
   // Collect below every river-level node.
-  for (int32_t k = 0; k < count; ++k) {
+  for (int32_t k = first; k < last; ++k) {
     TreeNode& node = *turn.turnNodes[k];
     if (node.street != 3 || !turn.turnReaches[k].data) continue;
     cache.rootSlot = k;
@@ -712,7 +712,7 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
   EvaluateRiverBatch(record);
   cache.rootMaskTables.clear();
   // The values of the river-level nodes.
-  for (int32_t k = 0; k < count; ++k) {
+  for (int32_t k = first; k < last; ++k) {
     TreeNode& node = *turn.turnNodes[k];
     if (node.street != 3 || !turn.turnReaches[k].data) continue;
     TraversalContext d;
@@ -738,7 +738,7 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river) {
   // subgame roots keep it, as the river chance step leaves them.
   if (river == static_cast<int32_t>(turnRecord.children.size()) - 1) {
     const float inverse = 1.0f / static_cast<float>(RiverFactor(tree, turnRoot.turn));
-    for (int32_t k = 0; k < count; ++k) {
+    for (int32_t k = first; k < last; ++k) {
       TreeNode& node = *turn.turnNodes[k];
       if (node.street != 3) continue;
       ScaleArray(turn.turnValues[k], inverse);
@@ -790,6 +790,56 @@ void RiverRootAllCards(TraversalContext& c) {
   }
 }
 
+std::atomic<int64_t> riverGroupBudget{1024 * 1024};
+
+namespace {
+
+// Decoded bytes of the blocks that RiverPassBlocks opens below one
+// river-level node: 2 per value (32-bit sums of older trees take 4, which
+// only makes the groups smaller than the budget says).
+int64_t OpenedBlockBytes(const TraversalContext& c) {
+  int64_t sizes[2] = {0, 0};
+  SumRiverStorageSizes(c, kPrimaryStorage, sizes);
+  if (PassUsesRiverAverages(c.tree)) SumRiverStorageSizes(c, kAverageStorage, sizes);
+  return 2 * (sizes[0] + sizes[1]);
+}
+
+}  // namespace
+
+void RiverCardsInGroups(TraversalContext& c) {
+  GameTree* tree = c.tree;
+  TurnBatchCache& turn = ThreadTurnBatchCache();
+  const int32_t count = static_cast<int32_t>(turn.turnNodes.size());
+  const int32_t rivers = static_cast<int32_t>(tree->runoutTree->records[c.turn].children.size());
+  if (!TreeHasStreamStorages(tree)) {
+    for (int32_t i = 0; i < rivers; ++i) BatchRiverCard(c, i, 0, count);
+    return;
+  }
+  const int64_t budget = riverGroupBudget.load(std::memory_order_relaxed);
+  std::vector<std::unique_ptr<RiverPassBlocks>> open;
+  for (int32_t first = 0; first < count;) {
+    // The group: the walked nodes from `first` on while their blocks fit the
+    // budget (at least one), opened in turn order.
+    int64_t bytes = 0;
+    int32_t last = first;
+    open.clear();
+    for (; last < count; ++last) {
+      TreeNode& node = *turn.turnNodes[last];
+      if (node.street != 3 || !turn.turnReaches[last].data) continue;
+      TraversalContext d = ChildContext(c, &node);
+      d.river = -1;
+      const int64_t need = OpenedBlockBytes(d);
+      if (!open.empty() && bytes + need > budget) break;
+      bytes += need;
+      open.push_back(std::make_unique<RiverPassBlocks>(d));
+    }
+    // Every river card over the group, then its blocks closed.
+    for (int32_t i = 0; i < rivers; ++i) BatchRiverCard(c, i, first, last);
+    for (auto& blocks : open) blocks->Close();
+    first = last;
+  }
+}
+
 void BatchedTurnRoot(TraversalContext& c) {
   GameTree* tree = c.tree;
   // Reset the turn cache.
@@ -809,15 +859,13 @@ void BatchedTurnRoot(TraversalContext& c) {
     ++riverNodes;
     terminals += CountTerminalNodes(tree, static_cast<int32_t>(node - tree->nodes.data()));
   }
-  // Walk the river nodes, per card or batched.
+  // Walk the river nodes per river card (in groups where the river blocks
+  // are kept in streams), or per node over all river cards.
   if (riverNodes > 0) {
     const bool perCard = !rakeEnabled.load(std::memory_order_relaxed) && GetThreadCount() < 32 &&
-                         static_cast<float>(terminals) / static_cast<float>(riverNodes) < 7.0f &&
-                         tree->riverStorageKinds[0] == 0 &&
-                         (tree->riverStorageKinds[1] == 0 || tree->riverStorageKinds[1] == 3);
+                         static_cast<float>(terminals) / static_cast<float>(riverNodes) < 7.0f;
     if (perCard) {
-      const int32_t rivers = static_cast<int32_t>(tree->runoutTree->records[c.turn].children.size());
-      for (int32_t i = 0; i < rivers; ++i) BatchRiverCard(c, i);
+      RiverCardsInGroups(c);
     } else {
       for (int32_t k = 0; k < count; ++k) {
         if (turn.turnNodes[k]->street != 3) continue;

@@ -17,8 +17,8 @@
 //                    turn part, computes turn-level folds at once, and stops
 //                    at river-level nodes (street 3 with no river dealt),
 //                    which it evaluates either per river card over all of them
-//                    (BatchRiverCard) or per node over all river cards
-//                    (RiverRootAllCards).
+//                    or over groups of them (RiverCardsInGroups, BatchRiverCard)
+//                    or per node over all river cards (RiverRootAllCards).
 //
 // The collection walk and the value walk make the same decisions in the same
 // order, so every output is consumed exactly once by the terminal that made
@@ -106,7 +106,25 @@ void BatchedTurnRoot(TraversalContext& c);
 // Collects and evaluates every river-level node of the TurnBatchCache for
 // river runout `river` and adds their values into turnValues (best responses
 // into turnBestResponses in evaluation passes).
-void BatchRiverCard(TraversalContext& turnRoot, int32_t river);
+// Only the river-level nodes among nodes first..last-1 of the cache are
+// walked; a caller runs every river card in order over one range before
+// the next range.
+void BatchRiverCard(TraversalContext& turnRoot, int32_t river, int32_t first, int32_t last);
+// Every river card of the turn runout over the river-level nodes of the
+// TurnBatchCache. Without stream storages in one range of all nodes. With
+// them a node's river blocks must be open while a card walks it, and opening
+// a whole turn subgame's blocks at once would hold all of them decoded: the
+// nodes go in groups of neighbours (turn order) whose decoded blocks take at
+// most riverGroupBudget bytes (a group holds at least one node), each
+// group's blocks open (RiverPassBlocks) around all river cards of the
+// group. The terminals of a group share the multi-node kernels; a node
+// without reach is neither walked nor opened, as on the per-node path.
+// Opening and closing per node keeps each node's stream chain as the
+// per-node path leaves it, and no value depends on the grouping.
+void RiverCardsInGroups(TraversalContext& turnRoot);
+// Bytes of decoded river blocks one group may open at once (a tuning knob;
+// tests change it to compare groupings).
+extern std::atomic<int64_t> riverGroupBudget;
 // Value (and in evaluation passes best response) of one river-level node
 // (river -1, reach in turn order) over all river cards, in turn order.
 void RiverRootAllCards(TraversalContext& c);

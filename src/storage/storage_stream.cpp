@@ -1,6 +1,7 @@
 // Storage streams (formats, reservations and checks in the header).
 #include "storage/storage_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -291,6 +292,12 @@ void CompressedStorageStream::Load(BinaryReader& reader) {
 FastStorageStream::~FastStorageStream() { std::free(data); }
 
 void FastStorageStream::Grow(int64_t size) {
+  // The reservation grows in its own steps, the buffer in smaller ones.
+  const int64_t end = (size + reservationMask) & ~static_cast<int64_t>(reservationMask);
+  if (end > reservationEnd) {
+    reservationEnd = end;
+    if (end > reservedSize) reservedSize = end;
+  }
   GrowStreamBuffer(&data, &allocatedSize, &reservedSize, &committedSize, size, roundingMask);
 }
 
@@ -395,5 +402,7 @@ void FastStorageStream::Load(BinaryReader& reader) {
   payloadSize = payload;
   ensuredBytes = ensured;
   committedSize = (payload + roundingMask) & ~static_cast<int64_t>(roundingMask);
+  if (payload > 0)
+    reservationEnd = std::max(reservationEnd, (payload + reservationMask) & ~static_cast<int64_t>(reservationMask));
   position = 0;
 }

@@ -13,7 +13,8 @@
 //   FastStorageStream (kind 1): rows in the 32-value block format
 //     (block_codec.h), back to back in one buffer. Each row first makes sure
 //     its worst-case size is promised (ensuredBytes / payloadSize); the
-//     buffer grows in steps of 16384 bytes. A uint16 row is coded with the
+//     buffer grows in steps of 4096 bytes (the stream's reservation in
+//     steps of 16384, below). A uint16 row is coded with the
 //     padded encoder, which may write anywhere within the row's promise;
 //     EndWrite zeroes the promised bytes past the coded rows, so that they
 //     are zero in every committed (and saved) stream.
@@ -29,7 +30,8 @@
 //   Fast, int32 values:   (floor((n + 31) / 32) + 4n + 16383) & ~16383
 //   Compressed:           (2n + 4095) & ~4095
 // A stream whose data must grow past its reservation grows anyway and
-// raises its reservation to the new size, so that no legitimate encoding
+// raises its reservation to the new size (for Fast, the size rounded up to
+// a multiple of 16384, whatever the buffer's own step), so that no legitimate encoding
 // ever ends the process; the reservation saved with a stream therefore never
 // lies below its data. Memory that cannot be had throws std::bad_alloc (the
 // buffer keeps what it had; the command fails with "out of memory"); with
@@ -171,7 +173,14 @@ class FastStorageStream : public StorageStreamInterface {
   int64_t allocatedSize = 0;
   int64_t reservedSize = 0;
   uint8_t* data = nullptr;
-  int32_t roundingMask = 16383;
+  // Buffer growth step (4096) and reservation step (16384), less one. Many
+  // streams live at once and each keeps its largest size: a small buffer
+  // step keeps the unused ends small. The reservation is raised as a buffer
+  // growing in reservation steps would raise it: when such a buffer (its
+  // size in reservationEnd) would have to grow past the reservation.
+  int32_t roundingMask = 4095;
+  int32_t reservationMask = 16383;
+  int64_t reservationEnd = 0;
   int64_t ensuredBytes = 0;  // the same promise (saved as int32)
   int64_t position = 0;      // write or read offset in data
   int64_t valueBytes = 0;    // 4 per int32 and 2 per uint16 value written since BeginWrite

@@ -8,8 +8,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "base/cpu_info.h"
@@ -220,6 +224,66 @@ TEST_F(SimdEquivalence, FlopSpotAgainstPerNodeTraversal) {
   ExpectClose(Solve(FlopSpot(), 8, true, 8, "0.05 3"), Solve(FlopSpot(), 8, false, 8, "0.05 3"), 0.002);
 }
 
+// A compressed flop tree walks the river cards of a turn subgame over groups
+// of river-level nodes whose decoded blocks fit riverGroupBudget. One node
+// per group, groups of a few and one group for all must leave the same
+// tree, saved byte for byte (every regret and strategy sum, every stream),
+// and the same results; 62 steps take the average storages (sums coded in
+// the other stream kind) into two passes.
+TEST_F(SimdEquivalence, CompressedFlopSpotAnyRiverNodeGrouping) {
+  compactMessages = true;
+  const int64_t savedBudget = riverGroupBudget;
+  // Three river-level nodes in the turn subgames after the flop checks.
+  const Spot spot = {{"Qs", "7h", "2d"},
+                     {"0 0 0 0 0 0", "0 0 0 0 0 75 75", "0 0 0 0 75 75", "0 0 50 50 50 50", "0 0 50 50 125 125",
+                      "0 0 0 50 50 50 50", "0 0 0 50 50 125 125"}};
+  Run("set_compression 3");
+  Build(spot);
+  // Decoded bytes of the regret blocks below each river-level node of the
+  // first turn runout, in tree order (the averages add as many where they
+  // are open). The middle budget puts the first two in one group.
+  std::vector<int64_t> sizes;
+  for (TreeNode& node : gameTree->nodes) {
+    if (node.street != 3 || node.type != 0 || gameTree->nodes[node.parentIndex].street != 2) continue;
+    TraversalContext c;
+    c.tree = gameTree;
+    c.node = &node;
+    c.turn = 0;
+    int64_t values[2] = {0, 0};
+    SumRiverStorageSizes(c, kPrimaryStorage, values);
+    sizes.push_back(2 * (values[0] + values[1]));
+  }
+  ASSERT_GE(sizes.size(), 3u);
+  const int64_t few = sizes[0] + sizes[1];
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("quandrel-groups-" + std::to_string(getpid()) + ".qt")).string();
+  std::string first, firstResults;
+  for (int64_t budget : {int64_t{0}, few, INT64_MAX}) {
+    SCOPED_TRACE(budget);
+    riverGroupBudget = budget;
+    Build(spot);
+    Run("set_threads 2");
+    Run("go 62 steps block");
+    Run("calc_results");
+    std::string results;
+    for (const char* name : {"solver_ev_oop", "solver_ev_ip", "solver_exploitability"})
+      results += GetVariable(name) + " ";
+    Run("dump_tree " + path);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 1000u);
+    if (first.empty()) {
+      first = bytes;
+      firstResults = results;
+    } else {
+      EXPECT_EQ(results, firstResults);
+      EXPECT_TRUE(bytes == first) << "saved trees differ";
+    }
+  }
+  std::filesystem::remove(path);
+  riverGroupBudget = savedBudget;
+}
+
 // A combo lock line for a node: every third combo locked.
 std::string ComboLockLine(const std::string& path) {
   std::string line = "combo_lock_node " + path;
@@ -258,8 +322,9 @@ EvaluationRecord EvaluateOnce(GameTree* tree) {
 // Evaluation passes batched and node by node: the same pass values, and the
 // same values and best responses stored at every subgame root (the river-level
 // ones of flop trees are stored by the batched walks themselves). Flop trees
-// cover both river paths of a turn subgame (per river card; per node over all
-// cards with rake or a compressed river storage), and locks: a locked river
+// cover the river paths of a turn subgame (per river card, over groups of
+// river-level nodes with a compressed river storage; per node over all cards
+// with rake), and locks: a locked river
 // root, a combo-locked river node facing a bet and a locked turn node.
 TEST_F(SimdEquivalence, EvaluationPassesAgainstPerNodeTraversal) {
   compactMessages = true;

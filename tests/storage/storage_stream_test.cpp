@@ -98,13 +98,15 @@ TEST(StorageStream, EmptyWritesAndTheFirstPromise) {
   fast.EndWrite();
   EXPECT_TRUE(compressed.HasData());  // the coder id byte
   EXPECT_FALSE(fast.HasData());
-  // One int32 row of one small value: promise 5, commit 16384, write 2.
+  // One int32 row of one small value: promise 5, commit 4096, write 2.
   const int32_t one = 7;
   fast.BeginWrite();
   fast.WriteInt32Array(&one, nullptr, 1);
   fast.EndWrite();
   EXPECT_EQ(fast.ensuredBytes, 5);
-  EXPECT_EQ(fast.committedSize, 16384);
+  EXPECT_EQ(fast.committedSize, 4096);
+  EXPECT_EQ(fast.allocatedSize, 4096);
+  EXPECT_EQ(fast.reservedSize, 16384);
   EXPECT_EQ(fast.position, 2);
   const int64_t written = fast.position;
   int32_t back = 0;
@@ -113,6 +115,43 @@ TEST(StorageStream, EmptyWritesAndTheFirstPromise) {
   EXPECT_EQ(back, 7);
   EXPECT_EQ(fast.position, written);
   fast.EndRead();
+}
+
+// A fast stream's buffer grows in steps of 4096 bytes, its reservation
+// (saved with it) in steps of 16384 and only where a buffer growing in such
+// steps would have had to grow: past the reservation while writing, and not
+// for the rows a loaded stream held already.
+TEST(StorageStream, FastBufferAndReservationSteps) {
+  const std::vector<uint16_t> wide(1000, 0xFFFF);  // codes to its worst case, 2032 bytes
+  FastStorageStream fast(0);
+  fast.BeginWrite();
+  fast.WriteUInt16Array(wide.data(), nullptr, 1000);
+  fast.EndWrite();
+  EXPECT_EQ(fast.payloadSize, 2032);
+  EXPECT_EQ(fast.allocatedSize, 4096);
+  EXPECT_EQ(fast.reservedSize, 16384);
+  fast.BeginWrite();
+  for (int k = 0; k < 9; ++k) fast.WriteUInt16Array(wide.data(), nullptr, 1000);
+  fast.EndWrite();
+  EXPECT_EQ(fast.payloadSize, 9 * 2032);
+  EXPECT_EQ(fast.allocatedSize, 20480);
+  EXPECT_EQ(fast.reservedSize, 32768);
+  // A saved form whose reservation is its payload: writing the same row
+  // after loading leaves the reservation as saved.
+  FastStorageStream one(0);
+  one.BeginWrite();
+  one.WriteUInt16Array(wide.data(), nullptr, 1000);
+  one.EndWrite();
+  std::vector<uint8_t> bytes = Saved(one);
+  const int64_t payload = 2032;
+  std::memcpy(&bytes[4], &payload, 8);  // reservedSize
+  MemoryReader reader(bytes);
+  FastStorageStream loaded(0);
+  loaded.Load(reader);
+  loaded.BeginWrite();
+  loaded.WriteUInt16Array(wide.data(), nullptr, 1000);
+  loaded.EndWrite();
+  EXPECT_EQ(Saved(loaded), bytes);
 }
 
 TEST(StorageStream, RoundTripsSaveAndLoadForBothKinds) {
