@@ -107,14 +107,17 @@ void CopyWhereZeroRow(float* d, const float* src, const float* z, int32_t n) {
 
 namespace {
 
-// CopyWhereRowSumZero for k rows, k fixed so that the row pointers stay in
-// registers.
-template <int32_t k>
-void CopyWhereRowSumZeroK(float* const* rows, const float* const* src, int32_t n) {
-  const __m256 zero = _mm256_setzero_ps();
-  float* d[k];
-  const float* s[k];
+// CopyWhereRowSumZero over k rows: K rows fixed at compile time (the row
+// pointers stay in registers), or K = 0 for any count up to kMaxRows.
+constexpr int32_t kMaxRows = 64;
+
+template <int32_t K>
+void CopyWhereRowSumZeroK(float* const* rows, const float* const* src, int32_t count, int32_t n) {
+  const int32_t k = K > 0 ? K : count;
+  float* d[K > 0 ? K : kMaxRows];
+  const float* s[K > 0 ? K : kMaxRows];
   for (int32_t a = 0; a < k; ++a) d[a] = rows[a], s[a] = src[a];
+  const __m256 zero = _mm256_setzero_ps();
   int32_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m256 sum = _mm256_loadu_ps(d[0] + i);
@@ -133,31 +136,15 @@ void CopyWhereRowSumZeroK(float* const* rows, const float* const* src, int32_t n
 
 void CopyWhereRowSumZero(float* const* rows, const float* const* src, int32_t k, int32_t n) {
   switch (k) {
-    case 1: return CopyWhereRowSumZeroK<1>(rows, src, n);
-    case 2: return CopyWhereRowSumZeroK<2>(rows, src, n);
-    case 3: return CopyWhereRowSumZeroK<3>(rows, src, n);
-    case 4: return CopyWhereRowSumZeroK<4>(rows, src, n);
+    case 1: return CopyWhereRowSumZeroK<1>(rows, src, k, n);
+    case 2: return CopyWhereRowSumZeroK<2>(rows, src, k, n);
+    case 3: return CopyWhereRowSumZeroK<3>(rows, src, k, n);
+    case 4: return CopyWhereRowSumZeroK<4>(rows, src, k, n);
     default: break;
   }
   if (k < 1) return;
-  const __m256 zero = _mm256_setzero_ps();
-  int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256 sum = _mm256_loadu_ps(rows[0] + i);
-    for (int32_t a = 1; a < k; ++a) sum = _mm256_add_ps(sum, _mm256_loadu_ps(rows[a] + i));
-    const __m256 where = _mm256_cmp_ps(sum, zero, _CMP_EQ_OQ);
-    if (_mm256_movemask_ps(where) == 0) continue;
-    for (int32_t a = 0; a < k; ++a)
-      _mm256_storeu_ps(rows[a] + i, _mm256_blendv_ps(_mm256_loadu_ps(rows[a] + i), _mm256_loadu_ps(src[a] + i), where));
-  }
-  if (i == n) return;
-  float* restRows[64];
-  const float* restSrc[64];
-  for (int32_t a = 0; a < k; ++a) {
-    restRows[a] = rows[a] + i;
-    restSrc[a] = src[a] + i;
-  }
-  scalar_rows::CopyWhereRowSumZero(restRows, restSrc, k, n - i);
+  if (k > kMaxRows) return scalar_rows::CopyWhereRowSumZero(rows, src, k, n);
+  CopyWhereRowSumZeroK<0>(rows, src, k, n);
 }
 
 }  // namespace avx2_rows

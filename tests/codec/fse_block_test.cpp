@@ -119,6 +119,28 @@ TEST(FseBlock, CountVariants) {
   EXPECT_EQ(maxSymbol, 0u);
 }
 
+// Sources of one shape: flat and skewed, few and many symbols, one symbol
+// only, rare symbols beside a dominant one (low-probability counts and the
+// second normalization method).
+Bytes ShapedSource(int shape, size_t size, std::mt19937& rng) {
+  Bytes source(size);
+  for (auto& b : source) {
+    uint32_t r = rng();
+    switch (shape) {
+      case 0: b = static_cast<uint8_t>(__builtin_ctz(r | 0x80000000u)); break;
+      case 1: b = static_cast<uint8_t>(r % 3 * 40); break;
+      case 2: b = (r % 100) < 97 ? 0 : static_cast<uint8_t>(r >> 8); break;
+      case 3: b = (r % 8) ? static_cast<uint8_t>(r % 5) : static_cast<uint8_t>(r >> 11); break;
+      case 4: b = static_cast<uint8_t>((r % 4096) < 4000 ? r % 16 : r >> 24); break;
+      case 5: b = static_cast<uint8_t>(r); break;
+      case 6: b = 0x5A; break;
+      case 7: b = (r % 1000) < 998 ? 17 : static_cast<uint8_t>(r >> 20); break;
+      default: b = static_cast<uint8_t>(r % 7 == 0 ? r % 251 : 200 + r % 3); break;
+    }
+  }
+  return source;
+}
+
 // Skewed sources of many sizes and shapes: geometric, few symbols, one
 // dominant symbol (a table with a large count, decoded without the fast
 // loop), and long tails of rare symbols (low-probability counts and the
@@ -129,17 +151,7 @@ TEST(FseBlock, RoundTripsOfSkewedBlocks) {
   int coded = 0;
   for (size_t size : sizes) {
     for (int shape = 0; shape < 5; ++shape) {
-      Bytes source(size);
-      for (auto& b : source) {
-        uint32_t r = rng();
-        switch (shape) {
-          case 0: b = static_cast<uint8_t>(__builtin_ctz(r | 0x80000000u)); break;
-          case 1: b = static_cast<uint8_t>(r % 3 * 40); break;
-          case 2: b = (r % 100) < 97 ? 0 : static_cast<uint8_t>(r >> 8); break;
-          case 3: b = (r % 8) ? static_cast<uint8_t>(r % 5) : static_cast<uint8_t>(r >> 11); break;
-          default: b = static_cast<uint8_t>((r % 4096) < 4000 ? r % 16 : r >> 24); break;
-        }
-      }
+      Bytes source = ShapedSource(shape, size, rng);
       if (RoundTrip(source) > 1) coded++;
     }
   }
@@ -246,28 +258,6 @@ uint64_t HashResult(size_t result, const uint8_t* bytes) {
   if (!FseIsError(result) && result > 1)
     for (size_t i = 0; i < result; ++i) mix(bytes[i]);
   return h;
-}
-
-// Sources of one shape: flat and skewed, few and many symbols, one symbol
-// only, rare symbols beside a dominant one (low-probability counts and the
-// second normalization method).
-Bytes ShapedSource(int shape, size_t size, std::mt19937& rng) {
-  Bytes source(size);
-  for (auto& b : source) {
-    uint32_t r = rng();
-    switch (shape) {
-      case 0: b = static_cast<uint8_t>(__builtin_ctz(r | 0x80000000u)); break;
-      case 1: b = static_cast<uint8_t>(r % 3 * 40); break;
-      case 2: b = (r % 100) < 97 ? 0 : static_cast<uint8_t>(r >> 8); break;
-      case 3: b = (r % 8) ? static_cast<uint8_t>(r % 5) : static_cast<uint8_t>(r >> 11); break;
-      case 4: b = static_cast<uint8_t>((r % 4096) < 4000 ? r % 16 : r >> 24); break;
-      case 5: b = static_cast<uint8_t>(r); break;
-      case 6: b = 0x5A; break;
-      case 7: b = (r % 1000) < 998 ? 17 : static_cast<uint8_t>(r >> 20); break;
-      default: b = static_cast<uint8_t>(r % 7 == 0 ? r % 251 : 200 + r % 3); break;
-    }
-  }
-  return source;
 }
 
 // The coded bytes of the encoder are part of the stored formats (saved
