@@ -54,24 +54,29 @@ void NonZeroGroupMasks(uint8_t* masks, const uint32_t* v, int32_t n) {
   }
 }
 
-void PrefixSumRow16(uint16_t* x, const uint16_t* p, int32_t n, bool doubleDelta) {
+namespace {
+
+// Running sum of x plus the base (p[i] when doubleDelta, else p[0], or 0
+// without a predictor), modulo the width of T.
+template <typename T>
+void PrefixSumRow(T* x, const T* p, int32_t n, bool doubleDelta) {
   if (n <= 0) return;
   const uint32_t first = p ? p[0] : 0u;
   uint32_t sum = 0;
   for (int32_t i = 0; i < n; ++i) {
     sum += x[i];
-    x[i] = static_cast<uint16_t>(sum + (doubleDelta ? static_cast<uint32_t>(p[i]) : first));
+    x[i] = static_cast<T>(sum + (doubleDelta ? static_cast<uint32_t>(p[i]) : first));
   }
 }
 
+}  // namespace
+
+void PrefixSumRow16(uint16_t* x, const uint16_t* p, int32_t n, bool doubleDelta) {
+  PrefixSumRow(x, p, n, doubleDelta);
+}
+
 void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta) {
-  if (n <= 0) return;
-  const uint32_t first = p ? p[0] : 0u;
-  uint32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    sum += x[i];
-    x[i] = sum + (doubleDelta ? p[i] : first);
-  }
+  PrefixSumRow(x, p, n, doubleDelta);
 }
 
 void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek) {
