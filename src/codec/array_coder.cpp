@@ -121,8 +121,9 @@ CompressorInterface* CreateCompressor(int32_t coderId, uint64_t* inputHistogram,
   }
 }
 
-DecompressorInterface* CreateDecompressor(SubStreamReadFn read, void* user) {
-  SubStreamSource source{read, user};
+DecompressorInterface* CreateDecompressor(SubStreamReadFn read, void* user, SubStreamViewFn view,
+                                          SubStreamSkipFn skip) {
+  SubStreamSource source{read, user, view, skip};
   switch (source.ReadByte(0)) {
     case kRangeCoderId:
       return NewRangeDecompressor(source);

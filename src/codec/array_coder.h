@@ -60,6 +60,13 @@ using SubStreamWriteFn = void (*)(void* user, int32_t subStream, const void* dat
 // Delivers the next `length` bytes of sub-stream `subStream` into `dest`.
 // Must deliver exactly `length` bytes or throw IOException.
 using SubStreamReadFn = void (*)(void* user, int32_t subStream, void* dest, int32_t length);
+// Optional, for owners that hold each sub-stream's bytes contiguously in
+// memory: the unread bytes of `subStream` (*available of them, 0 for none or
+// an unknown sub-stream) without consuming them; they stay valid and
+// unchanged until the reading ends. Skipping consumes `length` of them,
+// checked like a read (more than are left throws IOException).
+using SubStreamViewFn = const uint8_t* (*)(void* user, int32_t subStream, int32_t* available);
+using SubStreamSkipFn = void (*)(void* user, int32_t subStream, int32_t length);
 
 struct SubStreamSink {
   SubStreamWriteFn write = nullptr;
@@ -73,6 +80,8 @@ struct SubStreamSink {
 struct SubStreamSource {
   SubStreamReadFn read = nullptr;
   void* user = nullptr;
+  SubStreamViewFn view = nullptr;  // both null for a source that only copies
+  SubStreamSkipFn skip = nullptr;
   void Read(int32_t subStream, void* dest, int32_t length) const {
     if (length > 0) read(user, subStream, dest, length);
   }
@@ -136,8 +145,11 @@ CompressorInterface* CreateCompressor(int32_t coderId, uint64_t* inputHistogram,
                                       uint64_t* outputHistogram, SubStreamWriteFn write,
                                       void* user, CoderStats* stats);
 // Reads the id byte from sub-stream 0 and creates its decoder; null for an
-// unknown id (the caller must not use the stream further).
-DecompressorInterface* CreateDecompressor(SubStreamReadFn read, void* user);
+// unknown id (the caller must not use the stream further). A source that
+// also gives view and skip lets a decoder take its blocks in place instead
+// of copying them.
+DecompressorInterface* CreateDecompressor(SubStreamReadFn read, void* user, SubStreamViewFn view = nullptr,
+                                          SubStreamSkipFn skip = nullptr);
 // Null is ignored. Deleting a compressor writes its last blocks.
 void DeleteCompressor(CompressorInterface* compressor);
 void DeleteDecompressor(DecompressorInterface* decompressor);

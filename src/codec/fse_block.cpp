@@ -779,7 +779,24 @@ size_t FseCompress(void* destination, size_t capacity, const void* source, size_
   return headerSize + streamSize;
 }
 
-size_t FseDecompress(void* destination, size_t capacity, const void* source, size_t size) {
+namespace {
+
+// One block being decoded: its table, its bitstream read backwards from the
+// end mark, the two states and the bytes written so far.
+struct BlockDecoder {
+  DecodeCell cells[1 << kFseMaxTableLog];
+  const uint8_t* stream;
+  BackwardBits bits;
+  uint8_t* out;
+  size_t capacity;
+  size_t written;
+  uint32_t state1, state2;
+  bool fast;  // no symbol has half the table or more (every symbol takes bits)
+};
+
+// Reads the header, builds the table and the first states; 0, or the error
+// result of the block.
+size_t StartBlock(BlockDecoder& d, void* destination, size_t capacity, const void* source, size_t size) {
   if (size < 4) return Error(kFseErrorSrcTooSmall);
   const uint8_t* src = static_cast<const uint8_t*>(source);
   int16_t normalized[256];
@@ -791,55 +808,78 @@ size_t FseDecompress(void* destination, size_t capacity, const void* source, siz
   if (FseIsError(headerSize)) return headerSize;
   if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorTableLogTooLarge);
   if (headerSize >= size) return Error(kFseErrorSrcTooSmall);
-  DecodeCell cells[1 << kFseMaxTableLog];
-  bool fast;
-  if (!BuildDecodeTable(cells, &fast, normalized, present, presentCount, tableLog))
+  if (!BuildDecodeTable(d.cells, &d.fast, normalized, present, presentCount, tableLog))
     return Error(kFseErrorGeneric);
-
-  const uint8_t* stream = src + headerSize;
-  size_t streamSize = size - headerSize;
-  uint8_t last = stream[streamSize - 1];
+  d.stream = src + headerSize;
+  const size_t streamSize = size - headerSize;
+  const uint8_t last = d.stream[streamSize - 1];
   if (last == 0) return Error(kFseErrorCorrupted);
-  BackwardBits bits{stream, streamSize, static_cast<int64_t>(8 * (streamSize - 1) + HighBit(last))};
-  uint32_t state1 = bits.Read(tableLog);
-  uint32_t state2 = bits.Read(tableLog);
-  uint8_t* out = static_cast<uint8_t*>(destination);
-  size_t written = 0;
-  // Before each symbol: stop at an overrun of the bits, a full destination,
-  // or the end of the bits (and, for tables with dominant symbols, a state
-  // of 0, since their symbols may take no bits).
+  d.bits = BackwardBits{d.stream, streamSize, static_cast<int64_t>(8 * (streamSize - 1) + HighBit(last))};
+  d.state1 = d.bits.Read(tableLog);
+  d.state2 = d.bits.Read(tableLog);
+  d.out = static_cast<uint8_t*>(destination);
+  d.capacity = capacity;
+  d.written = 0;
+  return 0;
+}
+
+// Stretches of four symbols need none of the checks of the single steps
+// while more than 56 bits are left (four reads take at most 48, so no read
+// runs past and the position stays above 0 before every symbol) and four
+// symbols fit.
+inline bool FourFit(int64_t position, size_t capacity, size_t written) {
+  return position > 56 && capacity - written >= 4;
+}
+
+// Four symbols, state 1, 2, 1, 2, as the single steps would decode them.
+// The bits come from one 8-byte window ending at the byte of the position's
+// top bit (it holds at least 57 bits below the position); the symbols go out
+// with one 4-byte store.
+__attribute__((always_inline)) inline void DecodeFour(const DecodeCell* cells, const uint8_t* stream, int64_t& position,
+                       uint32_t& state1, uint32_t& state2, uint8_t* o) {
+  const int64_t windowByte = ((position + 7) >> 3) - 8;
+  uint64_t window;
+  memcpy(&window, stream + windowByte, 8);
+  // Bits of the window above the position (already read): 0..7.
+  uint32_t consumed = static_cast<uint32_t>(8 * windowByte + 64 - position);
+  uint32_t symbols = 0;
+  auto decode = [&](uint32_t& state, uint32_t k) {
+    const DecodeCell c = cells[state];
+    symbols |= uint32_t{c.symbol} << (8 * k);
+    // The top nbBits of the unread bits, as ((w << consumed) >> 1) >>
+    // (63 - nbBits) so that nbBits 0 gives 0.
+    const uint64_t aligned = (window << consumed) >> 1;
+    state = c.newState + static_cast<uint32_t>(aligned >> (63 - c.nbBits));
+    consumed += c.nbBits;
+  };
+  decode(state1, 0);
+  decode(state2, 1);
+  decode(state1, 2);
+  decode(state2, 3);
+  memcpy(o, &symbols, 4);  // little-endian host
+  position = 8 * windowByte + 64 - consumed;
+}
+
+// Decodes the rest of a started block; the result of the block.
+size_t FinishBlock(BlockDecoder& d) {
+  const DecodeCell* cells = d.cells;
+  const uint8_t* const stream = d.stream;
+  BackwardBits bits = d.bits;
+  uint8_t* const out = d.out;
+  const size_t capacity = d.capacity;
+  size_t written = d.written;
+  uint32_t state1 = d.state1, state2 = d.state2;
+  const bool fast = d.fast;
+  // Before each single symbol: stop at an overrun of the bits, a full
+  // destination, or the end of the bits (and, for tables with dominant
+  // symbols, a state of 0, since their symbols may take no bits).
   auto stop = [&](uint32_t state) {
     return bits.overflow || written == capacity || (bits.position == 0 && (fast || state == 0));
   };
-  // Stretches of four symbols need none of those checks while more than 56
-  // bits are left (four reads take at most 48, so no read runs past and the
-  // position stays above 0 before every symbol) and four symbols fit. Each
-  // stretch takes its bits from one 8-byte window ending at the byte of the
-  // position's top bit (it holds at least 57 bits below the position); the
-  // symbols come in the same order as in the checked steps below.
   for (;;) {
-    while (bits.position > 56 && capacity - written >= 4) {
-      const int64_t windowByte = ((bits.position + 7) >> 3) - 8;
-      uint64_t window;
-      memcpy(&window, stream + windowByte, 8);
-      // Bits of the window above the position (already read): 0..7.
-      uint32_t consumed = static_cast<uint32_t>(8 * windowByte + 64 - bits.position);
-      uint8_t* o = out + written;
-      auto decode = [&](uint32_t& state, uint8_t* at) {
-        const DecodeCell c = cells[state];
-        *at = c.symbol;
-        // The top nbBits of the unread bits, as ((w << consumed) >> 1) >>
-        // (63 - nbBits) so that nbBits 0 gives 0.
-        const uint64_t aligned = (window << consumed) >> 1;
-        state = c.newState + static_cast<uint32_t>(aligned >> (63 - c.nbBits));
-        consumed += c.nbBits;
-      };
-      decode(state1, o);
-      decode(state2, o + 1);
-      decode(state1, o + 2);
-      decode(state2, o + 3);
+    while (FourFit(bits.position, capacity, written)) {
+      DecodeFour(cells, stream, bits.position, state1, state2, out + written);
       written += 4;
-      bits.position = 8 * windowByte + 64 - consumed;
     }
     if (stop(state1)) break;
     const DecodeCell& c1 = cells[state1];
@@ -853,4 +893,41 @@ size_t FseDecompress(void* destination, size_t capacity, const void* source, siz
   if (!bits.overflow && bits.position == 0 && state1 == 0 && state2 == 0) return written;
   if (written == capacity) return Error(kFseErrorDstTooSmall);
   return Error(kFseErrorCorrupted);
+}
+
+}  // namespace
+
+size_t FseDecompress(void* destination, size_t capacity, const void* source, size_t size) {
+  BlockDecoder d;
+  const size_t started = StartBlock(d, destination, capacity, source, size);
+  return started != 0 ? started : FinishBlock(d);
+}
+
+// Both blocks run their four-symbol stretches side by side while both can,
+// so that the four state chains (each a cell load, a shift and an add per
+// symbol) overlap; then each block finishes alone. A block decodes exactly
+// the same steps as it would alone, so the results are those of
+// FseDecompress.
+void FseDecompressPair(FseBlockJob& first, FseBlockJob& second) {
+  BlockDecoder a, b;
+  const size_t startA = StartBlock(a, first.destination, first.capacity, first.source, first.size);
+  const size_t startB = StartBlock(b, second.destination, second.capacity, second.source, second.size);
+  if (startA == 0 && startB == 0) {
+    int64_t positionA = a.bits.position, positionB = b.bits.position;
+    size_t writtenA = 0, writtenB = 0;
+    uint32_t a1 = a.state1, a2 = a.state2, b1 = b.state1, b2 = b.state2;
+    while (FourFit(positionA, a.capacity, writtenA) && FourFit(positionB, b.capacity, writtenB)) {
+      DecodeFour(a.cells, a.stream, positionA, a1, a2, a.out + writtenA);
+      DecodeFour(b.cells, b.stream, positionB, b1, b2, b.out + writtenB);
+      writtenA += 4;
+      writtenB += 4;
+    }
+    a.bits.position = positionA;
+    b.bits.position = positionB;
+    a.written = writtenA;
+    b.written = writtenB;
+    a.state1 = a1, a.state2 = a2, b.state1 = b1, b.state2 = b2;
+  }
+  first.result = startA != 0 ? startA : FinishBlock(a);
+  second.result = startB != 0 ? startB : FinishBlock(b);
 }

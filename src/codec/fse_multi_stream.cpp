@@ -371,21 +371,51 @@ FSEDecompressor::~FSEDecompressor() {
   for (Buffer& b : buffers) ReleaseBlockBuffer(b.data);
 }
 
+// The next n bytes of sub-stream s: in place when the source shows that
+// many, else copied into `copy` (room for n) by a read, which throws when
+// the sub-stream has fewer.
+const uint8_t* FSEDecompressor::Take(int32_t s, int32_t n, uint8_t* copy) {
+  if (source.view) {
+    int32_t available = 0;
+    const uint8_t* bytes = source.view(source.user, s, &available);
+    if (available >= n) {
+      source.skip(source.user, s, n);
+      return bytes;
+    }
+  }
+  source.Read(s, copy, n);
+  return copy;
+}
+
+void FSEDecompressor::SettleBlock(int32_t s, uint32_t raw) {
+  Buffer& b = buffers[s];
+  cursors[s] = b.data;
+  ends[s] = b.data + raw;
+  b.limit = static_cast<int32_t>(raw);
+}
+
 // Every block but the last of a sub-stream restores exactly 65,536 bytes, so
 // needing a byte after a shorter block means the data ends too early.
 void FSEDecompressor::FetchBlock(int32_t s) {
+  if (!started) {
+    started = true;
+    if (source.view) {
+      FetchFirstBlocks();
+      if (cursors[s] != ends[s]) return;
+    }
+  }
   Buffer& b = buffers[s];
   if (b.limit != kFseStreamBlockSize) ThrowFseError();
+  uint8_t field[4];
   uint32_t raw;
   int32_t codedSize;
-  source.Read(s, &raw, 4);
-  source.Read(s, &codedSize, 4);
+  memcpy(&raw, Take(s, 4, field), 4);
+  memcpy(&codedSize, Take(s, 4, field), 4);
   if (raw < 1 || raw > static_cast<uint32_t>(kFseStreamBlockSize)) ThrowFseError();
   if (!b.data) b.data = AllocateBlockBuffer();
   if (codedSize > 1) {
     if (static_cast<size_t>(codedSize) > FseCompressBound(kFseStreamBlockSize)) ThrowFseError();
-    uint8_t* coded = CodedBlockScratch();
-    source.Read(s, coded, codedSize);
+    const uint8_t* coded = Take(s, codedSize, CodedBlockScratch());
     size_t result = FseDecompress(b.data, raw, coded, static_cast<size_t>(codedSize));
     if (FseIsError(result) || result != raw) ThrowFseError();
   } else if (codedSize == 1) {
@@ -393,9 +423,69 @@ void FSEDecompressor::FetchBlock(int32_t s) {
   } else {
     source.Read(s, b.data, static_cast<int32_t>(raw));
   }
-  cursors[s] = b.data;
-  ends[s] = b.data + raw;
-  b.limit = static_cast<int32_t>(raw);
+  SettleBlock(s, raw);
+}
+
+// When the reading starts, the first block of every sub-stream with data is
+// taken at once, in place from the source, the FSE blocks two at a time
+// (FseDecompressPair), so that their decoding overlaps. Only a block that is
+// whole in the source, has a sound header and restores its raw size is
+// taken; any other is left to FetchBlock, which meets it (and reports it)
+// when a read gets there, exactly as without this step. The context
+// look-ahead follows the new positions.
+void FSEDecompressor::FetchFirstBlocks() {
+  struct Coded {
+    int32_t s;
+    uint32_t raw;
+    int32_t size;
+    const uint8_t* bytes;
+  };
+  Coded coded[kSubStreamCount];
+  int32_t codedCount = 0;
+  for (int32_t s = 0; s < kSubStreamCount; ++s) {
+    int32_t available = 0;
+    const uint8_t* bytes = source.view(source.user, s, &available);
+    if (available < 8) continue;
+    uint32_t raw;
+    int32_t codedSize;
+    memcpy(&raw, bytes, 4);
+    memcpy(&codedSize, bytes + 4, 4);
+    if (raw < 1 || raw > static_cast<uint32_t>(kFseStreamBlockSize)) continue;
+    if (codedSize > 1 && static_cast<size_t>(codedSize) > FseCompressBound(kFseStreamBlockSize)) continue;
+    const int32_t body = codedSize > 1 ? codedSize : codedSize == 1 ? 1 : static_cast<int32_t>(raw);
+    if (available - 8 < body) continue;
+    Buffer& b = buffers[s];
+    if (!b.data) b.data = AllocateBlockBuffer();
+    if (codedSize > 1) {
+      coded[codedCount++] = {s, raw, codedSize, bytes + 8};
+      continue;
+    }
+    if (codedSize == 1)
+      memset(b.data, bytes[8], raw);
+    else
+      memcpy(b.data, bytes + 8, raw);
+    source.skip(source.user, s, 8 + body);
+    SettleBlock(s, raw);
+  }
+  for (int32_t i = 0; i < codedCount; i += 2) {
+    const int32_t n = i + 1 < codedCount ? 2 : 1;
+    FseBlockJob jobs[2];
+    for (int32_t k = 0; k < n; ++k) {
+      const Coded& c = coded[i + k];
+      jobs[k] = {buffers[c.s].data, c.raw, c.bytes, static_cast<size_t>(c.size), 0};
+    }
+    if (n == 2)
+      FseDecompressPair(jobs[0], jobs[1]);
+    else
+      jobs[0].result = FseDecompress(jobs[0].destination, jobs[0].capacity, jobs[0].source, jobs[0].size);
+    for (int32_t k = 0; k < n; ++k) {
+      const Coded& c = coded[i + k];
+      if (FseIsError(jobs[k].result) || jobs[k].result != c.raw) continue;
+      source.skip(source.user, c.s, 8 + c.size);
+      SettleBlock(c.s, c.raw);
+    }
+  }
+  LoadContextPeek(peek, cursors + 2);
 }
 
 // The mask bytes of the row are taken first and read as a bitmap of the

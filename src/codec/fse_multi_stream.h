@@ -120,6 +120,10 @@ class FSEDecompressor : public DecompressorInterface {
     return *cursors[s]++;
   }
   void FetchBlock(int32_t s);
+  void FetchFirstBlocks();
+  const uint8_t* Take(int32_t s, int32_t n, uint8_t* copy);
+  // Makes the block just restored in buffers[s] the current one.
+  void SettleBlock(int32_t s, uint32_t raw);
   // Decodes one row of count n and undoes the transform; returns the flag.
   template <typename T>
   int32_t DecodeRow(T* out, const T* predictor, int32_t n);
@@ -141,6 +145,7 @@ class FSEDecompressor : public DecompressorInterface {
   alignas(32) uint8_t contextBytes[kMaxRowCount + 16] = {};
   SubStreamSource source;
   Buffer buffers[kSubStreamCount];
+  bool started = false;  // a block has been asked for (the first blocks are taken then)
 };
 
 // Undoing the delta transform of a row whose unzigzagged differences d are in

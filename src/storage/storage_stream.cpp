@@ -163,6 +163,24 @@ void CompressedStorageStream::ReadSubStream(void* user, int32_t i, void* dest, i
   self->position[i] += n;
 }
 
+const uint8_t* CompressedStorageStream::ViewSubStream(void* user, int32_t i, int32_t* available) {
+  auto* self = static_cast<CompressedStorageStream*>(user);
+  if (i < 0 || i >= kSubStreamCount) {
+    *available = 0;
+    return nullptr;
+  }
+  *available = self->extent[i] - self->position[i];
+  return self->readBase[i] + self->position[i];
+}
+
+void CompressedStorageStream::SkipSubStream(void* user, int32_t i, int32_t n) {
+  auto* self = static_cast<CompressedStorageStream*>(user);
+  if (n < 1) return;
+  if (i < 0 || i >= kSubStreamCount || static_cast<int64_t>(self->position[i]) + n > self->extent[i])
+    StreamDataError();
+  self->position[i] += n;
+}
+
 void CompressedStorageStream::BeginWrite() {
   // Nothing changes when a coder is still open.
   if (compressor || decompressor) FatalError(nullptr);
@@ -222,7 +240,7 @@ void CompressedStorageStream::BeginRead() {
   }
   std::memset(position, 0, sizeof(position));
   // A decompressor that cannot start leaves the stream read to its end.
-  decompressor = CreateDecompressor(&ReadSubStream, this);
+  decompressor = CreateDecompressor(&ReadSubStream, this, &ViewSubStream, &SkipSubStream);
   if (!decompressor) {
     std::memcpy(position, extent, sizeof(position));
     StreamDataError();

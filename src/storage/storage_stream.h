@@ -126,6 +126,10 @@ class CompressedStorageStream : public StorageStreamInterface {
   // Sub-stream callbacks of the coder.
   static void WriteSubStream(void* user, int32_t subStream, const void* bytes, int32_t length);
   static void ReadSubStream(void* user, int32_t subStream, void* dest, int32_t length);
+  // The committed sub-streams lie back to back in data, so a coder may take
+  // the unread bytes in place (bounded like ReadSubStream).
+  static const uint8_t* ViewSubStream(void* user, int32_t subStream, int32_t* available);
+  static void SkipSubStream(void* user, int32_t subStream, int32_t length);
 
   // While writing: the largest size of each sub-stream; otherwise the
   // committed sizes.

@@ -318,6 +318,60 @@ TEST(FseBlock, CodedBytesArePinned) {
   }
 }
 
+// The pair decoder against two single decodes: blocks of every shape and
+// of sizes that end the shared loop early on either side, whole, cut short,
+// with flipped bits, or with a capacity one byte short. Results and every
+// byte of both destinations (pre-filled alike) must match.
+TEST(FseBlock, PairDecodesLikeTwoSingleDecodes) {
+  std::mt19937 rng(77);
+  struct Block {
+    Bytes coded;
+    size_t capacity;
+  };
+  std::vector<Block> blocks;
+  const size_t sizes[] = {5, 17, 100, 511, 2048, 30000, 65536};
+  for (int shape = 0; shape < 9; ++shape) {
+    for (size_t size : sizes) {
+      Bytes source = ShapedSource(shape, size, rng);
+      Bytes coded(FseCompressBound(size));
+      const size_t c = FseCompress(coded.data(), coded.size(), source.data(), size);
+      if (FseIsError(c) || c <= 1) continue;
+      coded.resize(c);
+      blocks.push_back({coded, size});
+      blocks.push_back({coded, size - 1});
+      Bytes cut(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(rng() % c));
+      blocks.push_back({cut, size});
+      Bytes flipped = coded;
+      flipped[rng() % c] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      blocks.push_back({flipped, size});
+    }
+  }
+  ASSERT_GT(blocks.size(), 120u);
+  auto fill = [](Bytes& b) {
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  };
+  int errors = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    for (size_t j : {i, (i + 1) % blocks.size(), (i * 31 + 5) % blocks.size()}) {
+      const Block& a = blocks[i];
+      const Block& b = blocks[j];
+      Bytes singleA(65536), singleB(65536), pairA(65536), pairB(65536);
+      fill(singleA), fill(singleB), fill(pairA), fill(pairB);
+      const size_t resultA = FseDecompress(singleA.data(), a.capacity, a.coded.data(), a.coded.size());
+      const size_t resultB = FseDecompress(singleB.data(), b.capacity, b.coded.data(), b.coded.size());
+      FseBlockJob first{pairA.data(), a.capacity, a.coded.data(), a.coded.size(), 0};
+      FseBlockJob second{pairB.data(), b.capacity, b.coded.data(), b.coded.size(), 0};
+      FseDecompressPair(first, second);
+      ASSERT_EQ(first.result, resultA) << i << " " << j;
+      ASSERT_EQ(second.result, resultB) << i << " " << j;
+      ASSERT_EQ(pairA, singleA) << i << " " << j;
+      ASSERT_EQ(pairB, singleB) << i << " " << j;
+      errors += FseIsError(resultA);
+    }
+  }
+  EXPECT_GT(errors, 100);
+}
+
 TEST(FseBlock, CorruptInputIsRejected) {
   Bytes out(1024);
   // Table-log field 11 (log 16) and field 8 (log 13).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/cpu_info.h"
@@ -33,6 +34,19 @@ struct Streams {
     if (self->data[id].size() - self->position[id] < static_cast<size_t>(length))
       throw IOException("short sub-stream");
     memcpy(dest, self->data[id].data() + self->position[id], static_cast<size_t>(length));
+    self->position[id] += static_cast<size_t>(length);
+  }
+  // The unread bytes in place, for a decoder that takes blocks without
+  // copying them.
+  static const uint8_t* View(void* user, int32_t id, int32_t* available) {
+    auto* self = static_cast<Streams*>(user);
+    *available = static_cast<int32_t>(self->data[id].size() - self->position[id]);
+    return self->data[id].data() + self->position[id];
+  }
+  static void Skip(void* user, int32_t id, int32_t length) {
+    auto* self = static_cast<Streams*>(user);
+    if (self->data[id].size() - self->position[id] < static_cast<size_t>(length))
+      throw IOException("short sub-stream");
     self->position[id] += static_cast<size_t>(length);
   }
 };
@@ -418,6 +432,66 @@ TEST_F(FseCorruptStream, DamageIsReportedNotFollowed) {
     }
   }
   EXPECT_GT(reported, 0);
+}
+
+// What a reading of all rows gives: the rows decoded until the first
+// error, and the error's text ("" when none).
+struct Reading {
+  std::vector<std::vector<int32_t>> rows;
+  std::string error;
+  bool operator==(const Reading&) const = default;
+};
+
+Reading ReadAll(Streams s, bool inPlace, int rows, uint32_t count) {
+  Reading reading;
+  DecompressorInterface* d = inPlace ? CreateDecompressor(Streams::Read, &s, Streams::View, Streams::Skip)
+                                     : CreateDecompressor(Streams::Read, &s);
+  if (!d) {
+    reading.error = "no decoder";
+    return reading;
+  }
+  try {
+    std::vector<int32_t> row(count);
+    for (int r = 0; r < rows; ++r) {
+      DecompressArray32(d, row.data(), nullptr, count);
+      reading.rows.push_back(row);
+    }
+    for (int id = 0; id < kSubStreamCount; ++id)
+      if (s.position[id] != s.data[id].size()) reading.error = "bytes left";
+  } catch (const IOException& e) {
+    reading.error = e.what();
+  }
+  DeleteDecompressor(d);
+  return reading;
+}
+
+// A source that shows its bytes in place (the first blocks are then taken
+// together, without copies) reads exactly like one that copies: the same
+// rows, and on damage the same error at the same row. Damage to the first
+// block of every sub-stream (its header sizes, its coded bytes, cut short)
+// and anywhere else.
+TEST_F(FseCorruptStream, InPlaceSourceReadsLikeCopyingSource) {
+  EXPECT_EQ(ReadAll(good, true, rows, 300), ReadAll(good, false, rows, 300));
+  EXPECT_EQ(ReadAll(good, true, rows, 300).error, "");
+  std::mt19937 rng(17);
+  int failed = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    Streams bad = good;
+    const int id = static_cast<int>(rng() % kSubStreamCount);
+    Bytes& d = bad.data[id];
+    if (d.size() < 10) continue;
+    const size_t start = id == 0 ? 1 : 0;  // after the coder id byte
+    switch (trial % 4) {
+      case 0: d[start + rng() % 8] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+      case 1: d[start + 8 + rng() % std::min<size_t>(d.size() - start - 8, 600)] ^= 1; break;
+      case 2: d.resize(start + rng() % (d.size() - start)); break;
+      default: d[start + rng() % (d.size() - start)] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+    }
+    const Reading copied = ReadAll(bad, false, rows, 300);
+    ASSERT_EQ(ReadAll(bad, true, rows, 300), copied) << "trial " << trial;
+    failed += copied.error != "";
+  }
+  EXPECT_GT(failed, 100);
 }
 
 // Reading past a short (last) block is an error even when more bytes follow

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codec/binary_stream.h"
@@ -227,6 +228,55 @@ TEST(StorageStream, CorruptSavedFormsFailCleanly) {
     bad->EndRead();
     EXPECT_TRUE(threw);
   }
+}
+
+// The coder takes its blocks in place from the committed bytes, bounded
+// like a copying read: a first block claiming one byte more than its
+// sub-stream holds is the stream's data error, an impossible raw size the
+// coder's, whichever sub-stream it is in.
+TEST(StorageStream, CompressedBlockHeadersAreBoundedBySubStream) {
+  const Rows rows = RandomRows(8u);
+  CompressedStorageStream s(0);
+  WriteAll(s, rows);
+  const std::vector<uint8_t> bytes = Saved(s);
+  constexpr size_t kHeader = 208;
+  size_t offset = kHeader;
+  int checked = 0;
+  for (int32_t id = 0; id < kSubStreamCount; ++id) {
+    int32_t size;
+    std::memcpy(&size, &bytes[8 * id + 4], 4);
+    const size_t start = offset + (id == 0 ? 1 : 0);  // after the coder id byte
+    offset += static_cast<size_t>(size);
+    if (offset - start < 8) continue;
+    for (int damage = 0; damage < 2; ++damage) {
+      std::vector<uint8_t> bad = bytes;
+      const int32_t claimed = static_cast<int32_t>(offset - start - 8 + 1);
+      const uint32_t zeroRaw = 0;
+      if (damage == 0)
+        std::memcpy(&bad[start + 4], &claimed, 4);
+      else
+        std::memcpy(&bad[start], &zeroRaw, 4);
+      MemoryReader reader(bad);
+      CompressedStorageStream copy(0);
+      copy.Load(reader);
+      std::string error;
+      try {
+        copy.BeginRead();
+        for (size_t r = 0; r < rows.u16.size(); ++r) {
+          std::vector<uint16_t> u(rows.u16[r].size());
+          std::vector<int32_t> v(rows.i32[r].size());
+          copy.ReadUInt16Array(u.data(), nullptr, static_cast<int32_t>(u.size()));
+          copy.ReadInt32Array(v.data(), nullptr, static_cast<int32_t>(v.size()));
+        }
+      } catch (const IOException& e) {
+        error = e.what();
+      }
+      copy.EndRead();
+      EXPECT_EQ(error, damage == 0 ? "storage stream data error" : "fse error") << "sub-stream " << id;
+      checked++;
+    }
+  }
+  EXPECT_GT(checked, 20);
 }
 
 TEST(StorageStreamDeathTest, DoubleBeginWriteEndsTheProcess) {
