@@ -201,13 +201,41 @@ size_t NormalizeSecondMethod(int16_t* normalized, uint32_t tableLog, const uint3
 }
 
 // One decoding-table cell; written as the little-endian word
-// newState | symbol << 16 | nbBits << 24.
+// shift | symbol << 8 | newState << 16. The state takes nbBits more bits;
+// shift is the right shift that brings them down from the top of a 64-bit
+// window: 64 - nbBits in a table where every symbol takes at least one bit
+// ("fast", no symbol has half the table or more), else 63 - nbBits (applied
+// after a shift by one, so that nbBits 0 gives 0). Keeping the shift itself
+// in the cell spares the decoder a subtraction on the chain from state to
+// state, and in the low byte it works as the shift count of the whole word.
 struct DecodeCell {
-  uint16_t newState;
+  uint8_t shift;
   uint8_t symbol;
-  uint8_t nbBits;
+  uint16_t newState;
 };
+// The top of the shift: nbBits = ShiftTop - shift.
+template <bool Fast>
+constexpr uint32_t kShiftTop = Fast ? 64 : 63;
 static_assert(sizeof(DecodeCell) == 4);
+
+// The symbol-free part of a fast table's cell for every table log L and
+// every numbering next of a cell among its symbol's (1 <= next < 2^(L+1)):
+// newState = (next << nbBits) - 2^L in the high half and the shift
+// 64 - nbBits in the low byte, with nbBits = L - HighBit(next). Row L starts
+// at 2^(L+1) - 2^(kFseMinTableLog+1); 64 KB in all.
+struct StateCellRows {
+  uint32_t cell[(2u << (kFseMaxTableLog + 1)) - (2u << kFseMinTableLog)];
+  constexpr StateCellRows() : cell() {
+    for (uint32_t log = kFseMinTableLog; log <= static_cast<uint32_t>(kFseMaxTableLog); ++log) {
+      const uint32_t row = (2u << log) - (2u << kFseMinTableLog);
+      for (uint32_t next = 1; next < (2u << log); ++next) {
+        const uint32_t nbBits = log - (31u - static_cast<uint32_t>(__builtin_clz(next)));
+        cell[row + next] = ((next << nbBits) - (1u << log)) << 16 | (64 - nbBits);
+      }
+    }
+  }
+};
+constexpr StateCellRows kStateCells;
 
 // Calls emit(u, counter[symbols[u]]++) for u = 0 .. size-1 in order. Four
 // cells at a time: a symbol that repeats within the four takes its earlier
@@ -420,9 +448,10 @@ bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
     for (uint32_t i = 0; i < lowCount; ++i) tableSymbol[tableSize - 1 - i] = lowSymbols[i];
   }
 
+  const uint32_t* stateCells = kStateCells.cell + (2u << tableLog) - (2u << kFseMinTableLog);
+  const uint32_t shiftAdjust = kShiftTop<true> - (large ? kShiftTop<false> : kShiftTop<true>);
   auto write = [&](uint32_t u, uint32_t symbol, uint32_t next) {
-    const uint32_t nbBits = tableLog - HighBit(next);
-    const uint32_t cell = ((next << nbBits) - tableSize) | symbol << 16 | nbBits << 24;
+    const uint32_t cell = (stateCells[next] - shiftAdjust) | symbol << 8;
     memcpy(cells + u, &cell, 4);
   };
   for (uint32_t u = 0; u < tableSize; u += 2) {
@@ -833,34 +862,36 @@ inline bool FourFit(int64_t position, size_t capacity, size_t written) {
 
 // Four symbols, state 1, 2, 1, 2, as the single steps would decode them.
 // The bits come from one 8-byte window ending at the byte of the position's
-// top bit (it holds at least 57 bits below the position); the symbols go out
-// with one 4-byte store.
-__attribute__((always_inline)) inline void DecodeFour(const DecodeCell* cells, const uint8_t* stream, int64_t& position,
-                       uint32_t& state1, uint32_t& state2, uint8_t* o) {
+// top bit (it holds at least 57 bits below the position). `consumed` counts the bits of the window already
+// read modulo 64 (it stays below 64: at most 7 + 48), moving down by the
+// shift of each cell (plus one in a table that is not fast), which is the
+// same as moving up by its nbBits. The cell is taken as one word: its low
+// six bits are the shift, and the fields above them are multiples of 64.
+template <bool Fast>
+__attribute__((always_inline)) inline void DecodeFour(const DecodeCell* cells, const uint8_t* stream,
+                                                      int64_t& position, uint32_t& state1, uint32_t& state2,
+                                                      uint8_t* o) {
   const int64_t windowByte = ((position + 7) >> 3) - 8;
   uint64_t window;
   memcpy(&window, stream + windowByte, 8);
-  // Bits of the window above the position (already read): 0..7.
   uint32_t consumed = static_cast<uint32_t>(8 * windowByte + 64 - position);
-  uint32_t symbols = 0;
-  auto decode = [&](uint32_t& state, uint32_t k) {
-    const DecodeCell c = cells[state];
-    symbols |= uint32_t{c.symbol} << (8 * k);
-    // The top nbBits of the unread bits, as ((w << consumed) >> 1) >>
-    // (63 - nbBits) so that nbBits 0 gives 0.
-    const uint64_t aligned = (window << consumed) >> 1;
-    state = c.newState + static_cast<uint32_t>(aligned >> (63 - c.nbBits));
-    consumed += c.nbBits;
+  auto decode = [&](uint32_t& state, uint8_t* at) {
+    uint32_t cell;
+    memcpy(&cell, cells + state, 4);
+    *at = static_cast<uint8_t>(cell >> 8);
+    const uint64_t top = window << (consumed & 63);
+    state = (cell >> 16) + static_cast<uint32_t>((Fast ? top : top >> 1) >> (cell & 63));
+    consumed -= cell + (Fast ? 0 : 1);
   };
-  decode(state1, 0);
-  decode(state2, 1);
-  decode(state1, 2);
-  decode(state2, 3);
-  memcpy(o, &symbols, 4);  // little-endian host
-  position = 8 * windowByte + 64 - consumed;
+  decode(state1, o);
+  decode(state2, o + 1);
+  decode(state1, o + 2);
+  decode(state2, o + 3);
+  position = 8 * windowByte + 64 - (consumed & 63);
 }
 
 // Decodes the rest of a started block; the result of the block.
+template <bool Fast>
 size_t FinishBlock(BlockDecoder& d) {
   const DecodeCell* cells = d.cells;
   const uint8_t* const stream = d.stream;
@@ -869,30 +900,53 @@ size_t FinishBlock(BlockDecoder& d) {
   const size_t capacity = d.capacity;
   size_t written = d.written;
   uint32_t state1 = d.state1, state2 = d.state2;
-  const bool fast = d.fast;
   // Before each single symbol: stop at an overrun of the bits, a full
   // destination, or the end of the bits (and, for tables with dominant
   // symbols, a state of 0, since their symbols may take no bits).
   auto stop = [&](uint32_t state) {
-    return bits.overflow || written == capacity || (bits.position == 0 && (fast || state == 0));
+    return bits.overflow || written == capacity || (bits.position == 0 && (Fast || state == 0));
   };
   for (;;) {
     while (FourFit(bits.position, capacity, written)) {
-      DecodeFour(cells, stream, bits.position, state1, state2, out + written);
+      DecodeFour<Fast>(cells, stream, bits.position, state1, state2, out + written);
       written += 4;
     }
     if (stop(state1)) break;
     const DecodeCell& c1 = cells[state1];
     out[written++] = c1.symbol;
-    state1 = c1.newState + bits.Read(c1.nbBits);
+    state1 = c1.newState + bits.Read(kShiftTop<Fast> - c1.shift);
     if (stop(state2)) break;
     const DecodeCell& c2 = cells[state2];
     out[written++] = c2.symbol;
-    state2 = c2.newState + bits.Read(c2.nbBits);
+    state2 = c2.newState + bits.Read(kShiftTop<Fast> - c2.shift);
   }
   if (!bits.overflow && bits.position == 0 && state1 == 0 && state2 == 0) return written;
   if (written == capacity) return Error(kFseErrorDstTooSmall);
   return Error(kFseErrorCorrupted);
+}
+
+size_t FinishBlock(BlockDecoder& d) { return d.fast ? FinishBlock<true>(d) : FinishBlock<false>(d); }
+
+// Both blocks run their four-symbol stretches side by side while both can,
+// so that the four state chains (each a cell load, two or three shifts and
+// an add per symbol) overlap; each then finishes alone, with exactly the
+// steps it would take alone.
+template <bool FastA, bool FastB>
+void DecodeSideBySide(BlockDecoder& a, BlockDecoder& b) {
+  int64_t positionA = a.bits.position, positionB = b.bits.position;
+  size_t writtenA = 0, writtenB = 0;
+  uint32_t a1 = a.state1, a2 = a.state2, b1 = b.state1, b2 = b.state2;
+  while (FourFit(positionA, a.capacity, writtenA) && FourFit(positionB, b.capacity, writtenB)) {
+    DecodeFour<FastA>(a.cells, a.stream, positionA, a1, a2, a.out + writtenA);
+    DecodeFour<FastB>(b.cells, b.stream, positionB, b1, b2, b.out + writtenB);
+    writtenA += 4;
+    writtenB += 4;
+  }
+  a.bits.position = positionA;
+  b.bits.position = positionB;
+  a.written = writtenA;
+  b.written = writtenB;
+  a.state1 = a1, a.state2 = a2, b.state1 = b1, b.state2 = b2;
 }
 
 }  // namespace
@@ -903,30 +957,17 @@ size_t FseDecompress(void* destination, size_t capacity, const void* source, siz
   return started != 0 ? started : FinishBlock(d);
 }
 
-// Both blocks run their four-symbol stretches side by side while both can,
-// so that the four state chains (each a cell load, a shift and an add per
-// symbol) overlap; then each block finishes alone. A block decodes exactly
-// the same steps as it would alone, so the results are those of
-// FseDecompress.
+// The results are those of FseDecompress: each block takes the same steps
+// as alone, only its four-symbol stretches run beside the other's.
 void FseDecompressPair(FseBlockJob& first, FseBlockJob& second) {
   BlockDecoder a, b;
   const size_t startA = StartBlock(a, first.destination, first.capacity, first.source, first.size);
   const size_t startB = StartBlock(b, second.destination, second.capacity, second.source, second.size);
   if (startA == 0 && startB == 0) {
-    int64_t positionA = a.bits.position, positionB = b.bits.position;
-    size_t writtenA = 0, writtenB = 0;
-    uint32_t a1 = a.state1, a2 = a.state2, b1 = b.state1, b2 = b.state2;
-    while (FourFit(positionA, a.capacity, writtenA) && FourFit(positionB, b.capacity, writtenB)) {
-      DecodeFour(a.cells, a.stream, positionA, a1, a2, a.out + writtenA);
-      DecodeFour(b.cells, b.stream, positionB, b1, b2, b.out + writtenB);
-      writtenA += 4;
-      writtenB += 4;
-    }
-    a.bits.position = positionA;
-    b.bits.position = positionB;
-    a.written = writtenA;
-    b.written = writtenB;
-    a.state1 = a1, a.state2 = a2, b.state1 = b1, b.state2 = b2;
+    if (a.fast)
+      b.fast ? DecodeSideBySide<true, true>(a, b) : DecodeSideBySide<true, false>(a, b);
+    else
+      b.fast ? DecodeSideBySide<false, true>(a, b) : DecodeSideBySide<false, false>(a, b);
   }
   first.result = startA != 0 ? startA : FinishBlock(a);
   second.result = startB != 0 ? startB : FinishBlock(b);

@@ -6,8 +6,12 @@
 //      uint16), bit 1 each row predicted by the one before, bits 2..4 the
 //      number of rows less one; bytes 2..3 the row length (modulo 1327). Then
 //      sub-stream pieces {uint8 sub-stream (modulo 24), uint16 length, bytes}
-//      to the end; pieces of one sub-stream are joined in order.
+//      to the end; pieces of one sub-stream are joined in order. The rows
+//      are read twice, through a copying source and through one that shows
+//      its bytes in place: both readings must agree.
 //   1  one FSE block (FseDecompress); byte 1 scales the destination size.
+//      The pair decoder must agree with it, byte for byte, on the block
+//      beside itself and beside a prefix of itself.
 //   2  an FSE table description (FseReadNCount).
 //   3  a zstd blob (DecompressBlob).
 //   4  a 16-bit sparse row (DecodeSparse16); bytes 1..2 the row length.
@@ -56,6 +60,18 @@ struct SubStreams {
     memcpy(dest, b.data() + self->position[id], static_cast<size_t>(length));
     self->position[id] += static_cast<size_t>(length);
   }
+  static const uint8_t* View(void* user, int32_t id, int32_t* available) {
+    auto* self = static_cast<SubStreams*>(user);
+    if (id < 0 || id >= kSubStreamCount) abort();
+    *available = static_cast<int32_t>(self->bytes[id].size() - self->position[id]);
+    return self->bytes[id].data() + self->position[id];
+  }
+  static void Skip(void* user, int32_t id, int32_t length) {
+    auto* self = static_cast<SubStreams*>(user);
+    if (id < 0 || id >= kSubStreamCount || length < 0) abort();
+    if (self->bytes[id].size() - self->position[id] < static_cast<size_t>(length)) throw IOException("short sub-stream");
+    self->position[id] += static_cast<size_t>(length);
+  }
 };
 
 struct DecompressorDeleter {
@@ -76,34 +92,59 @@ void ArrayRows(Input& in) {
     streams.bytes[id].insert(streams.bytes[id].end(), in.data + in.position, in.data + in.position + length);
     in.position += length;
   }
-  std::unique_ptr<DecompressorInterface, DecompressorDeleter> decoder;
-  try {
-    decoder.reset(CreateDecompressor(SubStreams::Read, &streams));
-  } catch (const IOException&) {
-    return;
-  }
-  if (!decoder) return;
-  std::vector<int32_t> row32(kScratchRowCount), previous32(kScratchRowCount);
-  std::vector<uint16_t> row16(kScratchRowCount), previous16(kScratchRowCount);
-  try {
-    for (int r = 0; r < rows; ++r) {
-      const bool withPredictor = predicted && r > 0;
-      if (int32Rows) {
-        DecompressArray32(decoder.get(), row32.data(), withPredictor ? previous32.data() : nullptr, count);
-        row32.swap(previous32);
-      } else {
-        DecompressArray16(decoder.get(), row16.data(), withPredictor ? previous16.data() : nullptr, count);
-        row16.swap(previous16);
-      }
+  // The rows as read (all values, in order) and how the reading ended.
+  auto read = [&](SubStreams source, bool inPlace, std::vector<int32_t>& values) {
+    std::unique_ptr<DecompressorInterface, DecompressorDeleter> decoder;
+    try {
+      decoder.reset(inPlace ? CreateDecompressor(SubStreams::Read, &source, SubStreams::View, SubStreams::Skip)
+                            : CreateDecompressor(SubStreams::Read, &source));
+    } catch (const IOException&) {
+      return 1;
     }
-  } catch (const IOException&) {
-  }
+    if (!decoder) return 2;
+    std::vector<int32_t> row32(kScratchRowCount), previous32(kScratchRowCount);
+    std::vector<uint16_t> row16(kScratchRowCount), previous16(kScratchRowCount);
+    try {
+      for (int r = 0; r < rows; ++r) {
+        const bool withPredictor = predicted && r > 0;
+        if (int32Rows) {
+          DecompressArray32(decoder.get(), row32.data(), withPredictor ? previous32.data() : nullptr, count);
+          values.insert(values.end(), row32.begin(), row32.begin() + count);
+          row32.swap(previous32);
+        } else {
+          DecompressArray16(decoder.get(), row16.data(), withPredictor ? previous16.data() : nullptr, count);
+          values.insert(values.end(), row16.begin(), row16.begin() + count);
+          row16.swap(previous16);
+        }
+      }
+    } catch (const IOException&) {
+      return 3;
+    }
+    return 0;
+  };
+  std::vector<int32_t> copied, inPlace;
+  if (read(streams, false, copied) != read(streams, true, inPlace) || copied != inPlace) abort();
 }
 
 void FseBlock(Input& in) {
   const size_t capacity = (static_cast<size_t>(in.Byte()) + 1) * 256;
   std::vector<uint8_t> out(capacity);
-  FseDecompress(out.data(), out.size(), in.data + in.position, in.size - in.position);
+  const uint8_t* block = in.data + in.position;
+  const size_t size = in.size - in.position;
+  const size_t result = FseDecompress(out.data(), out.size(), block, size);
+  // Beside itself, and beside its first half (as the first of the pair).
+  const size_t half = size / 2;
+  std::vector<uint8_t> single(capacity);
+  const size_t halfResult = FseDecompress(single.data(), single.size(), block, half);
+  for (int form = 0; form < 2; ++form) {
+    std::vector<uint8_t> first(capacity), second(capacity);
+    FseBlockJob a{first.data(), capacity, block, form == 0 ? size : half, 0};
+    FseBlockJob b{second.data(), capacity, block, size, 0};
+    FseDecompressPair(a, b);
+    if (b.result != result || second != out) abort();
+    if (form == 0 && (a.result != result || first != out)) abort();
+    if (form == 1 && (a.result != halfResult || first != single)) abort();
+  }
 }
 
 void FseTable(Input& in) {
