@@ -213,10 +213,10 @@ struct DecodeCell {
   uint8_t symbol;
   uint16_t newState;
 };
-// The top of the shift: nbBits = ShiftTop - shift.
+static_assert(sizeof(DecodeCell) == 4);
+// nbBits = kShiftTop - shift.
 template <bool Fast>
 constexpr uint32_t kShiftTop = Fast ? 64 : 63;
-static_assert(sizeof(DecodeCell) == 4);
 
 // The symbol-free part of a fast table's cell for every table log L and
 // every numbering next of a cell among its symbol's (1 <= next < 2^(L+1)):
@@ -389,7 +389,8 @@ size_t ReadTableDescription(int16_t* normalized, uint32_t* maxSymbolValue, uint3
 //   cells    numbers each cell among the cells of its symbol in table order,
 //            two cells at a time (the second counting the first when their
 //            symbols match, so a symbol's counter goes through memory once
-//            per pair), and writes each cell with one store.
+//            per pair), and writes each cell with one store, its state and
+//            shift taken from kStateCells by the numbering.
 bool BuildDecodeTable(DecodeCell* cells, bool* fast, const int16_t* normalized,
                       const uint8_t* present, uint32_t presentCount, uint32_t tableLog) {
   const uint32_t tableSize = 1u << tableLog, mask = tableSize - 1;
@@ -862,11 +863,12 @@ inline bool FourFit(int64_t position, size_t capacity, size_t written) {
 
 // Four symbols, state 1, 2, 1, 2, as the single steps would decode them.
 // The bits come from one 8-byte window ending at the byte of the position's
-// top bit (it holds at least 57 bits below the position). `consumed` counts the bits of the window already
-// read modulo 64 (it stays below 64: at most 7 + 48), moving down by the
-// shift of each cell (plus one in a table that is not fast), which is the
-// same as moving up by its nbBits. The cell is taken as one word: its low
-// six bits are the shift, and the fields above them are multiples of 64.
+// top bit (it holds at least 57 bits below the position). `consumed` counts
+// the bits of the window already read modulo 64 (it stays below 64: at most
+// 7 + 48), moving down by the shift of each cell (plus one in a table that
+// is not fast), which is the same as moving up by its nbBits. The cell is
+// taken as one word: its low six bits are the shift, and the fields above
+// them are multiples of 64.
 template <bool Fast>
 __attribute__((always_inline)) inline void DecodeFour(const DecodeCell* cells, const uint8_t* stream,
                                                       int64_t& position, uint32_t& state1, uint32_t& state2,
