@@ -79,6 +79,13 @@ void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta)
   PrefixSumRow(x, p, n, doubleDelta);
 }
 
+int32_t CountSetBits(const uint8_t* words, int32_t wordCount) {
+  int32_t count = 0;
+  for (int32_t i = 0; i < 8 * wordCount; ++i)
+    for (uint32_t bits = words[i]; bits != 0; bits &= bits - 1) ++count;
+  return count;
+}
+
 void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek) {
   uint32_t c = 0;
   for (int32_t j = 0; j < count; ++j) {
@@ -431,16 +438,19 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
   if (n % 8 != 0) masks[groups - 1] = static_cast<uint8_t>(masks[groups - 1] & ((1u << (n % 8)) - 1));
   memset(masks + groups, 0, static_cast<size_t>(8 * words - groups));
   if (n <= 0) return flag;
+  const int32_t count = avx2_kernels::CountSetBits(masks, words);
   const size_t rowBytes = sizeof(T) * static_cast<size_t>(n);
   const uint8_t* start[kSubStreamCount];
   memcpy(start, cursors, sizeof(start));
-  DecodeNonZero<T, false>(out, masks, words, n, p, doubleDelta);
-  bool passed = false;
-  for (int32_t s = 2; s < kSubStreamCount; ++s) passed |= cursors[s] > ends[s];
+  DecodeNonZero<T, false>(out, masks, words, n, count, p, doubleDelta);
+  // A position past its block's end leaves a room below zero.
+  int64_t room = 0;
+  for (int32_t s = 2; s < kSubStreamCount; ++s) room |= ends[s] - cursors[s];
+  const bool passed = room < 0;
   if (passed) {
     memcpy(cursors + 2, start + 2, sizeof(start) - 2 * sizeof(start[0]));
     memset(out, 0, rowBytes);
-    DecodeNonZero<T, true>(out, masks, words, n, p, doubleDelta);
+    DecodeNonZero<T, true>(out, masks, words, n, count, p, doubleDelta);
     LoadContextPeek(peek, cursors + 2);
   }
   if constexpr (sizeof(T) == 2) {
@@ -464,8 +474,8 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
 // (ExpandRow16, which also undoes the transform, or the scalar
 // ExpandNonZero for int32 rows).
 template <typename T, bool Checked>
-void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, const T* p,
-                                    bool doubleDelta) {
+void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, int32_t count,
+                                    const T* p, bool doubleDelta) {
   if constexpr (Checked) {
     uint32_t context = 0;
     for (int32_t w = 0; w < words; ++w) {
@@ -489,12 +499,6 @@ void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words,
       }
     }
   } else {
-    int32_t count = 0;
-    for (int32_t w = 0; w < words; ++w) {
-      uint64_t bits;
-      memcpy(&bits, masks + 8 * w, 8);
-      count += __builtin_popcountll(bits);
-    }
     avx2_kernels::DecodeContextChain(contextBytes, count, cursors + 2, peek);
     if constexpr (sizeof(T) == 2) {
       avx2_kernels::ExpandRow16(reinterpret_cast<uint16_t*>(out), n, masks, contextBytes, count, cursors + 18,

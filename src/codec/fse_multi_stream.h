@@ -124,14 +124,15 @@ class FSEDecompressor : public DecompressorInterface {
   template <typename T>
   int32_t DecodeRow(T* out, const T* predictor, int32_t n);
   // Reads the coded values of the row's non-zero positions (bitmap `masks`,
-  // `words` 64-bit words, n values) from sub-streams 2..23 and writes their
+  // `words` 64-bit words, n values, count of them non-zero) from sub-streams 2..23 and writes their
   // unzigzagged differences there. Checked: through ReadByte, which fetches
   // blocks and rejects what is missing; the other values of out stay as
   // they are. Unchecked: no block end is looked at (see DecodeRow); writes
   // the whole row, zeros included, and for uint16 rows also undoes the
   // transform with p and doubleDelta.
   template <typename T, bool Checked>
-  void DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, const T* p, bool doubleDelta);
+  void DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, int32_t count, const T* p,
+                     bool doubleDelta);
 
   const uint8_t* cursors[kSubStreamCount];  // next byte of the current block of each sub-stream
   const uint8_t* ends[kSubStreamCount];     // past the current block; cursor == end: fetch the next
@@ -191,6 +192,15 @@ void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* 
 namespace avx2_kernels {
 void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
                  const uint8_t** escapes, const uint16_t* p, bool doubleDelta);
+}
+
+// The number of set bits in wordCount 64-bit words (the non-zero values of
+// a row's mask bitmap). Scalar reference and AVX2 form (popcnt).
+namespace scalar_kernels {
+int32_t CountSetBits(const uint8_t* words, int32_t wordCount);
+}
+namespace avx2_kernels {
+int32_t CountSetBits(const uint8_t* words, int32_t wordCount);
 }
 
 // Fills peek from the cursors (kContextPeek readable bytes after each).

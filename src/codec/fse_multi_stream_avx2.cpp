@@ -25,6 +25,8 @@
 // again within a batch; the positions move by the counts at the end of each
 // batch (at most 255 steps, the width of a count lane).
 //
+// CountSetBits: popcnt per 64-bit word.
+//
 // ExpandRow16: a chunk of 16 context bytes becomes 16 values in 16-bit
 // lanes; the escape bytes of the chunk's lanes with e = 255 are spread over
 // those lanes by a byte shuffle per half (the control chosen by the half's
@@ -164,6 +166,16 @@ void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta)
     sum += x[i];
     x[i] = sum + (doubleDelta ? p[i] : first);
   }
+}
+
+int32_t CountSetBits(const uint8_t* words, int32_t wordCount) {
+  int64_t count = 0;
+  for (int32_t w = 0; w < wordCount; ++w) {
+    uint64_t bits;
+    memcpy(&bits, words + 8 * w, 8);
+    count += _mm_popcnt_u64(bits);
+  }
+  return static_cast<int32_t>(count);
 }
 
 void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek) {

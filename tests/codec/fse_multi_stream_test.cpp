@@ -183,6 +183,28 @@ TEST(FseMultiStream, PrefixSumKernelsAgree) {
   }
 }
 
+// Set bits of mask bitmaps: empty, full, single bits at word edges and
+// random words, for every word count a row can have.
+TEST(FseMultiStream, CountSetBitsKernelsAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937_64 rng(37);
+  const int32_t maxWords = (kMaxRowCount + 63) / 64;
+  std::vector<uint64_t> words(static_cast<size_t>(maxWords));
+  for (int trial = 0; trial < 200; ++trial) {
+    for (auto& w : words) {
+      const uint64_t r = rng();
+      w = trial % 4 == 0 ? 0 : trial % 4 == 1 ? ~uint64_t{0} : trial % 4 == 2 ? uint64_t{1} << (r % 64 < 32 ? 0 : 63) : r;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
+    for (int32_t count = 0; count <= maxWords; ++count)
+      ASSERT_EQ(scalar_kernels::CountSetBits(bytes, count), avx2_kernels::CountSetBits(bytes, count))
+          << trial << " " << count;
+  }
+  EXPECT_EQ(scalar_kernels::CountSetBits(reinterpret_cast<const uint8_t*>(words.data()), 0), 0);
+  const uint64_t known[2] = {0x8000000000000001ull, 0xFFull};
+  EXPECT_EQ(avx2_kernels::CountSetBits(reinterpret_cast<const uint8_t*>(known), 2), 10);
+}
+
 // The context-byte chain over successive rows of one set of streams, the
 // look-ahead carried from row to row: the bytes read, the positions and the
 // look-ahead agree after every row. Stream shapes: long runs in one context
