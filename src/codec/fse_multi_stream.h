@@ -182,9 +182,9 @@ void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, Cont
 // out[n-1] and advances escapes[0..5] (the cursors of sub-streams 18..23). Unchecked like the chain: each escape cursor must
 // have count + 16 readable bytes after it, and e count + 16. The AVX2 form
 // converts 16 bytes at a time (escape bytes spread over their lanes by
-// shuffles, a chunk with a 32-bit escape in scalar), then spreads 8 values
-// at a time over a group's lanes with a shuffle chosen by the group's mask
-// byte and continues the running sum there.
+// shuffles, a chunk with a 32-bit escape in scalar) and sums them up; each
+// group of 8 values of the row is then the running sum at the ranks of its
+// lanes, one shuffle chosen by the group's mask byte.
 namespace scalar_kernels {
 void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
                  const uint8_t** escapes, const uint16_t* p, bool doubleDelta);
