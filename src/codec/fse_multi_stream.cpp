@@ -79,10 +79,16 @@ void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta)
   PrefixSumRow(x, p, n, doubleDelta);
 }
 
-int32_t CountSetBits(const uint8_t* words, int32_t wordCount) {
+int32_t TakeRowMasks(uint8_t* masks, const uint8_t* from, int32_t n) {
+  const int32_t groups = (n + 7) / 8;
+  const int32_t words = (groups + 7) / 8;
   int32_t count = 0;
-  for (int32_t i = 0; i < 8 * wordCount; ++i)
-    for (uint32_t bits = words[i]; bits != 0; bits &= bits - 1) ++count;
+  for (int32_t g = 0; g < 8 * words; ++g) {
+    uint32_t bits = g < groups ? from[g] : 0u;
+    if (8 * g + 8 > n) bits &= 8 * g < n ? (1u << (n - 8 * g)) - 1 : 0u;
+    masks[g] = static_cast<uint8_t>(bits);
+    for (; bits != 0; bits &= bits - 1) ++count;
+  }
   return count;
 }
 
@@ -426,19 +432,19 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
   const bool doubleDelta = p && flag != 0;
   const int32_t groups = (n + 7) / 8;
   const int32_t words = (groups + 7) / 8;
-  // The mask bytes, straight from the block when it holds them all; bits
-  // beyond the row's end are cleared.
+  // The mask bytes, straight from the block when it holds them all (the
+  // padding after it covers the rest of the last word), else gathered first;
+  // bits beyond the row's end are cleared.
   alignas(8) uint8_t masks[(kMaxRowCount + 63) / 64 * 8];
+  const uint8_t* maskBytes = cursors[1];
   if (ends[1] - cursors[1] >= groups) {
-    memcpy(masks, cursors[1], static_cast<size_t>(groups));
     cursors[1] += groups;
   } else {
     for (int32_t g = 0; g < groups; ++g) masks[g] = ReadByte(1);
+    maskBytes = masks;
   }
-  if (n % 8 != 0) masks[groups - 1] = static_cast<uint8_t>(masks[groups - 1] & ((1u << (n % 8)) - 1));
-  memset(masks + groups, 0, static_cast<size_t>(8 * words - groups));
   if (n <= 0) return flag;
-  const int32_t count = avx2_kernels::CountSetBits(masks, words);
+  const int32_t count = avx2_kernels::TakeRowMasks(masks, maskBytes, n);
   const size_t rowBytes = sizeof(T) * static_cast<size_t>(n);
   const uint8_t* start[kSubStreamCount];
   memcpy(start, cursors, sizeof(start));

@@ -194,13 +194,17 @@ void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* 
                  const uint8_t** escapes, const uint16_t* p, bool doubleDelta);
 }
 
-// The number of set bits in wordCount 64-bit words (the non-zero values of
-// a row's mask bitmap). Scalar reference and AVX2 form (popcnt).
+// The mask bitmap of a row of n > 0 values from its ceil(n / 8) mask bytes
+// at `from`: masks gets whole 64-bit words, the bits of values past n
+// cleared; returns the number of set bits (the row's non-zero values). The
+// AVX2 form reads whole words from `from` (up to 7 bytes past the mask
+// bytes, which must be readable; `from` may be masks itself) and counts
+// with popcnt.
 namespace scalar_kernels {
-int32_t CountSetBits(const uint8_t* words, int32_t wordCount);
+int32_t TakeRowMasks(uint8_t* masks, const uint8_t* from, int32_t n);
 }
 namespace avx2_kernels {
-int32_t CountSetBits(const uint8_t* words, int32_t wordCount);
+int32_t TakeRowMasks(uint8_t* masks, const uint8_t* from, int32_t n);
 }
 
 // Fills peek from the cursors (kContextPeek readable bytes after each).

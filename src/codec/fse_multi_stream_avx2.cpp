@@ -25,7 +25,7 @@
 // again within a batch; the positions move by the counts at the end of each
 // batch (at most 255 steps, the width of a count lane).
 //
-// CountSetBits: popcnt per 64-bit word.
+// TakeRowMasks: a 64-bit word at a time, popcnt.
 //
 // ExpandRow16: a chunk of 16 context bytes becomes 16 values in 16-bit
 // lanes; the escape bytes of the chunk's lanes with e = 255 are spread over
@@ -172,11 +172,13 @@ void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta)
   }
 }
 
-int32_t CountSetBits(const uint8_t* words, int32_t wordCount) {
+int32_t TakeRowMasks(uint8_t* masks, const uint8_t* from, int32_t n) {
   int64_t count = 0;
-  for (int32_t w = 0; w < wordCount; ++w) {
+  for (int32_t w = 0; 64 * w < n; ++w) {
     uint64_t bits;
-    memcpy(&bits, words + 8 * w, 8);
+    memcpy(&bits, from + 8 * w, 8);
+    if (n - 64 * w < 64) bits &= (uint64_t{1} << (n - 64 * w)) - 1;
+    memcpy(masks + 8 * w, &bits, 8);
     count += _mm_popcnt_u64(bits);
   }
   return static_cast<int32_t>(count);
