@@ -205,7 +205,7 @@ void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, Cont
       plane[kContextPeek - 1] = _mm_blendv_epi8(plane[kContextPeek - 1], refill, lane);
       consumed = _mm_sub_epi8(consumed, lane);
       context = _mm_min_epu8(value, fifteen);
-      e[done + j] = static_cast<uint8_t>(_mm_cvtsi128_si32(value));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e + done + j), value);
       c = static_cast<uint32_t>(_mm_cvtsi128_si32(context)) & 255;
     }
     alignas(16) uint8_t counts[16];
