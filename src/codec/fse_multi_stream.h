@@ -161,11 +161,12 @@ void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta)
 // context 0, each from the context stream the byte before it chose
 // (c = min(e, 15)), into e[0..count-1], and advances cursors[0..15] (those of
 // sub-streams 2..17) past them. No block end is looked at: every cursor must
-// have count + kContextPeek readable bytes after it. e must have room for
-// count + 15 bytes (the AVX2 form stores each byte as a vector of 16 copies). On entry and on return
-// peek holds the kContextPeek bytes after each cursor. The AVX2 form keeps
-// the look-ahead in vector registers, so that the chain from one byte to the
-// next is a byte shuffle and a minimum, and the positions are reached off it.
+// have count + kContextPeek readable bytes after it, and e room for
+// count + 15 bytes (the AVX2 form stores each byte as a vector of 16
+// copies). On entry and on return peek holds the kContextPeek bytes after
+// each cursor. The AVX2 form keeps the look-ahead in vector registers, so
+// that the chain from one byte to the next is a byte shuffle and a minimum,
+// and the positions are reached off it.
 namespace scalar_kernels {
 void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek);
 }
