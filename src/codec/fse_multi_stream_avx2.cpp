@@ -36,7 +36,8 @@
 // is the sum at its rank (the non-zero values at or before i), so each
 // group of 8 is one shuffle of the sums, chosen by the group's mask byte,
 // plus the base; two groups per 256-bit vector. The last short group is
-// written in scalar, so nothing past the row is stored.
+// the group of the 8 values ending at the row's end (in scalar when the row
+// is shorter), so nothing past the row is stored.
 #include <immintrin.h>
 
 #include <cstring>
@@ -328,6 +329,22 @@ void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* 
     groups(std::true_type{});
   else
     groups(std::false_type{});
+  if (8 * g < n && g > 0) {
+    // The last short group: the 8 values ending at the row's end, as a group
+    // of the bits there (the lanes before 8g are written again, with the
+    // same values).
+    const int32_t shift = n % 8;
+    uint16_t pair;
+    memcpy(&pair, masks + g - 1, 2);
+    const uint32_t m = (pair >> shift) & 255;
+    before -= _mm_popcnt_u32(masks[g - 1] >> shift);
+    const __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + before + (m & 1))),
+                                       Control(kExpand.ranks, m));
+    const __m128i base = doubleDelta ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 8))
+                                     : _mm256_castsi256_si128(firstLanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 8), _mm_add_epi16(x, base));
+    return;
+  }
   for (int32_t i = 8 * g; i < n; ++i) {
     before += masks[g] >> (i - 8 * g) & 1;
     out[i] = static_cast<uint16_t>(sums[before] + (doubleDelta ? static_cast<uint32_t>(p[i]) : first));
