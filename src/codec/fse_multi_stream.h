@@ -124,12 +124,12 @@ class FSEDecompressor : public DecompressorInterface {
   template <typename T>
   int32_t DecodeRow(T* out, const T* predictor, int32_t n);
   // Reads the coded values of the row's non-zero positions (bitmap `masks`,
-  // `words` 64-bit words, n values, count of them non-zero) from sub-streams 2..23 and writes their
-  // unzigzagged differences there. Checked: through ReadByte, which fetches
-  // blocks and rejects what is missing; the other values of out stay as
-  // they are. Unchecked: no block end is looked at (see DecodeRow); writes
-  // the whole row, zeros included, and for uint16 rows also undoes the
-  // transform with p and doubleDelta.
+  // `words` 64-bit words, n values, count of them non-zero) from
+  // sub-streams 2..23 and writes their unzigzagged differences there.
+  // Checked: through ReadByte, which fetches blocks and rejects what is
+  // missing; the other values of out stay as they are. Unchecked: no block
+  // end is looked at (see DecodeRow); writes the whole row, zeros included,
+  // and for uint16 rows also undoes the transform with p and doubleDelta.
   template <typename T, bool Checked>
   void DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, int32_t count, const T* p,
                      bool doubleDelta);

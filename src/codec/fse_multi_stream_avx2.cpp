@@ -221,8 +221,8 @@ void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, Cont
 void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
                  const uint8_t** escapes, const uint16_t* p, bool doubleDelta) {
   // sums[k]: the sum of the row's first k non-zero differences (mod 2^16).
-  alignas(32) uint16_t values[kMaxRowCount + 16];
   alignas(32) uint16_t sums[kMaxRowCount + 32];
+  alignas(32) uint16_t chunk[16] = {};  // the differences of a chunk done in scalar
   sums[0] = 0;
   const uint8_t* low = escapes[0];
   const uint8_t* high = escapes[1];
@@ -265,9 +265,9 @@ void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* 
             }
           }
           const uint32_t t = value + 1;
-          values[i] = static_cast<uint16_t>((t >> 1) ^ (0u - (t & 1)));
+          chunk[i - j] = static_cast<uint16_t>((t >> 1) ^ (0u - (t & 1)));
         }
-        u = _mm256_load_si256(reinterpret_cast<const __m256i*>(values + j));
+        u = _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk));
       } else {
         v = _mm256_blendv_epi8(v, wide, _mm256_cmpeq_epi16(v, byteMax));
         low += k;
