@@ -446,8 +446,10 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
   if (n <= 0) return flag;
   const int32_t count = avx2_kernels::TakeRowMasks(masks, maskBytes, n);
   const size_t rowBytes = sizeof(T) * static_cast<size_t>(n);
+  // The positions of sub-streams 2..23, kept in the pairs the kernels store
+  // them in (a load across two recent stores would wait for both).
   const uint8_t* start[kSubStreamCount];
-  memcpy(start, cursors, sizeof(start));
+  memcpy(start + 2, cursors + 2, sizeof(start) - 2 * sizeof(start[0]));
   DecodeNonZero<T, false>(out, masks, words, n, count, p, doubleDelta);
   // A position past its block's end leaves a room below zero.
   int64_t room = 0;

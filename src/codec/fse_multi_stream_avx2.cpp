@@ -289,8 +289,9 @@ void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 1 + j), _mm256_add_epi16(u, carry));
     carry = _mm256_add_epi16(carry, _mm256_permute2x128_si256(totals, totals, 0x11));
   }
-  escapes[0] = low;
-  escapes[1] = high;
+  // Both positions in one store, as the decoder reads them back.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(escapes),
+                   _mm_set_epi64x(reinterpret_cast<int64_t>(high), reinterpret_cast<int64_t>(low)));
   // Every lane of a group takes the running sum at its rank among the
   // non-zero values (one shuffle of the sums, two groups at a time, one per
   // 128-bit half), plus the base.
