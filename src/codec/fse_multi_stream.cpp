@@ -79,6 +79,19 @@ void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta)
   PrefixSumRow(x, p, n, doubleDelta);
 }
 
+int32_t TakeRowMasks(uint8_t* masks, const uint8_t* from, int32_t n) {
+  const int32_t groups = (n + 7) / 8;
+  const int32_t words = (groups + 7) / 8;
+  int32_t count = 0;
+  for (int32_t g = 0; g < 8 * words; ++g) {
+    uint32_t bits = g < groups ? from[g] : 0u;
+    if (8 * g + 8 > n) bits &= 8 * g < n ? (1u << (n - 8 * g)) - 1 : 0u;
+    masks[g] = static_cast<uint8_t>(bits);
+    for (; bits != 0; bits &= bits - 1) ++count;
+  }
+  return count;
+}
+
 void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek) {
   uint32_t c = 0;
   for (int32_t j = 0; j < count; ++j) {
@@ -509,28 +522,33 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
   const bool doubleDelta = p && flag != 0;
   const int32_t groups = (n + 7) / 8;
   const int32_t words = (groups + 7) / 8;
-  // The mask bytes, straight from the block when it holds them all; bits
-  // beyond the row's end are cleared.
+  // The mask bytes, straight from the block when it holds them all (the
+  // padding after it covers the rest of the last word), else gathered first;
+  // bits beyond the row's end are cleared.
   alignas(8) uint8_t masks[(kMaxRowCount + 63) / 64 * 8];
+  const uint8_t* maskBytes = cursors[1];
   if (ends[1] - cursors[1] >= groups) {
-    memcpy(masks, cursors[1], static_cast<size_t>(groups));
     cursors[1] += groups;
   } else {
     for (int32_t g = 0; g < groups; ++g) masks[g] = ReadByte(1);
+    maskBytes = masks;
   }
-  if (n % 8 != 0) masks[groups - 1] = static_cast<uint8_t>(masks[groups - 1] & ((1u << (n % 8)) - 1));
-  memset(masks + groups, 0, static_cast<size_t>(8 * words - groups));
   if (n <= 0) return flag;
+  const int32_t count = avx2_kernels::TakeRowMasks(masks, maskBytes, n);
   const size_t rowBytes = sizeof(T) * static_cast<size_t>(n);
+  // The positions of sub-streams 2..23, kept in the pairs the kernels store
+  // them in (a load across two recent stores would wait for both).
   const uint8_t* start[kSubStreamCount];
-  memcpy(start, cursors, sizeof(start));
-  DecodeNonZero<T, false>(out, masks, words, n, p, doubleDelta);
-  bool passed = false;
-  for (int32_t s = 2; s < kSubStreamCount; ++s) passed |= cursors[s] > ends[s];
+  memcpy(start + 2, cursors + 2, sizeof(start) - 2 * sizeof(start[0]));
+  DecodeNonZero<T, false>(out, masks, words, n, count, p, doubleDelta);
+  // A position past its block's end leaves a room below zero.
+  int64_t room = 0;
+  for (int32_t s = 2; s < kSubStreamCount; ++s) room |= ends[s] - cursors[s];
+  const bool passed = room < 0;
   if (passed) {
     memcpy(cursors + 2, start + 2, sizeof(start) - 2 * sizeof(start[0]));
     memset(out, 0, rowBytes);
-    DecodeNonZero<T, true>(out, masks, words, n, p, doubleDelta);
+    DecodeNonZero<T, true>(out, masks, words, n, count, p, doubleDelta);
     LoadContextPeek(peek, cursors + 2);
   }
   if constexpr (sizeof(T) == 2) {
@@ -554,8 +572,8 @@ int32_t FSEDecompressor::DecodeRow(T* out, const T* p, int32_t n) {
 // (ExpandRow16, which also undoes the transform, or the scalar
 // ExpandNonZero for int32 rows).
 template <typename T, bool Checked>
-void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, const T* p,
-                                    bool doubleDelta) {
+void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, int32_t count,
+                                    const T* p, bool doubleDelta) {
   if constexpr (Checked) {
     uint32_t context = 0;
     for (int32_t w = 0; w < words; ++w) {
@@ -579,12 +597,6 @@ void FSEDecompressor::DecodeNonZero(T* out, const uint8_t* masks, int32_t words,
       }
     }
   } else {
-    int32_t count = 0;
-    for (int32_t w = 0; w < words; ++w) {
-      uint64_t bits;
-      memcpy(&bits, masks + 8 * w, 8);
-      count += __builtin_popcountll(bits);
-    }
     avx2_kernels::DecodeContextChain(contextBytes, count, cursors + 2, peek);
     if constexpr (sizeof(T) == 2) {
       avx2_kernels::ExpandRow16(reinterpret_cast<uint16_t*>(out), n, masks, contextBytes, count, cursors + 18,

@@ -128,14 +128,15 @@ class FSEDecompressor : public DecompressorInterface {
   template <typename T>
   int32_t DecodeRow(T* out, const T* predictor, int32_t n);
   // Reads the coded values of the row's non-zero positions (bitmap `masks`,
-  // `words` 64-bit words, n values) from sub-streams 2..23 and writes their
-  // unzigzagged differences there. Checked: through ReadByte, which fetches
-  // blocks and rejects what is missing; the other values of out stay as
-  // they are. Unchecked: no block end is looked at (see DecodeRow); writes
-  // the whole row, zeros included, and for uint16 rows also undoes the
-  // transform with p and doubleDelta.
+  // `words` 64-bit words, n values, count of them non-zero) from
+  // sub-streams 2..23 and writes their unzigzagged differences there.
+  // Checked: through ReadByte, which fetches blocks and rejects what is
+  // missing; the other values of out stay as they are. Unchecked: no block
+  // end is looked at (see DecodeRow); writes the whole row, zeros included,
+  // and for uint16 rows also undoes the transform with p and doubleDelta.
   template <typename T, bool Checked>
-  void DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, const T* p, bool doubleDelta);
+  void DecodeNonZero(T* out, const uint8_t* masks, int32_t words, int32_t n, int32_t count, const T* p,
+                     bool doubleDelta);
 
   const uint8_t* cursors[kSubStreamCount];  // next byte of the current block of each sub-stream
   const uint8_t* ends[kSubStreamCount];     // past the current block; cursor == end: fetch the next
@@ -165,10 +166,12 @@ void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta)
 // context 0, each from the context stream the byte before it chose
 // (c = min(e, 15)), into e[0..count-1], and advances cursors[0..15] (those of
 // sub-streams 2..17) past them. No block end is looked at: every cursor must
-// have count + kContextPeek readable bytes after it. On entry and on return
-// peek holds the kContextPeek bytes after each cursor. The AVX2 form keeps
-// the look-ahead in vector registers, so that the chain from one byte to the
-// next is a byte shuffle and a minimum, and the positions are reached off it.
+// have count + kContextPeek readable bytes after it, and e room for
+// count + 15 bytes (the AVX2 form stores each byte as a vector of 16
+// copies). On entry and on return peek holds the kContextPeek bytes after
+// each cursor. The AVX2 form keeps the look-ahead in vector registers, so
+// that the chain from one byte to the next is a byte shuffle and a minimum,
+// and the positions are reached off it.
 namespace scalar_kernels {
 void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek);
 }
@@ -186,9 +189,9 @@ void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, Cont
 // out[n-1] and advances escapes[0..5] (the cursors of sub-streams 18..23). Unchecked like the chain: each escape cursor must
 // have count + 16 readable bytes after it, and e count + 16. The AVX2 form
 // converts 16 bytes at a time (escape bytes spread over their lanes by
-// shuffles, a chunk with a 32-bit escape in scalar), then spreads 8 values
-// at a time over a group's lanes with a shuffle chosen by the group's mask
-// byte and continues the running sum there.
+// shuffles, a chunk with a 32-bit escape in scalar) and sums them up; each
+// group of 8 values of the row is then the running sum at the ranks of its
+// lanes, one shuffle chosen by the group's mask byte.
 namespace scalar_kernels {
 void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
                  const uint8_t** escapes, const uint16_t* p, bool doubleDelta);
@@ -196,6 +199,19 @@ void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* 
 namespace avx2_kernels {
 void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
                  const uint8_t** escapes, const uint16_t* p, bool doubleDelta);
+}
+
+// The mask bitmap of a row of n > 0 values from its ceil(n / 8) mask bytes
+// at `from`: masks gets whole 64-bit words, the bits of values past n
+// cleared; returns the number of set bits (the row's non-zero values). The
+// AVX2 form reads whole words from `from` (up to 7 bytes past the mask
+// bytes, which must be readable; `from` may be masks itself) and counts
+// with popcnt.
+namespace scalar_kernels {
+int32_t TakeRowMasks(uint8_t* masks, const uint8_t* from, int32_t n);
+}
+namespace avx2_kernels {
+int32_t TakeRowMasks(uint8_t* masks, const uint8_t* from, int32_t n);
 }
 
 // Fills peek from the cursors (kContextPeek readable bytes after each).

@@ -25,14 +25,19 @@
 // again within a batch; the positions move by the counts at the end of each
 // batch (at most 255 steps, the width of a count lane).
 //
+// TakeRowMasks: a 64-bit word at a time, popcnt.
+//
 // ExpandRow16: a chunk of 16 context bytes becomes 16 values in 16-bit
 // lanes; the escape bytes of the chunk's lanes with e = 255 are spread over
 // those lanes by a byte shuffle per half (the control chosen by the half's
 // escape mask); a chunk that holds a 32-bit escape is done in scalar. The
-// values are then spread over the row 8 at a time by a shuffle chosen by
-// the group's mask byte (zeros in the other lanes) and summed as in
-// PrefixSumRow16, 8 lanes at a time; the last short group is written in
-// scalar, so nothing past the row is stored.
+// chunk's running sum (as in PrefixSumRow16) gives the sums of the first k
+// non-zero values for every k. The row itself needs no further sum: value i
+// is the sum at its rank (the non-zero values at or before i), so each
+// group of 8 is one shuffle of the sums, chosen by the group's mask byte,
+// plus the base; two groups per 256-bit vector. The last short group is
+// the group of the 8 values ending at the row's end (in scalar when the row
+// is shorter), so nothing past the row is stored.
 #include <immintrin.h>
 
 #include <cstring>
@@ -42,13 +47,17 @@
 
 namespace {
 
-// Shuffle controls that move the first popcount(m) entries of a vector to
-// the lanes whose bit is set in m, in order, and zero the other lanes: for 8
-// byte lanes (bytes) and for 8 lanes of 16 bits (words). Built at compile
-// time: no code of this file runs at start-up.
+// Shuffle controls chosen by a group's mask byte m (8 lanes):
+//  - bytes: move the first popcount(m) bytes of a vector to the lanes whose
+//    bit is set in m, in order, and zero the other lanes;
+//  - ranks: for 16-bit lanes, lane i takes word popcount(m & (2^(i+1) - 1))
+//    - (m & 1) of the source: the running sums of the row's non-zero values,
+//    loaded from the count of those before the group plus (m & 1), hold the
+//    row's running sum at every lane of the group within 8 words.
+// Built at compile time: no code of this file runs at start-up.
 struct ExpandControls {
   alignas(16) uint8_t bytes[256][16];
-  alignas(16) uint8_t words[256][16];
+  alignas(16) uint8_t ranks[256][16];
 };
 
 constexpr ExpandControls MakeExpandControls() {
@@ -59,13 +68,11 @@ constexpr ExpandControls MakeExpandControls() {
     for (int32_t i = 0; i < 8; ++i) {
       if (m >> i & 1) {
         t.bytes[m][i] = static_cast<uint8_t>(rank);
-        t.words[m][2 * i] = static_cast<uint8_t>(2 * rank);
-        t.words[m][2 * i + 1] = static_cast<uint8_t>(2 * rank + 1);
         ++rank;
-      } else {
-        t.words[m][2 * i] = 0x80;
-        t.words[m][2 * i + 1] = 0x80;
       }
+      const int32_t word = rank - (m & 1);
+      t.ranks[m][2 * i] = static_cast<uint8_t>(2 * word);
+      t.ranks[m][2 * i + 1] = static_cast<uint8_t>(2 * word + 1);
     }
   }
   return t;
@@ -166,6 +173,18 @@ void PrefixSumRow32(uint32_t* x, const uint32_t* p, int32_t n, bool doubleDelta)
   }
 }
 
+int32_t TakeRowMasks(uint8_t* masks, const uint8_t* from, int32_t n) {
+  int64_t count = 0;
+  for (int32_t w = 0; 64 * w < n; ++w) {
+    uint64_t bits;
+    memcpy(&bits, from + 8 * w, 8);
+    if (n - 64 * w < 64) bits &= (uint64_t{1} << (n - 64 * w)) - 1;
+    memcpy(masks + 8 * w, &bits, 8);
+    count += _mm_popcnt_u64(bits);
+  }
+  return static_cast<int32_t>(count);
+}
+
 void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek) {
   __m128i plane[kContextPeek];
 #pragma GCC unroll 16
@@ -187,7 +206,7 @@ void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, Cont
       plane[kContextPeek - 1] = _mm_blendv_epi8(plane[kContextPeek - 1], refill, lane);
       consumed = _mm_sub_epi8(consumed, lane);
       context = _mm_min_epu8(value, fifteen);
-      e[done + j] = static_cast<uint8_t>(_mm_cvtsi128_si32(value));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e + done + j), value);
       c = static_cast<uint32_t>(_mm_cvtsi128_si32(context)) & 255;
     }
     alignas(16) uint8_t counts[16];
@@ -201,20 +220,27 @@ void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, Cont
 
 void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* e, int32_t count,
                  const uint8_t** escapes, const uint16_t* p, bool doubleDelta) {
-  alignas(32) uint16_t values[kMaxRowCount + 16];
+  // sums[k]: the sum of the row's first k non-zero differences (mod 2^16).
+  alignas(32) uint16_t sums[kMaxRowCount + 32];
+  alignas(32) uint16_t chunk[16] = {};  // the differences of a chunk done in scalar
+  sums[0] = 0;
   const uint8_t* low = escapes[0];
   const uint8_t* high = escapes[1];
   const __m128i escapeByte = _mm_set1_epi8(-1);
   const __m256i one = _mm256_set1_epi16(1);
   const __m256i byteMax = _mm256_set1_epi16(255);
+  const __m256i lastOfHalf = _mm256_set1_epi16(0x0F0E);  // bytes 14, 15 of each half
+  __m256i carry = _mm256_setzero_si256();
   for (int32_t j = 0; j < count; j += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + j));
     uint32_t escaped = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, escapeByte)));
     if (count - j < 16) escaped &= (1u << (count - j)) - 1;
     __m256i v = _mm256_cvtepu8_epi16(bytes);
+    __m256i u;
+    bool scalarChunk = false;
     if (escaped != 0) {
       const uint32_t m0 = escaped & 255, m1 = escaped >> 8;
-      const int32_t k0 = __builtin_popcount(m0), k = __builtin_popcount(escaped);
+      const int32_t k0 = _mm_popcnt_u32(m0), k = _mm_popcnt_u32(escaped);
       const auto spread = [&](const uint8_t* from) {
         const __m128i a = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)),
                                            Control(kExpand.bytes, m0));
@@ -226,6 +252,7 @@ void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* 
       const __m256i wide = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
       if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(wide, _mm256_set1_epi16(-1))) != 0) {
         // A 32-bit escape: the chunk in scalar.
+        scalarChunk = true;
         const int32_t end = count - j < 16 ? count : j + 16;
         for (int32_t i = j; i < end; ++i) {
           uint32_t value = e[i];
@@ -238,55 +265,90 @@ void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* 
             }
           }
           const uint32_t t = value + 1;
-          values[i] = static_cast<uint16_t>((t >> 1) ^ (0u - (t & 1)));
+          chunk[i - j] = static_cast<uint16_t>((t >> 1) ^ (0u - (t & 1)));
         }
-        continue;
+        u = _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk));
+      } else {
+        v = _mm256_blendv_epi8(v, wide, _mm256_cmpeq_epi16(v, byteMax));
+        low += k;
+        high += k;
       }
-      v = _mm256_blendv_epi8(v, wide, _mm256_cmpeq_epi16(v, byteMax));
-      low += k;
-      high += k;
     }
-    const __m256i t = _mm256_add_epi16(v, one);
-    const __m256i u = _mm256_xor_si256(_mm256_srli_epi16(t, 1),
-                                       _mm256_sub_epi16(_mm256_setzero_si256(), _mm256_and_si256(t, one)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(values + j), u);
+    if (!scalarChunk) {
+      const __m256i t = _mm256_add_epi16(v, one);
+      u = _mm256_xor_si256(_mm256_srli_epi16(t, 1), _mm256_sub_epi16(_mm256_setzero_si256(), _mm256_and_si256(t, one)));
+    }
+    // The running sum of the chunk (lanes past count hold sums that no
+    // group selects).
+    u = _mm256_add_epi16(u, _mm256_slli_si256(u, 2));
+    u = _mm256_add_epi16(u, _mm256_slli_si256(u, 4));
+    u = _mm256_add_epi16(u, _mm256_slli_si256(u, 8));
+    const __m256i halfTotals = _mm256_shuffle_epi8(u, lastOfHalf);
+    u = _mm256_add_epi16(u, _mm256_permute2x128_si256(halfTotals, halfTotals, 0x08));
+    const __m256i totals = _mm256_shuffle_epi8(u, lastOfHalf);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 1 + j), _mm256_add_epi16(u, carry));
+    carry = _mm256_add_epi16(carry, _mm256_permute2x128_si256(totals, totals, 0x11));
   }
-  escapes[0] = low;
-  escapes[1] = high;
-  // Spread 8 values over each group and continue the running sum: within
-  // the group in three shifted adds, the total before it kept apart in every
-  // lane (carry), the base added on the way out.
-  const uint16_t* next = values;
+  // Both positions in one store, as the decoder reads them back.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(escapes),
+                   _mm_set_epi64x(reinterpret_cast<int64_t>(high), reinterpret_cast<int64_t>(low)));
+  // Every lane of a group takes the running sum at its rank among the
+  // non-zero values (one shuffle of the sums, two groups at a time, one per
+  // 128-bit half), plus the base.
   const uint16_t first = p ? p[0] : 0;
-  const __m128i firstLanes = _mm_set1_epi16(static_cast<int16_t>(first));
-  const __m128i lastLane = _mm_set1_epi16(0x0F0E);
-  __m128i carry = _mm_setzero_si128();
+  const __m256i firstLanes = _mm256_set1_epi16(static_cast<int16_t>(first));
+  int32_t before = 0;  // non-zero values before group g
   int32_t g = 0;
   const auto groups = [&](auto doubleDeltaTag) {
-    for (; 8 * g + 8 <= n; ++g) {
+    constexpr bool kDoubleDelta = decltype(doubleDeltaTag)::value;
+    for (; 8 * g + 16 <= n; g += 2) {
+      const uint32_t m0 = masks[g], m1 = masks[g + 1];
+      const uint16_t* from0 = sums + before + (m0 & 1);
+      before += _mm_popcnt_u32(m0);
+      const uint16_t* from1 = sums + before + (m1 & 1);
+      before += _mm_popcnt_u32(m1);
+      const __m256i src = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(from1),
+                                              reinterpret_cast<const __m128i*>(from0));
+      const __m256i control = _mm256_set_m128i(Control(kExpand.ranks, m1), Control(kExpand.ranks, m0));
+      const __m256i x = _mm256_shuffle_epi8(src, control);
+      const __m256i base =
+          kDoubleDelta ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * g)) : firstLanes;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * g), _mm256_add_epi16(x, base));
+    }
+    if (8 * g + 8 <= n) {
       const uint32_t m = masks[g];
-      const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next));
-      __m128i x = _mm_shuffle_epi8(src, Control(kExpand.words, m));
-      next += __builtin_popcount(m);
-      x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
-      x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
-      x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
-      x = _mm_add_epi16(x, carry);
-      carry = _mm_shuffle_epi8(x, lastLane);
-      const __m128i base = decltype(doubleDeltaTag)::value
-                               ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * g))
-                               : firstLanes;
+      const __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + before + (m & 1))),
+                                         Control(kExpand.ranks, m));
+      before += _mm_popcnt_u32(m);
+      const __m128i base = kDoubleDelta ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * g))
+                                        : _mm256_castsi256_si128(firstLanes);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * g), _mm_add_epi16(x, base));
+      ++g;
     }
   };
   if (doubleDelta)
     groups(std::true_type{});
   else
     groups(std::false_type{});
-  uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+  if (8 * g < n && g > 0) {
+    // The last short group: the 8 values ending at the row's end, as a group
+    // of the bits there (the lanes before 8g are written again, with the
+    // same values).
+    const int32_t shift = n % 8;
+    uint16_t pair;
+    memcpy(&pair, masks + g - 1, 2);
+    const uint32_t m = (pair >> shift) & 255;
+    before -= _mm_popcnt_u32(masks[g - 1] >> shift);
+    const __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + before + (m & 1))),
+                                       Control(kExpand.ranks, m));
+    const __m128i base = doubleDelta ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 8))
+                                     : _mm256_castsi256_si128(firstLanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 8), _mm_add_epi16(x, base));
+    return;
+  }
   for (int32_t i = 8 * g; i < n; ++i) {
-    sum += (masks[g] >> (i - 8 * g) & 1) ? *next++ : 0u;
-    out[i] = static_cast<uint16_t>(sum + (doubleDelta ? static_cast<uint32_t>(p[i]) : first));
+    before += masks[g] >> (i - 8 * g) & 1;
+    out[i] = static_cast<uint16_t>(sums[before] + (doubleDelta ? static_cast<uint32_t>(p[i]) : first));
   }
 }
 

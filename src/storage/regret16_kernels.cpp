@@ -48,25 +48,6 @@ uint16_t UpdateOne(uint16_t r, float d, const StepParams& p) {
 
 }  // namespace regret16
 
-namespace {
-
-// sum / length for a run of 2 or more hands; the common short lengths divide
-// by a constant (a multiplication), the rest by the divide instruction.
-inline uint32_t RunMean(uint32_t sum, int32_t length) {
-  switch (length) {
-    case 2: return sum / 2;
-    case 3: return sum / 3;
-    case 4: return sum / 4;
-    case 5: return sum / 5;
-    case 6: return sum / 6;
-    case 8: return sum / 8;
-    case 12: return sum / 12;
-    default: return sum / static_cast<uint32_t>(length);
-  }
-}
-
-}  // namespace
-
 void AverageStrengthRuns(uint16_t* row, int32_t count, const TieRunList* tieRuns) {
   AverageStrengthRunsOfRows(&row, 1, count, tieRuns);
 }

@@ -145,6 +145,35 @@ QUANDREL_REGRET16_KERNELS(QUANDREL_DECLARE_REGRET16_KERNEL)
 void AverageStrengthRuns(uint16_t* row, int32_t count, const TieRunList* tieRuns);
 // The same for rowCount rows in one walk over the runs.
 void AverageStrengthRunsOfRows(uint16_t* const* rows, int32_t rowCount, int32_t count, const TieRunList* tieRuns);
+// Its AVX2 form (used by the AVX2 and AVX-512 kernels), equal for every
+// input: a run's sum from 16 lanes at a time where the row holds whole
+// vectors past the run's start, its mean stored by vectors within the run.
+namespace avx2_kernels {
+void AverageStrengthRunsOfRows(uint16_t* const* rows, int32_t rowCount, int32_t count, const TieRunList* tieRuns);
+}
+
+// The mean of a run, sum / length rounded down, for the sum of `length`
+// values below 65536 and length >= 2. Below kRunMeanReciprocalCount it is
+// (sum * R) >> 37 with R = floor(2^37 / length) + 1, which is exact: with
+// R * length = 2^37 + e, 0 < e <= length, the product overshoots
+// sum / length by sum * e / (length 2^37) < 1 / length, as
+// sum * e <= 65535 length^2 < 2^37 for length <= 1448.
+constexpr int32_t kRunMeanReciprocalCount = 1449;
+struct RunMeanReciprocalTable {
+  uint64_t r[kRunMeanReciprocalCount];
+};
+constexpr RunMeanReciprocalTable MakeRunMeanReciprocals() {
+  RunMeanReciprocalTable t{};
+  for (int32_t length = 1; length < kRunMeanReciprocalCount; ++length)
+    t.r[length] = (uint64_t{1} << 37) / static_cast<uint64_t>(length) + 1;
+  return t;
+}
+inline constexpr RunMeanReciprocalTable kRunMeanReciprocals = MakeRunMeanReciprocals();
+inline uint32_t RunMean(uint32_t sum, int32_t length) {
+  if (length < kRunMeanReciprocalCount)
+    return static_cast<uint32_t>((uint64_t{sum} * kRunMeanReciprocals.r[length]) >> 37);
+  return sum / static_cast<uint32_t>(length);
+}
 
 // The update rule with an explicit threshold and step multiplier; no mask, no
 // missing action values, no run averaging.

@@ -26,6 +26,86 @@ namespace avx2_kernels {
 
 namespace {
 
+// Stores `mean` (in every lane) to run[0..length-1], length >= 2, and
+// nowhere else: whole vectors, then one more ending at the run's end, or
+// two overlapping stores of the widest size the run holds. A store past the
+// run would make the next run's load wait for it.
+void FillRun(uint16_t* run, int32_t length, __m256i mean) {
+  if (length >= 16) {
+    for (int32_t k = 0; k + 16 <= length; k += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + k), mean);
+    if (length % 16 != 0) _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + length - 16), mean);
+    return;
+  }
+  const __m128i m = _mm256_castsi256_si128(mean);
+  if (length >= 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(run), m);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(run + length - 8), m);
+  } else if (length >= 4) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(run), m);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(run + length - 4), m);
+  } else {
+    const uint32_t pair = static_cast<uint32_t>(_mm_cvtsi128_si32(m));
+    std::memcpy(run, &pair, 4);
+    std::memcpy(run + length - 2, &pair, 4);
+  }
+}
+
+}  // namespace
+
+// A run of 2 or more hands is summed 16 lanes at a time: each lane biased
+// by -32768 to a signed 16-bit value, pairs added to 32 bits (madd), lanes
+// past the run masked to 0 in the last vector; the sum is the lane total
+// plus 32768 length. Its mean (RunMean) goes back to the run's lanes only
+// (FillRun). A run whose vectors would reach past the row takes the scalar
+// loop.
+void AverageStrengthRunsOfRows(uint16_t* const* rows, int32_t rowCount, int32_t count, const TieRunList* tieRuns) {
+  if (!tieRuns) return;
+  const __m256i bias = _mm256_set1_epi16(-32768);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  int32_t offset = 0;
+  for (const int16_t length : *tieRuns) {
+    if (length <= 0) continue;
+    if (offset + length > count) break;  // runs never pass the row
+    if (length == 1) {
+      // A run of one hand is its own mean.
+      ++offset;
+      continue;
+    }
+    const int32_t full = (length - 1) >> 4;  // whole vectors before the last
+    if (offset + 16 * full + 16 <= count) {
+      const __m256i keep = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(length - 16 * full)), lanes);
+      for (int32_t r = 0; r < rowCount; ++r) {
+        uint16_t* run = rows[r] + offset;
+        __m256i total = _mm256_setzero_si256();
+        for (int32_t k = 0; k < full; ++k) {
+          const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + 16 * k));
+          total = _mm256_add_epi32(total, _mm256_madd_epi16(_mm256_xor_si256(v, bias), ones));
+        }
+        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run + 16 * full));
+        total = _mm256_add_epi32(total,
+                                 _mm256_madd_epi16(_mm256_and_si256(_mm256_xor_si256(last, bias), keep), ones));
+        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+        const uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(t) + 32768 * length);
+        FillRun(run, length, _mm256_set1_epi16(static_cast<int16_t>(RunMean(sum, length))));
+      }
+    } else {
+      for (int32_t r = 0; r < rowCount; ++r) {
+        uint16_t* run = rows[r] + offset;
+        uint32_t sum = 0;
+        for (int32_t i = 0; i < length; ++i) sum += run[i];
+        const uint16_t mean = static_cast<uint16_t>(RunMean(sum, length));
+        for (int32_t i = 0; i < length; ++i) run[i] = mean;
+      }
+    }
+    offset += length;
+  }
+}
+
+namespace {
+
 struct VectorParams {
   __m256 step;
   __m256 threshold;
@@ -206,7 +286,7 @@ void UpdateRegretRow16(uint16_t* row, const float* nodeValues, const float* acti
     RowStep(tailRow, tailNode, actionValues ? tailValues : nullptr, mask ? tailMask : nullptr, p);
     std::memcpy(row + h, tailRow, sizeof(uint16_t) * left);
   }
-  AverageStrengthRuns(row, count, tieRuns);
+  AverageStrengthRunsOfRows(&row, 1, count, tieRuns);
 }
 
 void UpdateRegretsFused2(uint16_t* const* rows, float* nodeValues, const float* const* actionValues,

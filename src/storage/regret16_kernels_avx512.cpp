@@ -133,7 +133,7 @@ void UpdateRegretsFusedN(uint16_t* const* rowList, float* nodeValues, const floa
   int32_t h = 0;
   for (; h + 16 <= count; h += 16) FusedStep<n>(rows, nodeValues, values, h, 0xFFFF, defaults, p);
   if (h < count) FusedStep<n>(rows, nodeValues, values, h, LanesLeft(count - h), defaults, p);
-  AverageStrengthRunsOfRows(rows, n, count, tieRuns);
+  avx2_kernels::AverageStrengthRunsOfRows(rows, n, count, tieRuns);
 }
 
 template <int n>

@@ -197,6 +197,39 @@ TEST(FseMultiStream, PrefixSumKernelsAgree) {
   }
 }
 
+// Mask bitmaps of rows of every length up to the longest, from bytes that
+// are empty, full, single bits at byte edges or random, with set bits past
+// the row's end to be cleared; also gathered in place.
+TEST(FseMultiStream, TakeRowMasksKernelsAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(37);
+  constexpr int32_t kBytes = (kMaxRowCount + 63) / 64 * 8;
+  for (int trial = 0; trial < 40; ++trial) {
+    uint8_t from[kBytes + 8];
+    for (auto& b : from) {
+      const uint32_t r = rng();
+      b = static_cast<uint8_t>(trial % 4 == 0 ? 0 : trial % 4 == 1 ? 255 : trial % 4 == 2 ? (r % 2 ? 1 : 128) : r);
+    }
+    for (int32_t n = 1; n <= kMaxRowCount; n += n < 140 ? 1 : 1 + static_cast<int32_t>(rng() % 40)) {
+      alignas(8) uint8_t a[kBytes], b[kBytes], c[kBytes];
+      memset(a, 0xEE, sizeof(a));
+      memset(b, 0xEE, sizeof(b));
+      const int32_t countA = scalar_kernels::TakeRowMasks(a, from, n);
+      const int32_t countB = avx2_kernels::TakeRowMasks(b, from, n);
+      const int32_t used = (n + 63) / 64 * 8;
+      ASSERT_EQ(countA, countB) << trial << " " << n;
+      ASSERT_EQ(memcmp(a, b, static_cast<size_t>(used)), 0) << trial << " " << n;
+      memcpy(c, from, sizeof(c));
+      ASSERT_EQ(avx2_kernels::TakeRowMasks(c, c, n), countA) << trial << " " << n;
+      ASSERT_EQ(memcmp(a, c, static_cast<size_t>(used)), 0) << trial << " " << n;
+      int32_t expected = 0;
+      for (int32_t i = 0; i < n; ++i) expected += from[i / 8] >> (i % 8) & 1;
+      ASSERT_EQ(countA, expected) << trial << " " << n;
+      for (int32_t i = n; i < 8 * used; ++i) ASSERT_EQ(a[i / 8] >> (i % 8) & 1, 0) << trial << " " << n << " " << i;
+    }
+  }
+}
+
 // The context-byte chain over successive rows of one set of streams, the
 // look-ahead carried from row to row: the bytes read, the positions and the
 // look-ahead agree after every row. Stream shapes: long runs in one context

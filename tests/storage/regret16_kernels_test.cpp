@@ -119,40 +119,93 @@ TEST(Regret16Kernels, MaskMissingActionValuesAndRuns) {
 }
 
 // Run averaging against the plain rule (integer mean, rounded down, of every
-// run): runs of every length from 1 to 20 with large values, empty and
-// negative lengths skipped, a run that would pass the row ending the
-// averaging; several rows in one walk give what each row gives alone.
-TEST(Regret16Kernels, RunAveragingOfEveryLength) {
+// run), scalar and AVX2, one row alone and several rows in one walk. Run
+// lists: every length from 1 to 20, empty and negative lengths skipped, a
+// run that would pass the row ending the averaging; runs around the vector
+// width and long ones, some ending at the row's end; the longest runs the
+// mean's reciprocals cover and longer ones (division); river-like lists of
+// many short runs. Values are large (many 65535, up to the largest sums);
+// nothing past the row changes.
+TEST(Regret16Kernels, RunAveragingOfRunLists) {
   std::mt19937 rng(3);
-  TieRunList runs = {0, -2};
-  for (int16_t length = 1; length <= 20; ++length) runs.push_back(length);
-  runs.push_back(7);
-  runs.push_back(1);
-  const int32_t count = 210 + 5;  // the run of 7 passes the row
-  std::vector<uint16_t> rows[3];
-  for (auto& row : rows) {
-    row.resize(count);
-    for (auto& v : row) v = static_cast<uint16_t>(rng() % 4 == 0 ? 65535 : rng() % 65536);
+  struct Case {
+    TieRunList runs;
+    int32_t count;
+  };
+  std::vector<Case> cases;
+  {
+    TieRunList runs = {0, -2};
+    for (int16_t length = 1; length <= 20; ++length) runs.push_back(length);
+    runs.push_back(7);
+    runs.push_back(1);
+    cases.push_back({runs, 210 + 5});  // the run of 7 passes the row
   }
-  std::vector<uint16_t> expected[3];
-  for (int r = 0; r < 3; ++r) {
-    expected[r] = rows[r];
-    int32_t offset = 0;
-    for (int16_t length : runs) {
-      if (length <= 0) continue;
-      if (offset + length > count) break;
-      uint64_t sum = 0;
-      for (int32_t i = 0; i < length; ++i) sum += expected[r][offset + i];
-      for (int32_t i = 0; i < length; ++i) expected[r][offset + i] = static_cast<uint16_t>(sum / length);
-      offset += length;
+  cases.push_back({{15, 16, 17, 1, 31, 32, 33, 2, 48, 100, 3}, 298});
+  cases.push_back({{33, 16, 17}, 66});
+  cases.push_back({{2, 1326}, 1328});
+  cases.push_back({{1448, 1}, 1460});
+  cases.push_back({{1449, 2000}, 3449});
+  for (int list = 0; list < 40; ++list) {
+    static const int16_t kLengths[] = {1, 1, 1, 2, 3, 3, 4, 6, 6, 8, 9, 11, 12, 15, 16, 18, 20, 33};
+    TieRunList runs;
+    int32_t count = 0;
+    while (count < 300) {
+      const int16_t length = kLengths[rng() % std::size(kLengths)];
+      runs.push_back(length);
+      count += length;
+    }
+    cases.push_back({runs, count - static_cast<int32_t>(rng() % 3) * runs.back()});
+  }
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const TieRunList& runs = cases[c].runs;
+    const int32_t count = cases[c].count;
+    std::vector<uint16_t> rows[3];
+    for (auto& row : rows) {
+      row.resize(static_cast<size_t>(count) + 16);
+      const bool allMax = rng() % 4 == 0;
+      for (auto& v : row) v = static_cast<uint16_t>(allMax || rng() % 4 == 0 ? 65535 : rng() % 65536);
+    }
+    std::vector<uint16_t> expected[3];
+    for (int r = 0; r < 3; ++r) {
+      expected[r] = rows[r];
+      int32_t offset = 0;
+      for (int16_t length : runs) {
+        if (length <= 0) continue;
+        if (offset + length > count) break;
+        uint64_t sum = 0;
+        for (int32_t i = 0; i < length; ++i) sum += expected[r][offset + i];
+        for (int32_t i = 0; i < length; ++i) expected[r][offset + i] = static_cast<uint16_t>(sum / length);
+        offset += length;
+      }
+    }
+    std::vector<uint16_t> single = rows[0];
+    AverageStrengthRuns(single.data(), count, &runs);
+    EXPECT_EQ(single, expected[0]) << c;
+    for (int form = 0; form < 2; ++form) {
+      if (form == 1 && !HasAVX2()) continue;
+      std::vector<uint16_t> copies[3] = {rows[0], rows[1], rows[2]};
+      uint16_t* pointers[] = {copies[0].data(), copies[1].data(), copies[2].data()};
+      if (form == 0)
+        AverageStrengthRunsOfRows(pointers, 3, count, &runs);
+      else
+        avx2_kernels::AverageStrengthRunsOfRows(pointers, 3, count, &runs);
+      for (int r = 0; r < 3; ++r) EXPECT_EQ(copies[r], expected[r]) << c << " " << form << " " << r;
     }
   }
-  std::vector<uint16_t> single = rows[0];
-  AverageStrengthRuns(single.data(), count, &runs);
-  EXPECT_EQ(single, expected[0]);
-  uint16_t* pointers[] = {rows[0].data(), rows[1].data(), rows[2].data()};
-  AverageStrengthRunsOfRows(pointers, 3, count, &runs);
-  for (int r = 0; r < 3; ++r) EXPECT_EQ(rows[r], expected[r]) << r;
+}
+
+// The run mean through reciprocals is the rounded-down quotient for every
+// run length up to the longest row and beyond, at the sums where the
+// rounding is closest: just below and at each multiple of the length, up to
+// the largest sum of 65535s.
+TEST(Regret16Kernels, RunMeanIsTheQuotient) {
+  for (int32_t length = 2; length <= 2100; ++length) {
+    for (uint32_t k = 1; k <= 65535; k += k < 16 || k > 65519 ? 1 : 997) {
+      const uint32_t multiple = k * static_cast<uint32_t>(length);
+      ASSERT_EQ(RunMean(multiple - 1, length), (multiple - 1) / static_cast<uint32_t>(length)) << length << " " << k;
+      ASSERT_EQ(RunMean(multiple, length), k) << length;
+    }
+  }
 }
 
 TEST(Regret16Kernels, FusedCases) {
