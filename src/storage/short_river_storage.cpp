@@ -248,13 +248,14 @@ void ShortRiverStorage::PrefetchBlock(int32_t block, int32_t e) {
   uint16_t* values = blocks.Touch(block);
   if (!values) return;
   const int32_t entry = EntryIndex(block, e);
-  const char* start = reinterpret_cast<const char*>(Row(values, block, entry, 0));
-  int64_t bytes = 2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry].handCount);
   // The solver walks the river cards of a turn in order, so this node's next
-  // use is most often the block's next entry, whose rows follow these: they
-  // are hinted too, a river card ahead of their use.
-  if (e + 1 < layout->blocks[block].entryCount)
-    bytes += 2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry + 1].handCount);
+  // use is most often the block's next entry: its rows are hinted, a river
+  // card ahead of their use. The entry's own rows are not: its kernel reads
+  // them right after this call, sooner than a hint would bring them, and the
+  // hints for them measured as time spent rather than saved.
+  if (e + 1 >= layout->blocks[block].entryCount) return;
+  const char* start = reinterpret_cast<const char*>(Row(values, block, entry + 1, 0));
+  int64_t bytes = 2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry + 1].handCount);
   for (int64_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(start + offset, _MM_HINT_T1);
 }
 
