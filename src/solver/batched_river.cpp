@@ -496,7 +496,7 @@ void BatchedOpponentDecision(TraversalContext& c) {
 void MergeReachMasks(int32_t a, int32_t b) {
   RiverBatchCache& cache = ThreadRiverBatchCache();
   // A single river root: the thread's table already holds its masks.
-  if (cache.rootMaskTables.empty()) return;
+  if (!cache.rootMasksInUse) return;
   // Merge the reach masks of the entries.
   ReachMaskTable& table = ThreadReachMaskTable();
   int32_t previous = -1;
@@ -649,7 +649,7 @@ void RiverBatch(TraversalContext& c) {
   }
   RiverBatchCache& cache = ThreadRiverBatchCache();
   ResetRiverBatch(cache, c, true);
-  cache.rootMaskTables.clear();
+  cache.rootMasksInUse = false;
   // Collect the river-level nodes.
   CollectBatchNode(c, true);
   EvaluateRiverBatch(record);
@@ -675,7 +675,8 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river, int32_t first, in
   RiverBatchCache& cache = ThreadRiverBatchCache();
   const int32_t count = static_cast<int32_t>(turn.turnNodes.size());
   ClearBatch(cache);
-  cache.rootMaskTables.assign(count, ReachMaskTable{});
+  if (static_cast<int32_t>(cache.rootMaskTables.size()) < count) cache.rootMaskTables.resize(count);
+  cache.rootMasksInUse = true;
   // The reach of every river-level node in this river's hand order,
   // and its masks. A node without reach is not walked (its value stays 0).
   thread_local std::vector<PooledArray> riverReaches;
@@ -710,7 +711,7 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river, int32_t first, in
   }
   // Evaluate the batch.
   EvaluateRiverBatch(record);
-  cache.rootMaskTables.clear();
+  cache.rootMasksInUse = false;
   // The values of the river-level nodes.
   for (int32_t k = first; k < last; ++k) {
     TreeNode& node = *turn.turnNodes[k];
