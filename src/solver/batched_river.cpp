@@ -493,6 +493,8 @@ void BatchedOpponentDecision(TraversalContext& c) {
   }
 }
 
+static_assert(kMaxRuns % 4 == 0, "MergeReachMasks works on whole 64-bit words of masks");
+
 void MergeReachMasks(int32_t a, int32_t b) {
   RiverBatchCache& cache = ThreadRiverBatchCache();
   // A single river root: the thread's table already holds its masks.
@@ -506,11 +508,21 @@ void MergeReachMasks(int32_t a, int32_t b) {
     if (slot == previous) continue;
     previous = slot;
     const ReachMaskTable& source = cache.rootMaskTables[slot];
+    // Four masks per 64-bit word; masks past runCount are never read, so the
+    // last word may carry whatever lies there.
+    const size_t words = (static_cast<size_t>(source.runCount) + 3) / 4;
     if (first) {
-      table = source;
+      table.runCount = source.runCount;
+      std::memcpy(table.masks, source.masks, 8 * words);
       first = false;
     } else {
-      for (int32_t r = 0; r < table.runCount; ++r) table.masks[r] |= source.masks[r];
+      for (size_t w = 0; w < words; ++w) {
+        uint64_t a, b;
+        std::memcpy(&a, table.masks + 4 * w, 8);
+        std::memcpy(&b, source.masks + 4 * w, 8);
+        a |= b;
+        std::memcpy(table.masks + 4 * w, &a, 8);
+      }
     }
   }
 }
