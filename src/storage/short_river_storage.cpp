@@ -24,6 +24,21 @@ void ReleaseKeepCount(PooledArray& array, int32_t count) {
   array.FreeData();
 }
 
+// row[h] = the low 16 bits of row[h] << shift (0 < shift < 16), four values
+// to a 64-bit word: the mask clears the bits a value shifts into its
+// neighbour.
+void ShiftRowLeft(uint16_t* row, int32_t n, int shift) {
+  const uint64_t keep = 0x0001000100010001ull * ((0xFFFFull << shift) & 0xFFFFull);
+  int32_t h = 0;
+  for (; h + 4 <= n; h += 4) {
+    uint64_t word;
+    std::memcpy(&word, row + h, 8);
+    word = (word << shift) & keep;
+    std::memcpy(row + h, &word, 8);
+  }
+  for (; h < n; ++h) row[h] = static_cast<uint16_t>(row[h] << shift);
+}
+
 }  // namespace
 
 void SaturatingRowTo16(uint16_t* out, const float* x, int32_t n, float scale) {
@@ -233,12 +248,11 @@ void ShortRiverStorage::RescaleEntry(int32_t t, int32_t e, float f) {
   int shift = f == 2.0f ? 1 : f == 4.0f ? 2 : f == 8.0f ? 3 : 0;
   for (int32_t a = 0; a < layout->actionCount; ++a) {
     uint16_t* row = Row(block, t, entry, a);
-    for (int32_t h = 0; h < hc; ++h) {
-      if (shift) {
-        row[h] = static_cast<uint16_t>(row[h] << shift);
-      } else {
+    if (shift) {
+      ShiftRowLeft(row, hc, shift);
+    } else {
+      for (int32_t h = 0; h < hc; ++h)
         row[h] = static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(static_cast<float>(row[h]) * f)));
-      }
     }
   }
   entryScales[entry] = f * entryScales[entry];
