@@ -196,7 +196,9 @@ int32_t ShortRiverStorage::UpdateRegretsFused(int32_t t, int32_t e, PooledArray&
   if (present < actions) return 0;
   if (actions != 2 && actions != 3) return 0;
   if (!block) return 0;  // the caller's general path copes with a block not kept here
-  if (prefetchMode.load(std::memory_order_relaxed) > 1) PrefetchBlock(t, e);
+  // No hint here, whatever prefetchMode: the reach pass's GetWeightedStrategy
+  // of this entry already hinted the rows of the next one (PrefetchBlock),
+  // and hinting them again measured as time spent rather than saved.
   const int32_t hc = layout->entries[entry].handCount;
   const int32_t count = std::min(actionValues[0].count, hc);
   ResizePresent(nodeValues, actionValues[0].count, true);
