@@ -493,10 +493,12 @@ void BatchedOpponentDecision(TraversalContext& c) {
   }
 }
 
+static_assert(kMaxRuns % 4 == 0, "MergeReachMasks works on whole 64-bit words of masks");
+
 void MergeReachMasks(int32_t a, int32_t b) {
   RiverBatchCache& cache = ThreadRiverBatchCache();
   // A single river root: the thread's table already holds its masks.
-  if (cache.rootMaskTables.empty()) return;
+  if (!cache.rootMasksInUse) return;
   // Merge the reach masks of the entries.
   ReachMaskTable& table = ThreadReachMaskTable();
   int32_t previous = -1;
@@ -506,11 +508,21 @@ void MergeReachMasks(int32_t a, int32_t b) {
     if (slot == previous) continue;
     previous = slot;
     const ReachMaskTable& source = cache.rootMaskTables[slot];
+    // Four masks per 64-bit word; masks past runCount are never read, so the
+    // last word may carry whatever lies there.
+    const size_t words = (static_cast<size_t>(source.runCount) + 3) / 4;
     if (first) {
-      table = source;
+      table.runCount = source.runCount;
+      std::memcpy(table.masks, source.masks, 8 * words);
       first = false;
     } else {
-      for (int32_t r = 0; r < table.runCount; ++r) table.masks[r] |= source.masks[r];
+      for (size_t w = 0; w < words; ++w) {
+        uint64_t a, b;
+        std::memcpy(&a, table.masks + 4 * w, 8);
+        std::memcpy(&b, source.masks + 4 * w, 8);
+        a |= b;
+        std::memcpy(table.masks + 4 * w, &a, 8);
+      }
     }
   }
 }
@@ -649,7 +661,7 @@ void RiverBatch(TraversalContext& c) {
   }
   RiverBatchCache& cache = ThreadRiverBatchCache();
   ResetRiverBatch(cache, c, true);
-  cache.rootMaskTables.clear();
+  cache.rootMasksInUse = false;
   // Collect the river-level nodes.
   CollectBatchNode(c, true);
   EvaluateRiverBatch(record);
@@ -675,7 +687,8 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river, int32_t first, in
   RiverBatchCache& cache = ThreadRiverBatchCache();
   const int32_t count = static_cast<int32_t>(turn.turnNodes.size());
   ClearBatch(cache);
-  cache.rootMaskTables.assign(count, ReachMaskTable{});
+  if (static_cast<int32_t>(cache.rootMaskTables.size()) < count) cache.rootMaskTables.resize(count);
+  cache.rootMasksInUse = true;
   // The reach of every river-level node in this river's hand order,
   // and its masks. A node without reach is not walked (its value stays 0).
   thread_local std::vector<PooledArray> riverReaches;
@@ -710,7 +723,7 @@ void BatchRiverCard(TraversalContext& turnRoot, int32_t river, int32_t first, in
   }
   // Evaluate the batch.
   EvaluateRiverBatch(record);
-  cache.rootMaskTables.clear();
+  cache.rootMasksInUse = false;
   // The values of the river-level nodes.
   for (int32_t k = first; k < last; ++k) {
     TreeNode& node = *turn.turnNodes[k];

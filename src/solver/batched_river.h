@@ -71,9 +71,12 @@ struct RiverBatchCache {
   std::vector<PooledArray> reachCopies;
   std::vector<int32_t> entryReach;  // per entry: index into reachCopies
   std::vector<PooledArray> outputs;  // per entry after evaluation
-  // While BatchRiverCard runs: the reach masks of every node of the
-  // TurnBatchCache (slot k = node k); empty otherwise.
+  // While BatchRiverCard runs (rootMasksInUse): the reach masks of every
+  // node of the TurnBatchCache (slot k = node k), written for the nodes it
+  // walks; the slots of the others may hold older tables and are never read.
+  // The tables keep their memory between river cards.
   std::vector<ReachMaskTable> rootMaskTables;
+  bool rootMasksInUse = false;
   int32_t cursor = 0;    // next output a value step consumes
   int32_t rootSlot = 0;  // written into each new entry
 };

@@ -24,6 +24,21 @@ void ReleaseKeepCount(PooledArray& array, int32_t count) {
   array.FreeData();
 }
 
+// row[h] = the low 16 bits of row[h] << shift (0 < shift < 16), four values
+// to a 64-bit word: the mask clears the bits a value shifts into its
+// neighbour.
+void ShiftRowLeft(uint16_t* row, int32_t n, int shift) {
+  const uint64_t keep = 0x0001000100010001ull * ((0xFFFFull << shift) & 0xFFFFull);
+  int32_t h = 0;
+  for (; h + 4 <= n; h += 4) {
+    uint64_t word;
+    std::memcpy(&word, row + h, 8);
+    word = (word << shift) & keep;
+    std::memcpy(row + h, &word, 8);
+  }
+  for (; h < n; ++h) row[h] = static_cast<uint16_t>(row[h] << shift);
+}
+
 }  // namespace
 
 void SaturatingRowTo16(uint16_t* out, const float* x, int32_t n, float scale) {
@@ -181,7 +196,9 @@ int32_t ShortRiverStorage::UpdateRegretsFused(int32_t t, int32_t e, PooledArray&
   if (present < actions) return 0;
   if (actions != 2 && actions != 3) return 0;
   if (!block) return 0;  // the caller's general path copes with a block not kept here
-  if (prefetchMode.load(std::memory_order_relaxed) > 1) PrefetchBlock(t, e);
+  // No hint here, whatever prefetchMode: the reach pass's GetWeightedStrategy
+  // of this entry already hinted the rows of the next one (PrefetchBlock),
+  // and hinting them again measured as time spent rather than saved.
   const int32_t hc = layout->entries[entry].handCount;
   const int32_t count = std::min(actionValues[0].count, hc);
   ResizePresent(nodeValues, actionValues[0].count, true);
@@ -233,12 +250,11 @@ void ShortRiverStorage::RescaleEntry(int32_t t, int32_t e, float f) {
   int shift = f == 2.0f ? 1 : f == 4.0f ? 2 : f == 8.0f ? 3 : 0;
   for (int32_t a = 0; a < layout->actionCount; ++a) {
     uint16_t* row = Row(block, t, entry, a);
-    for (int32_t h = 0; h < hc; ++h) {
-      if (shift) {
-        row[h] = static_cast<uint16_t>(row[h] << shift);
-      } else {
+    if (shift) {
+      ShiftRowLeft(row, hc, shift);
+    } else {
+      for (int32_t h = 0; h < hc; ++h)
         row[h] = static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(static_cast<float>(row[h]) * f)));
-      }
     }
   }
   entryScales[entry] = f * entryScales[entry];
@@ -248,13 +264,14 @@ void ShortRiverStorage::PrefetchBlock(int32_t block, int32_t e) {
   uint16_t* values = blocks.Touch(block);
   if (!values) return;
   const int32_t entry = EntryIndex(block, e);
-  const char* start = reinterpret_cast<const char*>(Row(values, block, entry, 0));
-  int64_t bytes = 2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry].handCount);
   // The solver walks the river cards of a turn in order, so this node's next
-  // use is most often the block's next entry, whose rows follow these: they
-  // are hinted too, a river card ahead of their use.
-  if (e + 1 < layout->blocks[block].entryCount)
-    bytes += 2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry + 1].handCount);
+  // use is most often the block's next entry: its rows are hinted, a river
+  // card ahead of their use. The entry's own rows are not: its kernel reads
+  // them right after this call, sooner than a hint would bring them, and the
+  // hints for them measured as time spent rather than saved.
+  if (e + 1 >= layout->blocks[block].entryCount) return;
+  const char* start = reinterpret_cast<const char*>(Row(values, block, entry + 1, 0));
+  int64_t bytes = 2 * static_cast<int64_t>(layout->actionCount) * RiverLayout::Stride(layout->entries[entry + 1].handCount);
   for (int64_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(start + offset, _MM_HINT_T1);
 }
 

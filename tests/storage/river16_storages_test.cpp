@@ -195,6 +195,35 @@ TEST(ShortRiverStorage, AdaptiveScaleRule) {
   EXPECT_EQ(s.entryScales[2], 1.0f);
 }
 
+// Rescaling multiplies every value of the entry's rows: powers of two keep
+// the low 16 bits of the shifted value, other factors the low 16 bits of
+// trunc(v * f); entries of 8 and 5 hands (whole words of four values and a
+// tail), values across the 16-bit range.
+TEST(ShortRiverStorage, RescaleEntryScalesEveryValue) {
+  auto layout = ExampleLayout(2);
+  ShortRiverStorage s(layout.get());
+  ASSERT_TRUE(s.Allocate(0));
+  const uint16_t values[] = {0, 1, 0x7FFF, 0x8000, 0xFFFF, 0x1234, 0xC001, 300};
+  for (int32_t e : {0, 1}) {
+    const int32_t hc = e == 0 ? 5 : 8;
+    for (float f : {2.0f, 4.0f, 8.0f, 0.5f, 3.0f}) {
+      for (int32_t a = 0; a < 2; ++a) {
+        uint16_t* row = s.RowOf(0, e, a);
+        for (int32_t h = 0; h < hc; ++h) row[h] = values[(h + 3 * a) % 8];
+      }
+      s.RescaleEntry(0, e, f);
+      for (int32_t a = 0; a < 2; ++a) {
+        const uint16_t* row = s.RowOf(0, e, a);
+        for (int32_t h = 0; h < hc; ++h) {
+          const uint32_t v = values[(h + 3 * a) % 8];
+          const uint16_t expected = static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(static_cast<float>(v) * f)));
+          EXPECT_EQ(row[h], expected) << "entry " << e << " f " << f << " action " << a << " hand " << h;
+        }
+      }
+    }
+  }
+}
+
 TEST(ShortRiverStorage, MemoryModes) {
   SettingsGuard guard;
   auto layout = ExampleLayout(2);
