@@ -247,16 +247,16 @@ struct DecodeCell {
 };
 static_assert(sizeof(DecodeCell) == 4);
 
-// Calls emit(u, counter[symbols[u]]++) for u = 0 .. size-1 in order. Four
+// Calls emit(u, counter[symbolAt(u)]++) for u = 0 .. size-1 in order. Four
 // cells at a time: a symbol that repeats within the four takes its earlier
 // occurrences into account, so the counters go through memory once per four
 // cells instead of once per cell (a run of one symbol would otherwise wait
 // on its own counter's store every cell).
-template <typename Counter, typename Emit>
-inline void RankInOrder(const uint8_t* symbols, uint32_t size, Counter* counter, Emit emit) {
+template <typename Counter, typename SymbolAt, typename Emit>
+inline void RankInOrder(SymbolAt symbolAt, uint32_t size, Counter* counter, Emit emit) {
   uint32_t u = 0;
   for (; u + 4 <= size; u += 4) {
-    const uint32_t s0 = symbols[u], s1 = symbols[u + 1], s2 = symbols[u + 2], s3 = symbols[u + 3];
+    const uint32_t s0 = symbolAt(u), s1 = symbolAt(u + 1), s2 = symbolAt(u + 2), s3 = symbolAt(u + 3);
     const uint32_t c0 = counter[s0];
     const uint32_t c1 = counter[s1] + (s1 == s0);
     const uint32_t c2 = counter[s2] + (s2 == s0) + (s2 == s1);
@@ -271,21 +271,18 @@ inline void RankInOrder(const uint8_t* symbols, uint32_t size, Counter* counter,
     emit(u + 3, s3, c3);
   }
   for (; u < size; ++u) {
-    const uint32_t s = symbols[u];
+    const uint32_t s = symbolAt(u);
     const uint32_t c = counter[s];
     counter[s] = static_cast<Counter>(c + 1);
     emit(u, s, c);
   }
 }
 
-// Spreads the symbols over the table for the coding table (position
-// advancing by the table step; low-probability symbols already sit at the
-// top, above highThreshold). The symbols are first laid out in spread order,
-// one run per symbol written eight bytes at a time, so that the walk over the
-// positions is one loop without a branch per symbol. `runs` needs room for
-// tableSize + 8 bytes. Returns false when the spread does not close.
-inline bool SpreadSymbols(uint8_t* tableSymbol, uint8_t* runs, const int16_t* normalized,
-                          const SymbolSet& present, uint32_t tableSize, int32_t highThreshold) {
+// The symbols in spread order, one run per symbol written eight bytes at a
+// time (a run may spill up to seven bytes past its end, which the next run
+// or the padding takes): `runs` needs room for tableSize + 8 bytes. Returns
+// the length of the runs.
+inline uint32_t LayRuns(uint8_t* runs, const int16_t* normalized, const SymbolSet& present) {
   uint32_t length = 0;
   present.ForEach([&](uint32_t s) {
     const int32_t n = normalized[s];
@@ -294,22 +291,31 @@ inline bool SpreadSymbols(uint8_t* tableSymbol, uint8_t* runs, const int16_t* no
     for (int32_t i = 0; i < n; i += 8) memcpy(runs + length + i, &eight, 8);
     length += static_cast<uint32_t>(n);
   });
+  return length;
+}
+
+// Spreads the runs over the table when there are low-probability symbols
+// (they already sit at the top, above highThreshold): the position advances
+// by the table step, past the cells above highThreshold. Returns false when
+// the spread does not close.
+inline bool SpreadRuns(uint8_t* tableSymbol, const uint8_t* runs, uint32_t length, uint32_t tableSize,
+                       int32_t highThreshold) {
   const uint32_t step = TableStep(tableSize), mask = tableSize - 1;
   uint32_t position = 0;
-  if (highThreshold == static_cast<int32_t>(tableSize) - 1) {
-    // No low-probability symbols: every step lands in the table.
-    for (uint32_t k = 0; k < length; ++k) {
-      tableSymbol[position] = runs[k];
-      position = (position + step) & mask;
-    }
-    return position == 0;
-  }
   for (uint32_t k = 0; k < length; ++k) {
     tableSymbol[position] = runs[k];
     do position = (position + step) & mask;
     while (static_cast<int32_t>(position) > highThreshold);
   }
   return position == 0;
+}
+
+// The inverse of an odd number modulo 2^32 (Newton's iteration doubles the
+// correct low bits each time, from 3 correct bits).
+inline uint32_t InverseOfOdd(uint32_t odd) {
+  uint32_t x = odd;
+  for (int32_t i = 0; i < 5; ++i) x *= 2 - odd * x;
+  return x;
 }
 
 // Reads a table description (FseReadNCount) and lists the symbols with a
@@ -714,12 +720,24 @@ size_t BuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxSymb
   if (failed) return Error(kFseErrorGeneric);
   cumulative[maxSymbolValue + 1] = total;
   if (total != tableSize) return Error(kFseErrorGeneric);
-  if (!SpreadSymbols(tableSymbol, runs, normalized, present, tableSize, highThreshold))
-    return Error(kFseErrorGeneric);
+  const uint32_t length = LayRuns(runs, normalized, present);
   uint16_t* stateTable = table->stateTable;
-  RankInOrder(tableSymbol, tableSize, cumulative, [&](uint32_t u, uint32_t, uint32_t slot) {
+  const auto place = [&](uint32_t u, uint32_t, uint32_t slot) {
     stateTable[slot] = static_cast<uint16_t>(tableSize + u);
-  });
+  };
+  if (highThreshold == static_cast<int32_t>(tableSize) - 1) {
+    // No low-probability symbols: the walk hands the k-th symbol of the runs
+    // to cell k x step (mod tableSize), and the step is odd, so cell u holds
+    // symbol u x step^-1 of the runs: the cells are ranked in table order
+    // straight from the runs, without the walk. (The walk closes exactly
+    // when the runs fill the table.)
+    if (length != tableSize) return Error(kFseErrorGeneric);
+    const uint32_t mask = tableSize - 1, inverse = InverseOfOdd(TableStep(tableSize));
+    RankInOrder([&](uint32_t u) { return uint32_t{runs[(u * inverse) & mask]}; }, tableSize, cumulative, place);
+  } else {
+    if (!SpreadRuns(tableSymbol, runs, length, tableSize, highThreshold)) return Error(kFseErrorGeneric);
+    RankInOrder([&](uint32_t u) { return uint32_t{tableSymbol[u]}; }, tableSize, cumulative, place);
+  }
   table->tableLog = tableLog;
   table->maxSymbolValue = maxSymbolValue;
   return 0;
