@@ -661,11 +661,10 @@ size_t WriteNCount(void* header, size_t capacity, const int16_t* normalized, uin
     if (value >= threshold) value += max;
     bits.Add(static_cast<uint32_t>(value), value < max ? nbBits - 1 : nbBits);
     flush();
-    // The largest power of two not above remaining.
-    if (remaining < threshold) {
-      nbBits = HighBit(static_cast<uint32_t>(remaining)) + 1;
-      threshold = 1 << (nbBits - 1);
-    }
+    // The largest power of two not above remaining (it stays one from the
+    // start on: threshold <= remaining < 2 x threshold).
+    nbBits = HighBit(static_cast<uint32_t>(remaining)) + 1;
+    threshold = 1 << (nbBits - 1);
     next = symbol + 1;
   });
   // A description must end with the states all given out.
