@@ -126,6 +126,44 @@ struct BackwardBits {
 // histograms cost more to clear and add up than they save.
 constexpr size_t kSingleHistogramBelow = 96;
 
+}  // namespace
+
+namespace scalar_kernels {
+
+void NonZeroSymbols(uint64_t* words, const uint32_t* counts, uint32_t maxSymbolValue) {
+  for (uint32_t w = 0; w < 4; ++w) words[w] = 0;
+  for (uint32_t s = 0; s <= maxSymbolValue; ++s) words[s >> 6] |= uint64_t{counts[s] != 0} << (s & 63);
+}
+
+}  // namespace scalar_kernels
+
+namespace {
+
+// The symbols a block uses (normalized count not 0), as a bitmap: the
+// stages after the histogram visit these alone, in increasing order, and
+// skip the absent symbols of the alphabet (most of it in small blocks, whose
+// alphabet runs up to the escape byte 255) without a branch per symbol.
+struct SymbolSet {
+  uint64_t words[4] = {};
+
+  template <typename F>
+  void ForEach(F f) const {
+    for (uint32_t w = 0; w < 4; ++w)
+      for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1)
+        f(64 * w + static_cast<uint32_t>(__builtin_ctzll(bits)));
+  }
+  static SymbolSet OfNormalized(const int16_t* normalized, uint32_t maxSymbolValue) {
+    SymbolSet set;
+    for (uint32_t s = 0; s <= maxSymbolValue; ++s) set.words[s >> 6] |= uint64_t{normalized[s] != 0} << (s & 63);
+    return set;
+  }
+  static SymbolSet OfCounts(const uint32_t* counts, uint32_t maxSymbolValue) {
+    SymbolSet set;
+    avx2_kernels::NonZeroSymbols(set.words, counts, maxSymbolValue);
+    return set;
+  }
+};
+
 inline uint32_t TableStep(uint32_t tableSize) { return (tableSize >> 1) + (tableSize >> 3) + 3; }
 
 uint32_t OptimalTableLog(size_t size, uint32_t maxSymbolValue) {
@@ -237,16 +275,16 @@ struct StateCellRows {
 };
 constexpr StateCellRows kStateCells;
 
-// Calls emit(u, counter[symbols[u]]++) for u = 0 .. size-1 in order. Four
+// Calls emit(u, counter[symbolAt(u)]++) for u = 0 .. size-1 in order. Four
 // cells at a time: a symbol that repeats within the four takes its earlier
 // occurrences into account, so the counters go through memory once per four
 // cells instead of once per cell (a run of one symbol would otherwise wait
 // on its own counter's store every cell).
-template <typename Counter, typename Emit>
-inline void RankInOrder(const uint8_t* symbols, uint32_t size, Counter* counter, Emit emit) {
+template <typename Counter, typename SymbolAt, typename Emit>
+inline void RankInOrder(SymbolAt symbolAt, uint32_t size, Counter* counter, Emit emit) {
   uint32_t u = 0;
   for (; u + 4 <= size; u += 4) {
-    const uint32_t s0 = symbols[u], s1 = symbols[u + 1], s2 = symbols[u + 2], s3 = symbols[u + 3];
+    const uint32_t s0 = symbolAt(u), s1 = symbolAt(u + 1), s2 = symbolAt(u + 2), s3 = symbolAt(u + 3);
     const uint32_t c0 = counter[s0];
     const uint32_t c1 = counter[s1] + (s1 == s0);
     const uint32_t c2 = counter[s2] + (s2 == s0) + (s2 == s1);
@@ -261,45 +299,51 @@ inline void RankInOrder(const uint8_t* symbols, uint32_t size, Counter* counter,
     emit(u + 3, s3, c3);
   }
   for (; u < size; ++u) {
-    const uint32_t s = symbols[u];
+    const uint32_t s = symbolAt(u);
     const uint32_t c = counter[s];
     counter[s] = static_cast<Counter>(c + 1);
     emit(u, s, c);
   }
 }
 
-// Spreads the symbols over the table for the coding table (position
-// advancing by the table step; low-probability symbols already sit at the
-// top, above highThreshold). The symbols are first laid out in spread order,
-// one run per symbol written eight bytes at a time, so that the walk over the
-// positions is one loop without a branch per symbol. `runs` needs room for
-// tableSize + 8 bytes. Returns false when the spread does not close.
-inline bool SpreadSymbols(uint8_t* tableSymbol, uint8_t* runs, const int16_t* normalized,
-                          uint32_t maxSymbolValue, uint32_t tableSize, int32_t highThreshold) {
+// The symbols in spread order, one run per symbol written eight bytes at a
+// time (a run may spill up to seven bytes past its end, which the next run
+// or the padding takes): `runs` needs room for tableSize + 8 bytes. Returns
+// the length of the runs.
+inline uint32_t LayRuns(uint8_t* runs, const int16_t* normalized, const SymbolSet& present) {
   uint32_t length = 0;
-  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+  present.ForEach([&](uint32_t s) {
     const int32_t n = normalized[s];
-    if (n <= 0) continue;
+    if (n <= 0) return;
     const uint64_t eight = 0x0101010101010101ull * s;
     for (int32_t i = 0; i < n; i += 8) memcpy(runs + length + i, &eight, 8);
     length += static_cast<uint32_t>(n);
-  }
+  });
+  return length;
+}
+
+// Spreads the runs over the table when there are low-probability symbols
+// (they already sit at the top, above highThreshold): the position advances
+// by the table step, past the cells above highThreshold. Returns false when
+// the spread does not close.
+inline bool SpreadRuns(uint8_t* tableSymbol, const uint8_t* runs, uint32_t length, uint32_t tableSize,
+                       int32_t highThreshold) {
   const uint32_t step = TableStep(tableSize), mask = tableSize - 1;
   uint32_t position = 0;
-  if (highThreshold == static_cast<int32_t>(tableSize) - 1) {
-    // No low-probability symbols: every step lands in the table.
-    for (uint32_t k = 0; k < length; ++k) {
-      tableSymbol[position] = runs[k];
-      position = (position + step) & mask;
-    }
-    return position == 0;
-  }
   for (uint32_t k = 0; k < length; ++k) {
     tableSymbol[position] = runs[k];
     do position = (position + step) & mask;
     while (static_cast<int32_t>(position) > highThreshold);
   }
   return position == 0;
+}
+
+// The inverse of an odd number modulo 2^32 (Newton's iteration doubles the
+// correct low bits each time, from 3 correct bits).
+inline uint32_t InverseOfOdd(uint32_t odd) {
+  uint32_t x = odd;
+  for (int32_t i = 0; i < 5; ++i) x *= 2 - odd * x;
+  return x;
 }
 
 // Reads a table description (FseReadNCount) and lists the symbols with a
@@ -539,8 +583,20 @@ size_t FseCTableSize(uint32_t tableLog, uint32_t maxSymbolValue) {
   return ((size_t{1} << (tableLog - 1)) + 2 * size_t{maxSymbolValue} + 3) * 4;
 }
 
-size_t FseNormalizeCount(int16_t* normalized, uint32_t tableLog, const uint32_t* counts,
-                         size_t total, uint32_t maxSymbolValue) {
+size_t FseReadNCount(int16_t* normalized, uint32_t* maxSymbolValue, uint32_t* tableLog,
+                     const void* header, size_t size) {
+  uint8_t present[256];
+  uint32_t presentCount;
+  return ReadTableDescription(normalized, maxSymbolValue, tableLog, present, &presentCount,
+                              static_cast<const uint8_t*>(header), size);
+}
+
+namespace {
+
+// The stages of a block from the set of its symbols (see SymbolSet); the
+// public functions below take the set from their arguments.
+size_t NormalizeCount(int16_t* normalized, uint32_t tableLog, const uint32_t* counts, size_t total,
+                      uint32_t maxSymbolValue, const SymbolSet& present) {
   static const uint32_t rtb[8] = {0, 473195, 504333, 520860, 550000, 700000, 750000, 830000};
   if (tableLog < static_cast<uint32_t>(kFseMinTableLog)) return Error(kFseErrorGeneric);
   if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorTableLogTooLarge);
@@ -556,35 +612,32 @@ size_t FseNormalizeCount(int16_t* normalized, uint32_t tableLog, const uint32_t*
   int32_t still = 1 << tableLog;
   uint32_t largest = 0;
   int16_t largestP = 0;
-  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
-    uint64_t c = counts[s];
-    if (c == 0) {
-      normalized[s] = 0;
-      continue;
-    }
+  memset(normalized, 0, (maxSymbolValue + 1) * sizeof(int16_t));
+  present.ForEach([&](uint32_t s) {
+    const uint64_t c = counts[s];
     if (c <= lowThreshold) {
       normalized[s] = -1;
       still--;
-      continue;
+      return;
     }
-    uint64_t scaled = c * step;
+    const uint64_t scaled = c * step;
     int16_t p = static_cast<int16_t>(scaled >> scale);
     if (p < 8) {
-      uint64_t restToBeat = uint64_t{rtb[p]} << (scale - 20);
+      const uint64_t restToBeat = uint64_t{rtb[p]} << (scale - 20);
       p += (scaled - (static_cast<uint64_t>(p) << scale)) > restToBeat;
     }
     if (p > largestP) largestP = p, largest = s;
     normalized[s] = p;
     still -= p;
-  }
+  });
   if (-still >= (normalized[largest] >> 1))
     return NormalizeSecondMethod(normalized, tableLog, counts, total, maxSymbolValue);
   normalized[largest] = static_cast<int16_t>(normalized[largest] + still);
   return 0;
 }
 
-size_t FseWriteNCount(void* header, size_t capacity, const int16_t* normalized,
-                      uint32_t maxSymbolValue, uint32_t tableLog, bool safe) {
+size_t WriteNCount(void* header, size_t capacity, const int16_t* normalized, uint32_t maxSymbolValue,
+                   uint32_t tableLog, const SymbolSet& present) {
   if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorTableLogTooLarge);
   if (tableLog < static_cast<uint32_t>(kFseMinTableLog)) return Error(kFseErrorGeneric);
   // The header is built in a local buffer (at most 256 symbols of 13 bits
@@ -596,63 +649,65 @@ size_t FseWriteNCount(void* header, size_t capacity, const int16_t* normalized,
   auto flush = [&bits] {
     if (bits.count > 40) bits.Flush();
   };
-  uint32_t alphabetSize = maxSymbolValue + 1;
   bits.Add(tableLog - kFseMinTableLog, 4);
   int32_t remaining = (1 << tableLog) + 1;
   int32_t threshold = 1 << tableLog;
   uint32_t nbBits = tableLog + 1;
-  uint32_t symbol = 0;
-  bool previousIsZero = false;
-  while (remaining > 1) {
-    if (previousIsZero) {
-      uint32_t start = symbol;
-      while (symbol < alphabetSize && normalized[symbol] == 0) symbol++;
-      if (symbol == alphabetSize) return Error(kFseErrorGeneric);
-      while (symbol >= start + 24) {
-        start += 24;
+  // The symbol after the last one described: symbols from there up to the
+  // next present one have count 0, described as one count 0 and a run of
+  // the further zeros (16-bit 0xFFFF per 24, 2-bit 3 per 3, then 2 bits
+  // for 0..2).
+  uint32_t next = 0;
+  bool failed = false;
+  present.ForEach([&](uint32_t symbol) {
+    if (remaining <= 1 || failed) return;
+    if (symbol > maxSymbolValue) {
+      failed = true;
+      return;
+    }
+    if (symbol > next) {
+      // Count 0 (value 1) for symbol `next`; it leaves remaining as it is.
+      const int32_t max = (2 * threshold - 1) - remaining;
+      bits.Add(1, 1 < max ? nbBits - 1 : nbBits);
+      flush();
+      uint32_t zeros = symbol - next - 1;
+      for (; zeros >= 24; zeros -= 24) {
         bits.Add(0xFFFF, 16);
         flush();
       }
-      while (symbol >= start + 3) {
-        start += 3;
-        bits.Add(3, 2);
-      }
-      bits.Add(symbol - start, 2);
+      // zeros / 3 codes 3 (all ones), then zeros % 3.
+      const uint32_t threes = zeros / 3;
+      bits.Add(((uint32_t{1} << (2 * threes)) - 1) | (zeros - 3 * threes) << (2 * threes), 2 * threes + 2);
       flush();
     }
-    if (symbol >= alphabetSize) return Error(kFseErrorGeneric);
-    int32_t count = normalized[symbol++];
-    int32_t max = (2 * threshold - 1) - remaining;
+    const int32_t count = normalized[symbol];
+    const int32_t max = (2 * threshold - 1) - remaining;
     remaining -= count < 0 ? -count : count;
-    if (remaining < 1) return Error(kFseErrorGeneric);
+    if (remaining < 1) {
+      failed = true;
+      return;
+    }
     int32_t value = count + 1;
     if (value >= threshold) value += max;
     bits.Add(static_cast<uint32_t>(value), value < max ? nbBits - 1 : nbBits);
     flush();
-    previousIsZero = value == 1;
-    while (remaining < threshold) {
-      nbBits--;
-      threshold >>= 1;
-    }
-  }
+    // The largest power of two not above remaining (it stays one from the
+    // start on: threshold <= remaining < 2 x threshold).
+    nbBits = HighBit(static_cast<uint32_t>(remaining)) + 1;
+    threshold = 1 << (nbBits - 1);
+    next = symbol + 1;
+  });
+  // A description must end with the states all given out.
+  if (failed || remaining != 1) return Error(kFseErrorGeneric);
   size_t written = bits.Close();
   if (written == 0) return Error(kFseErrorGeneric);
   if (written > capacity) return Error(kFseErrorDstTooSmall);
-  (void)safe;
   memcpy(header, local, written);
   return written;
 }
 
-size_t FseReadNCount(int16_t* normalized, uint32_t* maxSymbolValue, uint32_t* tableLog,
-                     const void* header, size_t size) {
-  uint8_t present[256];
-  uint32_t presentCount;
-  return ReadTableDescription(normalized, maxSymbolValue, tableLog, present, &presentCount,
-                              static_cast<const uint8_t*>(header), size);
-}
-
-size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxSymbolValue,
-                      uint32_t tableLog) {
+size_t BuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxSymbolValue, uint32_t tableLog,
+                   const SymbolSet& present) {
   if (tableLog > static_cast<uint32_t>(kFseMaxTableLog)) return Error(kFseErrorTableLogTooLarge);
   if (maxSymbolValue > 255) return Error(kFseErrorGeneric);
   uint32_t tableSize = 1u << tableLog;
@@ -664,19 +719,21 @@ size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxS
   // (cumulative), its transform, and the low-probability symbols at the top
   // of the table. A count below -1 is no normalized count.
   uint32_t total = 0;
-  for (uint32_t s = 0; s <= maxSymbolValue; ++s) {
+  memset(table->symbols, 0, (maxSymbolValue + 1) * sizeof(FseCTable::Transform));
+  bool failed = false;
+  present.ForEach([&](uint32_t s) {
     const int32_t n = normalized[s];
     auto& t = table->symbols[s];
     cumulative[s] = total;
-    if (n == 0) {
-      t.deltaNbBits = 0;
-      t.deltaFindState = 0;
-    } else if (n == -1 || n == 1) {
+    if (n == -1 || n == 1) {
       t.deltaNbBits = tableLog << 16;
       t.deltaFindState = static_cast<int32_t>(total) - 1;
       total += 1;
       if (n == -1) {
-        if (highThreshold < 0) return Error(kFseErrorGeneric);
+        if (highThreshold < 0) {
+          failed = true;
+          return;
+        }
         tableSymbol[highThreshold--] = static_cast<uint8_t>(s);
       }
     } else if (n > 1) {
@@ -686,20 +743,57 @@ size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxS
       t.deltaFindState = static_cast<int32_t>(total) - n;
       total += static_cast<uint32_t>(n);
     } else {
-      return Error(kFseErrorGeneric);
+      failed = true;
     }
-  }
+  });
+  if (failed) return Error(kFseErrorGeneric);
   cumulative[maxSymbolValue + 1] = total;
   if (total != tableSize) return Error(kFseErrorGeneric);
-  if (!SpreadSymbols(tableSymbol, runs, normalized, maxSymbolValue, tableSize, highThreshold))
-    return Error(kFseErrorGeneric);
+  const uint32_t length = LayRuns(runs, normalized, present);
   uint16_t* stateTable = table->stateTable;
-  RankInOrder(tableSymbol, tableSize, cumulative, [&](uint32_t u, uint32_t, uint32_t slot) {
+  const auto place = [&](uint32_t u, uint32_t, uint32_t slot) {
     stateTable[slot] = static_cast<uint16_t>(tableSize + u);
-  });
+  };
+  if (highThreshold == static_cast<int32_t>(tableSize) - 1) {
+    // No low-probability symbols: the walk hands the k-th symbol of the runs
+    // to cell k x step (mod tableSize), and the step is odd, so cell u holds
+    // symbol u x step^-1 of the runs: the cells are ranked in table order
+    // straight from the runs, without the walk. (The walk closes exactly
+    // when the runs fill the table.)
+    if (length != tableSize) return Error(kFseErrorGeneric);
+    const uint32_t mask = tableSize - 1, inverse = InverseOfOdd(TableStep(tableSize));
+    RankInOrder([&](uint32_t u) { return uint32_t{runs[(u * inverse) & mask]}; }, tableSize, cumulative, place);
+  } else {
+    if (!SpreadRuns(tableSymbol, runs, length, tableSize, highThreshold)) return Error(kFseErrorGeneric);
+    RankInOrder([&](uint32_t u) { return uint32_t{tableSymbol[u]}; }, tableSize, cumulative, place);
+  }
   table->tableLog = tableLog;
   table->maxSymbolValue = maxSymbolValue;
   return 0;
+}
+
+}  // namespace
+
+size_t FseNormalizeCount(int16_t* normalized, uint32_t tableLog, const uint32_t* counts,
+                         size_t total, uint32_t maxSymbolValue) {
+  // An alphabet beyond 255 is refused by NormalizeCount (after the table
+  // log), with no set to visit.
+  return NormalizeCount(normalized, tableLog, counts, total, maxSymbolValue,
+                        maxSymbolValue > 255 ? SymbolSet{} : SymbolSet::OfCounts(counts, maxSymbolValue));
+}
+
+size_t FseWriteNCount(void* header, size_t capacity, const int16_t* normalized,
+                      uint32_t maxSymbolValue, uint32_t tableLog, bool safe) {
+  (void)safe;
+  // Beyond 255 the description cannot close: an empty set gives the error.
+  return WriteNCount(header, capacity, normalized, maxSymbolValue, tableLog,
+                     maxSymbolValue > 255 ? SymbolSet{} : SymbolSet::OfNormalized(normalized, maxSymbolValue));
+}
+
+size_t FseBuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxSymbolValue,
+                      uint32_t tableLog) {
+  return BuildCTable(table, normalized, maxSymbolValue, tableLog,
+                     maxSymbolValue > 255 ? SymbolSet{} : SymbolSet::OfNormalized(normalized, maxSymbolValue));
 }
 
 // The encoding of one symbol: nbBitsOut = (state + deltaNbBits) >> 16 low
@@ -790,16 +884,15 @@ size_t FseCompress(void* destination, size_t capacity, const void* source, size_
   if (largest == size) return 1;
   if (largest == 1 || largest < (size >> 7)) return 0;
   uint32_t tableLog = OptimalTableLog(size, maxSymbolValue);
+  const SymbolSet present = SymbolSet::OfCounts(counts, maxSymbolValue);
   int16_t normalized[256];
-  size_t result = FseNormalizeCount(normalized, tableLog, counts, size, maxSymbolValue);
+  size_t result = NormalizeCount(normalized, tableLog, counts, size, maxSymbolValue, present);
   if (FseIsError(result)) return result;
-  size_t headerBound = maxSymbolValue ? ((maxSymbolValue + 1) * tableLog >> 3) + 3 : 512;
   uint8_t* out = static_cast<uint8_t*>(destination);
-  size_t headerSize = FseWriteNCount(out, capacity, normalized, maxSymbolValue, tableLog,
-                                     capacity >= headerBound);
+  size_t headerSize = WriteNCount(out, capacity, normalized, maxSymbolValue, tableLog, present);
   if (FseIsError(headerSize)) return headerSize;
   FseCTable table;
-  result = FseBuildCTable(&table, normalized, maxSymbolValue, tableLog);
+  result = BuildCTable(&table, normalized, maxSymbolValue, tableLog, present);
   if (FseIsError(result)) return result;
   size_t rest = capacity - headerSize;
   size_t streamSize = FseCompressUsingCTable(out + headerSize, rest, src, size, &table,

@@ -87,6 +87,16 @@ size_t FseWriteNCount(void* header, size_t capacity, const int16_t* normalized,
 size_t FseReadNCount(int16_t* normalized, uint32_t* maxSymbolValue, uint32_t* tableLog,
                      const void* header, size_t size);
 
+// The symbols with a count: bit s of words[s / 64] set when counts[s] != 0,
+// for s <= maxSymbolValue (<= 255); the other bits 0. counts above
+// maxSymbolValue are not read. Scalar reference and AVX2 form.
+namespace scalar_kernels {
+void NonZeroSymbols(uint64_t* words, const uint32_t* counts, uint32_t maxSymbolValue);
+}
+namespace avx2_kernels {
+void NonZeroSymbols(uint64_t* words, const uint32_t* counts, uint32_t maxSymbolValue);
+}
+
 // Coding table: the state table grouped by symbol and per-symbol transforms.
 struct FseCTable {
   uint32_t tableLog = 0;

@@ -2,9 +2,11 @@
 // round trips over skewed blocks and corrupt-input rejection.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "base/cpu_info.h"
 #include "codec/fse_block.h"
 
 namespace {
@@ -370,6 +372,28 @@ TEST(FseBlock, PairDecodesLikeTwoSingleDecodes) {
     }
   }
   EXPECT_GT(errors, 100);
+}
+
+// The set of symbols with a count: every alphabet end (the last group cut
+// anywhere in its 32 counts), sparse and full alphabets; the counts past
+// the alphabet hold garbage, which neither form may take.
+TEST(FseBlock, SymbolSetKernelsAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(5);
+  for (uint32_t maxSymbol = 0; maxSymbol <= 255; ++maxSymbol) {
+    for (int trial = 0; trial < 4; ++trial) {
+      uint32_t counts[256];
+      for (uint32_t s = 0; s < 256; ++s) {
+        const uint32_t r = rng();
+        counts[s] = s > maxSymbol ? r | 1 : trial == 0 ? r : r % (2 + trial * 3) == 0 ? (r >> 1) : 0;
+      }
+      uint64_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+      scalar_kernels::NonZeroSymbols(a, counts, maxSymbol);
+      avx2_kernels::NonZeroSymbols(b, counts, maxSymbol);
+      EXPECT_EQ(memcmp(a, b, sizeof(a)), 0) << maxSymbol << " " << trial;
+      EXPECT_EQ(a[maxSymbol >> 6] >> (maxSymbol & 63) >> 1, 0u) << maxSymbol;
+    }
+  }
 }
 
 TEST(FseBlock, CorruptInputIsRejected) {
