@@ -47,6 +47,20 @@
 
 namespace {
 
+// Replaces v by the running sums of its 16 uint16 lanes (lane i: lanes
+// 0..i added, modulo 2^16) and returns, in every lane of each 128-bit half,
+// the running sum at that half's last lane; the high half's is the total of
+// all 16 (broadcast it with _mm256_permute2x128_si256(totals, totals, 0x11)).
+inline __m256i RunningSum16(__m256i& v) {
+  const __m256i lastOfHalf = _mm256_set1_epi16(0x0F0E);  // bytes 14, 15 of each half
+  v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));
+  v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+  v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+  const __m256i halfTotals = _mm256_shuffle_epi8(v, lastOfHalf);
+  v = _mm256_add_epi16(v, _mm256_permute2x128_si256(halfTotals, halfTotals, 0x08));
+  return _mm256_shuffle_epi8(v, lastOfHalf);
+}
+
 // Shuffle controls chosen by a group's mask byte m (8 lanes):
 //  - bytes: move the first popcount(m) bytes of a vector to the lanes whose
 //    bit is set in m, in order, and zero the other lanes;
@@ -125,17 +139,11 @@ void PrefixSumRow16(uint16_t* x, const uint16_t* p, int32_t n, bool doubleDelta)
   if (n <= 0) return;
   const uint16_t first = p ? p[0] : 0;
   const __m256i firstLanes = _mm256_set1_epi16(static_cast<int16_t>(first));
-  const __m256i lastOfHalf = _mm256_set1_epi16(0x0F0E);  // bytes 14, 15 of each half
   __m256i carry = _mm256_setzero_si256();
   int32_t i = 0;
   for (; i + 16 <= n; i += 16) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
-    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));
-    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
-    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
-    const __m256i halfTotals = _mm256_shuffle_epi8(v, lastOfHalf);
-    v = _mm256_add_epi16(v, _mm256_permute2x128_si256(halfTotals, halfTotals, 0x08));
-    const __m256i totals = _mm256_shuffle_epi8(v, lastOfHalf);
+    const __m256i totals = RunningSum16(v);
     const __m256i base =
         doubleDelta ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)) : firstLanes;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + i), _mm256_add_epi16(_mm256_add_epi16(v, carry), base));
@@ -229,7 +237,6 @@ void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* 
   const __m128i escapeByte = _mm_set1_epi8(-1);
   const __m256i one = _mm256_set1_epi16(1);
   const __m256i byteMax = _mm256_set1_epi16(255);
-  const __m256i lastOfHalf = _mm256_set1_epi16(0x0F0E);  // bytes 14, 15 of each half
   __m256i carry = _mm256_setzero_si256();
   for (int32_t j = 0; j < count; j += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + j));
@@ -280,12 +287,7 @@ void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* 
     }
     // The running sum of the chunk (lanes past count hold sums that no
     // group selects).
-    u = _mm256_add_epi16(u, _mm256_slli_si256(u, 2));
-    u = _mm256_add_epi16(u, _mm256_slli_si256(u, 4));
-    u = _mm256_add_epi16(u, _mm256_slli_si256(u, 8));
-    const __m256i halfTotals = _mm256_shuffle_epi8(u, lastOfHalf);
-    u = _mm256_add_epi16(u, _mm256_permute2x128_si256(halfTotals, halfTotals, 0x08));
-    const __m256i totals = _mm256_shuffle_epi8(u, lastOfHalf);
+    const __m256i totals = RunningSum16(u);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 1 + j), _mm256_add_epi16(u, carry));
     carry = _mm256_add_epi16(carry, _mm256_permute2x128_si256(totals, totals, 0x11));
   }

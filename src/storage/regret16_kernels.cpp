@@ -60,13 +60,7 @@ void AverageStrengthRunsOfRows(uint16_t* const* rows, int32_t rowCount, int32_t 
     if (offset + length > count) break;  // runs never pass the row
     // A run of one hand is its own mean.
     if (length > 1) {
-      for (int32_t r = 0; r < rowCount; ++r) {
-        uint16_t* run = rows[r] + offset;
-        uint32_t sum = 0;
-        for (int32_t i = 0; i < length; ++i) sum += run[i];
-        const uint16_t mean = static_cast<uint16_t>(RunMean(sum, length));
-        for (int32_t i = 0; i < length; ++i) run[i] = mean;
-      }
+      for (int32_t r = 0; r < rowCount; ++r) AverageRun(rows[r] + offset, length);
     }
     offset += length;
   }

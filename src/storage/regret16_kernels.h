@@ -175,6 +175,14 @@ inline uint32_t RunMean(uint32_t sum, int32_t length) {
   return sum / static_cast<uint32_t>(length);
 }
 
+// Sets every value of a run of `length` values to the run's mean.
+inline void AverageRun(uint16_t* run, int32_t length) {
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < length; ++i) sum += run[i];
+  const uint16_t mean = static_cast<uint16_t>(RunMean(sum, length));
+  for (int32_t i = 0; i < length; ++i) run[i] = mean;
+}
+
 // The update rule with an explicit threshold and step multiplier; no mask, no
 // missing action values, no run averaging.
 void UpdateRegretRowFixed16(uint16_t* row, const float* nodeValues, const float* actionValues,

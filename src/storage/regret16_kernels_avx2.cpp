@@ -92,13 +92,7 @@ void AverageStrengthRunsOfRows(uint16_t* const* rows, int32_t rowCount, int32_t 
         FillRun(run, length, _mm256_set1_epi16(static_cast<int16_t>(RunMean(sum, length))));
       }
     } else {
-      for (int32_t r = 0; r < rowCount; ++r) {
-        uint16_t* run = rows[r] + offset;
-        uint32_t sum = 0;
-        for (int32_t i = 0; i < length; ++i) sum += run[i];
-        const uint16_t mean = static_cast<uint16_t>(RunMean(sum, length));
-        for (int32_t i = 0; i < length; ++i) run[i] = mean;
-      }
+      for (int32_t r = 0; r < rowCount; ++r) AverageRun(rows[r] + offset, length);
     }
     offset += length;
   }
