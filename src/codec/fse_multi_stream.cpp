@@ -407,6 +407,17 @@ void FSEDecompressor::SettleBlock(int32_t s, uint32_t raw) {
   b.limit = static_cast<int32_t>(raw);
 }
 
+namespace {
+
+// A block header whose sizes a block can have: raw 1..65,536 bytes, coded
+// no larger than the FSE bound.
+bool BlockHeaderSound(uint32_t raw, int32_t codedSize) {
+  return raw >= 1 && raw <= static_cast<uint32_t>(kFseStreamBlockSize) &&
+         (codedSize <= 1 || static_cast<size_t>(codedSize) <= FseCompressBound(kFseStreamBlockSize));
+}
+
+}  // namespace
+
 // Every block but the last of a sub-stream restores exactly 65,536 bytes, so
 // needing a byte after a shorter block means the data ends too early.
 void FSEDecompressor::FetchBlock(int32_t s) {
@@ -424,10 +435,9 @@ void FSEDecompressor::FetchBlock(int32_t s) {
   int32_t codedSize;
   memcpy(&raw, Take(s, 4, field), 4);
   memcpy(&codedSize, Take(s, 4, field), 4);
-  if (raw < 1 || raw > static_cast<uint32_t>(kFseStreamBlockSize)) ThrowFseError();
+  if (!BlockHeaderSound(raw, codedSize)) ThrowFseError();
   if (!b.data) b.data = AllocateBlockBuffer();
   if (codedSize > 1) {
-    if (static_cast<size_t>(codedSize) > FseCompressBound(kFseStreamBlockSize)) ThrowFseError();
     const uint8_t* coded = Take(s, codedSize, CodedBlockScratch());
     size_t result = FseDecompress(b.data, raw, coded, static_cast<size_t>(codedSize));
     if (FseIsError(result) || result != raw) ThrowFseError();
@@ -463,8 +473,7 @@ void FSEDecompressor::FetchFirstBlocks() {
     int32_t codedSize;
     memcpy(&raw, bytes, 4);
     memcpy(&codedSize, bytes + 4, 4);
-    if (raw < 1 || raw > static_cast<uint32_t>(kFseStreamBlockSize)) continue;
-    if (codedSize > 1 && static_cast<size_t>(codedSize) > FseCompressBound(kFseStreamBlockSize)) continue;
+    if (!BlockHeaderSound(raw, codedSize)) continue;
     const int32_t body = codedSize > 1 ? codedSize : codedSize == 1 ? 1 : static_cast<int32_t>(raw);
     if (available - 8 < body) continue;
     Buffer& b = buffers[s];

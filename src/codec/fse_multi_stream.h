@@ -186,8 +186,9 @@ void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, Cont
 // difference is Unzigzag(value + 1), the row's other differences are 0.
 // ExpandRow16 writes them to out[0..n-1] and undoes the transform there, as
 // PrefixSumRow16(out, p, n, doubleDelta) would; it stores nothing past
-// out[n-1] and advances escapes[0..5] (the cursors of sub-streams 18..23). Unchecked like the chain: each escape cursor must
-// have count + 16 readable bytes after it, and e count + 16. The AVX2 form
+// out[n-1] and advances escapes[0..5] (the cursors of sub-streams 18..23).
+// Unchecked like the chain: each escape cursor must have count + 16
+// readable bytes after it, and e count + 16. The AVX2 form
 // converts 16 bytes at a time (escape bytes spread over their lanes by
 // shuffles, a chunk with a 32-bit escape in scalar) and sums them up; each
 // group of 8 values of the row is then the running sum at the ranks of its

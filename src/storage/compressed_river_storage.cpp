@@ -385,7 +385,7 @@ void CompressedRiverStorage::AdaptEntryScale(int32_t t, int32_t e) {
   for (int32_t a = 0; a < actions; ++a) {
     uint16_t* row = static_cast<uint16_t*>(RowAt(buffer, t, entry, a));
     if (shift) {
-      for (int32_t h = 0; h < hc; ++h) row[h] = static_cast<uint16_t>(row[h] << shift);
+      ShiftRowLeft16(row, hc, shift);
     } else if (f == 0.5f) {
       for (int32_t h = 0; h < hc; ++h) row[h] = static_cast<uint16_t>(row[h] >> 1);
     } else {

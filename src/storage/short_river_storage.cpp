@@ -24,10 +24,11 @@ void ReleaseKeepCount(PooledArray& array, int32_t count) {
   array.FreeData();
 }
 
-// row[h] = the low 16 bits of row[h] << shift (0 < shift < 16), four values
-// to a 64-bit word: the mask clears the bits a value shifts into its
-// neighbour.
-void ShiftRowLeft(uint16_t* row, int32_t n, int shift) {
+}  // namespace
+
+// Four values to a 64-bit word: the mask clears the bits a value shifts
+// into its neighbour.
+void ShiftRowLeft16(uint16_t* row, int32_t n, int shift) {
   const uint64_t keep = 0x0001000100010001ull * ((0xFFFFull << shift) & 0xFFFFull);
   int32_t h = 0;
   for (; h + 4 <= n; h += 4) {
@@ -38,8 +39,6 @@ void ShiftRowLeft(uint16_t* row, int32_t n, int shift) {
   }
   for (; h < n; ++h) row[h] = static_cast<uint16_t>(row[h] << shift);
 }
-
-}  // namespace
 
 void SaturatingRowTo16(uint16_t* out, const float* x, int32_t n, float scale) {
   for (int32_t i = 0; i < n; ++i) {
@@ -251,7 +250,7 @@ void ShortRiverStorage::RescaleEntry(int32_t t, int32_t e, float f) {
   for (int32_t a = 0; a < layout->actionCount; ++a) {
     uint16_t* row = Row(block, t, entry, a);
     if (shift) {
-      ShiftRowLeft(row, hc, shift);
+      ShiftRowLeft16(row, hc, shift);
     } else {
       for (int32_t h = 0; h < hc; ++h)
         row[h] = static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(static_cast<float>(row[h]) * f)));

@@ -73,3 +73,6 @@ class ShortRiverStorage : public River16StorageBase {
 // out := trunc(x) clamped to 0..65535 (NaN gives 0): the saturating form of
 // the float-to-16-bit row conversion used by SetActionRow.
 void SaturatingRowTo16(uint16_t* out, const float* x, int32_t n, float scale);
+// row[h] := the low 16 bits of row[h] << shift (0 < shift < 16), h < n: the
+// power-of-two rescaling of the 16-bit regret rows.
+void ShiftRowLeft16(uint16_t* row, int32_t n, int shift);

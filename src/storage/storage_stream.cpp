@@ -154,13 +154,16 @@ void CompressedStorageStream::WriteSubStream(void* user, int32_t i, const void* 
   self->position[i] += n;
 }
 
+const uint8_t* CompressedStorageStream::Consume(int32_t i, int32_t n) {
+  if (i < 0 || i >= kSubStreamCount || static_cast<int64_t>(position[i]) + n > extent[i]) StreamDataError();
+  const uint8_t* bytes = readBase[i] + position[i];
+  position[i] += n;
+  return bytes;
+}
+
 void CompressedStorageStream::ReadSubStream(void* user, int32_t i, void* dest, int32_t n) {
-  auto* self = static_cast<CompressedStorageStream*>(user);
   if (n < 1) return;
-  if (i < 0 || i >= kSubStreamCount || static_cast<int64_t>(self->position[i]) + n > self->extent[i])
-    StreamDataError();
-  std::memcpy(dest, self->readBase[i] + self->position[i], static_cast<size_t>(n));
-  self->position[i] += n;
+  std::memcpy(dest, static_cast<CompressedStorageStream*>(user)->Consume(i, n), static_cast<size_t>(n));
 }
 
 const uint8_t* CompressedStorageStream::ViewSubStream(void* user, int32_t i, int32_t* available) {
@@ -174,11 +177,7 @@ const uint8_t* CompressedStorageStream::ViewSubStream(void* user, int32_t i, int
 }
 
 void CompressedStorageStream::SkipSubStream(void* user, int32_t i, int32_t n) {
-  auto* self = static_cast<CompressedStorageStream*>(user);
-  if (n < 1) return;
-  if (i < 0 || i >= kSubStreamCount || static_cast<int64_t>(self->position[i]) + n > self->extent[i])
-    StreamDataError();
-  self->position[i] += n;
+  if (n > 0) static_cast<CompressedStorageStream*>(user)->Consume(i, n);
 }
 
 void CompressedStorageStream::BeginWrite() {

@@ -130,6 +130,9 @@ class CompressedStorageStream : public StorageStreamInterface {
   // the unread bytes in place (bounded like ReadSubStream).
   static const uint8_t* ViewSubStream(void* user, int32_t subStream, int32_t* available);
   static void SkipSubStream(void* user, int32_t subStream, int32_t length);
+  // The next n > 0 unread bytes of a sub-stream, consumed; a read past the
+  // committed bytes is "storage stream data error".
+  const uint8_t* Consume(int32_t subStream, int32_t n);
 
   // While writing: the largest size of each sub-stream; otherwise the
   // committed sizes.
