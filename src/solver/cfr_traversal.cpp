@@ -185,7 +185,9 @@ class ConstantRow {
   std::unique_ptr<float[]> heap_;
 };
 
-void UniformStrategy(TreeNode* node, PooledArray* rows, int32_t turn, int32_t river) {
+// The current strategy: regret matching, uniform for a hand without a
+// positive regret.
+void CurrentStrategy(TreeNode* node, PooledArray* rows, int32_t turn, int32_t river) {
   const int32_t n = static_cast<int32_t>(node->children.size());
   ConstantRow row(n, 1.0f / static_cast<float>(n));
   node->primaryStorage->GetStrategy(rows, turn, river, row.data());
@@ -200,7 +202,7 @@ void GetAverageStrategy(TreeNode* node, PooledArray* rows, int32_t turn, int32_t
   node->secondStorage->GetStrategy(rows, turn, river, zeros.data());
   // The current strategy.
   RowSet current(n);
-  UniformStrategy(node, current.data(), turn, river);
+  CurrentStrategy(node, current.data(), turn, river);
   // Hands without sums (their normalised rows add up to 0) play the current
   // strategy.
   CopyWhereRowSumZero(rows, current.data(), n);
@@ -213,7 +215,7 @@ void EvaluationStrategy(const GameTree* tree, TreeNode* node, PooledArray* rows,
       (node->street < 3 || riverStrategyEnabled.load(std::memory_order_relaxed)))
     GetAverageStrategy(node, rows, turn, river);
   else
-    UniformStrategy(node, rows, turn, river);
+    CurrentStrategy(node, rows, turn, river);
 }
 
 double AveragingWeight(int32_t iteration) {
@@ -241,14 +243,14 @@ void TraverseNode(TraversalContext& c) {
   TreeNode& node = *c.node;
   const int32_t s = node.street;
   const TreeNode* parent = node.parentIndex >= 0 ? &tree->nodes[node.parentIndex] : nullptr;
-  // Test 1. A turn subgame of a flop tree in a CFR or evaluation pass goes
+  // A turn subgame of a flop tree in a CFR or evaluation pass goes
   // to the batch evaluator whole.
   if (s >= 2 && c.turn >= 0 && c.river < 0 && (!parent || parent->street < 2) && RootStreet(tree) == 1 &&
       PassTakesBatches(tree)) {
     BatchedTurnRoot(c);
     return;
   }
-  // Test 2. River root: the river batch in CFR and evaluation passes with
+  // A river root: the river batch in CFR and evaluation passes with
   // simd level above 1; otherwise the showdown masks of this thread for the
   // runout, then the per-node steps below.
   if (s == 3 && c.turn >= 0 && c.river >= 0 && (!parent || parent->street < 3)) {
@@ -259,18 +261,18 @@ void TraverseNode(TraversalContext& c) {
     ComputeReachMasks(ThreadReachMaskTable(), c.reach.data, RiverOf(c));
   }
   if (s >= 2 && c.turn < 0) {
-    FlopChanceNode(c);  // test 3
+    FlopChanceNode(c);
   } else if (s == 3 && c.river < 0) {
-    TurnChanceNode(c);  // test 4
+    TurnChanceNode(c);
   } else if (node.type == 0) {
-    if (node.player == tree->currentPlayer)  // test 5
+    if (node.player == tree->currentPlayer)
       OwnDecisionNode(c);
     else
       OpponentDecisionNode(c);
   } else {
-    TerminalValue(c);  // test 6
+    TerminalValue(c);
   }
-  // Test 7.
+  // Query passes hand every node they reach to the EV collection.
   if (tree->mode == 2 && tree->queryFocus && tree->phase != 0 && collectNodeEvHook) collectNodeEvHook(c);
 }
 

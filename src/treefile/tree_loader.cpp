@@ -1,16 +1,16 @@
-// load_tree, step by step:
-//   3.  free the current tree and line tree (before the file is opened)
-//   4.  open the file
-//   5-11. magic, version, header, board, pot, ranges, each checked before
-//       the set-up values change
-//   12. the line tree
-//   13. build the game tree as build_tree does, without the compression
-//       setting, with the suit isomorphism the file's tree was built with
-//   14. the settings block into the tree, the rake
-//   15. the compression level, which recreates the node storages
-//   16. the body
-//   17. the tree-info lines, then a decoding of every river block kept in
-//       streams (corrupt stream data fails the load)
+// load_tree, in order:
+//   - free the current tree and line tree (before the file is opened)
+//   - open the file
+//   - magic, version, header, board, pot, ranges, each checked before the
+//     set-up values change
+//   - the line tree
+//   - build the game tree as build_tree does, without the compression
+//     setting, with the suit isomorphism the file's tree was built with
+//   - the settings block into the tree, the rake
+//   - the compression level, which recreates the node storages
+//   - the body
+//   - the tree-info lines, then a decoding of every river block kept in
+//     streams (corrupt stream data fails the load)
 #include "treefile/tree_loader.h"
 
 #include <algorithm>

@@ -1,14 +1,14 @@
-// dump_tree, step by step:
-//   3. a tree must exist, built from the line tree and pot in use (the file
-//      stores the lines and pot, and the loader rebuilds the nodes from them);
-//      storages not allocated yet are allocated (zeroed); storages of a
-//      class that only older versions hold are written through converted
-//      copies in the current form (solver/storage_upgrade.h)
-//   4. open "<path>.tmp" for writing
-//   5. header, board, pot, ranges, lines, settings, compression level, body,
-//      tree-info lines
-//   6. close, then rename over path; on any failure the temporary goes and
-//      an older file at path stays as it was
+// dump_tree, in order:
+//   - a tree must exist, built from the line tree and pot in use (the file
+//     stores the lines and pot, and the loader rebuilds the nodes from them);
+//     storages not allocated yet are allocated (zeroed); storages of a
+//     class that only older versions hold are written through converted
+//     copies in the current form (solver/storage_upgrade.h)
+//   - open "<path>.tmp" for writing
+//   - header, board, pot, ranges, lines, settings, compression level, body,
+//     tree-info lines
+//   - close, then rename over path; on any failure the temporary goes and
+//     an older file at path stays as it was
 #include "treefile/tree_writer.h"
 
 #include <cerrno>
