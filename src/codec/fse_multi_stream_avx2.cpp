@@ -27,6 +27,19 @@
 //
 // TakeRowMasks: a 64-bit word at a time, popcnt.
 //
+// CodeRowValues: a group of 8 values becomes its bytes min(v - 1, 255)
+// (subtract, unsigned minimum, two packs; zero values give 255 there but
+// are dropped), moved together by a byte shuffle chosen by the group's mask
+// byte and stored as 8 bytes at the count so far. A group whose non-zero
+// lanes hold a 255 writes its escapes in scalar right away, so they keep
+// row order. The contexts are min(byte before, 15), 16 at a time, with a 0
+// before the first byte. The scatter keeps the number of bytes each context
+// took in the batch in the byte lanes of one register: a step broadcasts the
+// context, reads its lane (the offset from the context's position at the
+// batch start) by a shuffle and subtracts the compare of the context with
+// the lane numbers. The chain from step to step is that one subtraction;
+// the positions are read, never written, within a batch.
+//
 // ExpandRow16: a chunk of 16 context bytes becomes 16 values in 16-bit
 // lanes; the escape bytes of the chunk's lanes with e = 255 are spread over
 // those lanes by a byte shuffle per half (the control chosen by the half's
@@ -93,6 +106,43 @@ constexpr ExpandControls MakeExpandControls() {
 }
 
 constexpr ExpandControls kExpand = MakeExpandControls();
+
+// Shuffle controls that gather a group's non-zero lanes: for mask byte m,
+// byte k is the lane of the k-th set bit of m (k < popcount(m)).
+struct GatherControls {
+  alignas(8) uint8_t bytes[256][8];
+};
+
+constexpr GatherControls MakeGatherControls() {
+  GatherControls t{};
+  for (int32_t m = 0; m < 256; ++m) {
+    int32_t k = 0;
+    for (int32_t i = 0; i < 8; ++i) t.bytes[m][i] = 0x80;
+    for (int32_t i = 0; i < 8; ++i)
+      if (m >> i & 1) t.bytes[m][k++] = static_cast<uint8_t>(i);
+  }
+  return t;
+}
+
+constexpr GatherControls kGather = MakeGatherControls();
+
+// Writes the escape bytes of the lanes `escaped` of group g (values with
+// e = v - 1 >= 255) to sub-streams 18..23 (cursors[16..21]) in lane order
+// and keeps the largest e as an int32 in maxEscaped.
+void WriteEscapes(uint8_t** cursors, const uint32_t* values, int32_t g, uint32_t escaped, int32_t& maxEscaped) {
+  for (; escaped != 0; escaped &= escaped - 1) {
+    const uint32_t e = values[8 * g + __builtin_ctz(escaped)] - 1;
+    if (static_cast<int32_t>(e) > maxEscaped) maxEscaped = static_cast<int32_t>(e);
+    if (e < 65535) {
+      *cursors[16]++ = static_cast<uint8_t>(e & 255);
+      *cursors[17]++ = static_cast<uint8_t>(e >> 8);
+    } else {
+      *cursors[16]++ = 255;
+      *cursors[17]++ = 255;
+      for (int32_t k = 0; k < 4; ++k) *cursors[18 + k]++ = static_cast<uint8_t>(e >> (8 * k));
+    }
+  }
+}
 
 __m128i Control(const uint8_t (&table)[256][16], uint32_t m) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(table[m]));
@@ -191,6 +241,72 @@ int32_t TakeRowMasks(uint8_t* masks, const uint8_t* from, int32_t n) {
     count += _mm_popcnt_u64(bits);
   }
   return static_cast<int32_t>(count);
+}
+
+int32_t CodeRowValues(uint8_t** cursors, const uint32_t* values, const uint8_t* masks, int32_t n) {
+  // bytes[0] = 0 stands before the row (context 0); bytes[1 + k] is the byte
+  // of the k-th non-zero value. Room for an 8-byte store at every count and
+  // for 16-byte loads past the last byte.
+  alignas(32) uint8_t bytes[kMaxRowCount + 48];
+  alignas(32) uint8_t contexts[kMaxRowCount + 32];
+  int32_t maxEscaped = 0;
+  int32_t count = 0;
+  bytes[0] = 0;
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i byteMax = _mm256_set1_epi32(255);
+  const __m128i escapeByte = _mm_set1_epi8(-1);
+  const auto group = [&](__m256i x, int32_t g) {
+    const uint32_t m = masks[g];
+    const __m256i e = _mm256_min_epu32(_mm256_sub_epi32(x, one), byteMax);
+    // Within each 128-bit half the packs leave lanes 4h..4h+3 as bytes in
+    // dword 0.
+    const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(e, e), _mm256_setzero_si256());
+    const __m128i lanes = _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+    const __m128i control = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather.bytes[m]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 1 + count), _mm_shuffle_epi8(lanes, control));
+    count += _mm_popcnt_u32(m);
+    const uint32_t escaped = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lanes, escapeByte))) & m;
+    if (escaped != 0) WriteEscapes(cursors, values, g, escaped, maxEscaped);
+  };
+  int32_t g = 0;
+  for (; 8 * g + 8 <= n; ++g) group(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + 8 * g)), g);
+  if (8 * g < n) {
+    // The last short group: its values only are loaded.
+    const __m256i keep =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(n - 8 * g), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    group(_mm256_maskload_epi32(reinterpret_cast<const int*>(values + 8 * g), keep), g);
+  }
+  if (count == 0) return maxEscaped;
+
+  // The context of each byte: min(byte before, 15).
+  const __m128i fifteen = _mm_set1_epi8(15);
+  for (int32_t k = 0; k < count; k += 16)
+    _mm_store_si128(reinterpret_cast<__m128i*>(contexts + k),
+                    _mm_min_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes + k)), fifteen));
+
+  // Each byte to its context's position plus the count that context took
+  // before it in the batch.
+  uint8_t* position[16];
+  memcpy(position, cursors, sizeof(position));
+  const __m128i laneNumbers = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (int32_t done = 0; done < count;) {
+    const int32_t end = count - done < 255 ? count : done + 255;
+    __m128i taken = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int32_t k = done; k < end; ++k) {
+      const uint32_t c = contexts[k];
+      const __m128i context = _mm_broadcastb_epi8(_mm_loadu_si32(contexts + k));
+      const uint32_t offset = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(taken, context))) & 255;
+      position[c][offset] = bytes[1 + k];
+      taken = _mm_sub_epi8(taken, _mm_cmpeq_epi8(laneNumbers, context));
+    }
+    alignas(16) uint8_t counts[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), taken);
+    for (int32_t c = 0; c < 16; ++c) position[c] += counts[c];
+    done = end;
+  }
+  memcpy(cursors, position, sizeof(position));
+  return maxEscaped;
 }
 
 void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek) {
