@@ -285,7 +285,7 @@ void FSECompressor::AppendBytes(int32_t s, const uint8_t* bytes, int32_t length)
 // (or the first) brings the fills up to date and decides block by block.
 void FSECompressor::Compress(const uint32_t* values, int32_t count, int32_t flag) {
   Append(0, static_cast<uint8_t>(flag));
-  uint8_t masks[(kMaxRowCount + 7) / 8];
+  alignas(32) uint8_t masks[kRowMaskBytes];
   const int32_t n = count < 0 ? 0 : count;
   const int32_t groups = (n + 7) / 8;
   avx2_kernels::NonZeroGroupMasks(masks, values, n);

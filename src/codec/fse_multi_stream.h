@@ -225,17 +225,22 @@ void LoadContextPeek(ContextPeek& peek, const uint8_t* const* cursors);
 // sub-streams 2..23, each with room for n bytes, advanced past the bytes
 // written; nothing else is stored through them. Returns the largest escaped
 // e taken as an int32 (what RecordMaxValue keeps), 0 without escapes.
+// The AVX2 form reads the mask bytes 32 at a time: masks must be readable
+// up to a whole number of 32 bytes (kRowMaskBytes for any row; what lies
+// past the row's mask bytes is not looked at).
 // The scalar reference goes value by value through the cursors. The AVX2
-// form first turns the row into the bytes min(e, 255) in row order (one
-// group of 8 values: subtract, minimum, pack, and a byte shuffle chosen by
-// the mask byte that moves the non-zero lanes together), writing the rare
-// escapes as it meets them, and the contexts min(previous byte, 15) in
-// 16-byte vectors; then it scatters each byte to its context's position,
-// which is the position at the batch start plus the count of bytes that
-// context took in the batch: the counts are the 16 byte lanes of one
-// register (lane c: context c), so no position is stored and loaded again
-// from value to value. A batch has at most 255 values, the width of a
-// count lane; the positions move by the counts at its end.
+// form first turns the row's groups with a non-zero value into the bytes
+// min(e, 255) in row order (subtract, minimum, pack, and a byte shuffle
+// chosen by the mask byte that moves the non-zero lanes together) and the
+// escaped e into a list the same way; writes the escapes from the list;
+// makes the contexts min(previous byte, 15) 16 at a time; then scatters
+// each byte to its context's position, which is the position at the batch
+// start plus the count of bytes that context took in the batch: the counts
+// are the 16 byte lanes of one register (lane c: context c), so no
+// position is stored and loaded again from value to value. A batch has at
+// most 255 values, the width of a count lane; the positions move by the
+// counts at its end.
+constexpr int32_t kRowMaskBytes = ((kMaxRowCount + 7) / 8 + 31) / 32 * 32;
 namespace scalar_kernels {
 int32_t CodeRowValues(uint8_t** cursors, const uint32_t* values, const uint8_t* masks, int32_t n);
 }

@@ -362,7 +362,7 @@ TEST(FseMultiStream, CodeRowValuesKernelsAgree) {
     }
     used += n;
     const std::vector<uint32_t> row = ShapedCodedRow(rng, n, trial % 6);
-    uint8_t masks[(kMaxRowCount + 7) / 8];
+    uint8_t masks[kRowMaskBytes];
     scalar_kernels::NonZeroGroupMasks(masks, row.data(), n);
     uint8_t* startA[22];
     memcpy(startA, a, sizeof(a));
@@ -402,7 +402,7 @@ TEST(FseMultiStream, CodedStreamsMatchTheValueByValueCoder) {
   for (size_t r = 0; r < rows.size(); ++r) {
     const int32_t n = static_cast<int32_t>(rows[r].size());
     raw[0].push_back(r % 3 == 0);
-    uint8_t masks[(kMaxRowCount + 7) / 8];
+    uint8_t masks[kRowMaskBytes];
     scalar_kernels::NonZeroGroupMasks(masks, rows[r].data(), n);
     raw[1].insert(raw[1].end(), masks, masks + (n + 7) / 8);
     uint8_t* cursors[22];
