@@ -319,12 +319,14 @@ int32_t CodeRowValues(uint8_t** cursors, const uint32_t* values, const uint8_t* 
       cursors[c][offset] = bytes[1 + k];
       taken = _mm_sub_epi8(taken, _mm_cmpeq_epi8(laneNumbers, context));
     }
-#pragma GCC unroll 4
-    for (int32_t q = 0; q < 4; ++q) {
+    const auto move = [&](int32_t q, __m128i counts) {
       __m256i* at = reinterpret_cast<__m256i*>(cursors + 4 * q);
-      const __m256i moved = _mm256_cvtepu8_epi64(_mm_srli_si128(taken, 4 * q));
-      _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), moved));
-    }
+      _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), _mm256_cvtepu8_epi64(counts)));
+    };
+    move(0, taken);
+    move(1, _mm_srli_si128(taken, 4));
+    move(2, _mm_srli_si128(taken, 8));
+    move(3, _mm_srli_si128(taken, 12));
     done = end;
   }
   return maxEscaped;

@@ -328,7 +328,7 @@ std::vector<uint32_t> ShapedCodedRow(std::mt19937& rng, int32_t n, int shape) {
     switch (shape) {
       case 0: v = 1 + r % 2; break;                              // contexts 0 and 1
       case 1: v = 14 + r % 6; break;                             // around context 15
-      case 2: v = r % 8 == 0 ? edges[r % 14] : 1 + r % 20; break;  // some escapes of both sizes
+      case 2: v = r % 8 == 0 ? edges[(r >> 3) % 14] : 1 + r % 20; break;  // some escapes of both sizes
       case 3: v = 200 + r % 120; break;                          // byte escapes half the time
       case 4: v = r % 2 ? 65536 + r % 0xFFFF0000u : 256 + r % 65280; break;  // escapes only
       default: v = r % 3 == 0 ? r : 1 + r % 300; break;          // anything
