@@ -575,16 +575,22 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
   int32_t g = -1, c = 0, groupEnd = 0;
   auto enterGroupAt = [&](int32_t i) {
     while (i == groupEnd && g + 1 < groupCount) {
+      // The hands of the group closed and of the group opened are one
+      // range of the collected hands, the closed group's first: one loop
+      // adds them in the same order as two.
+      const int32_t first = c;
+      int32_t count = 0;
       if (g >= 0 && s.groups[g].oppCount > 0) {
-        AddCollectedLanes(s, c, s.groups[g].oppCount, A);
         T = _mm256_add_ps(T, s.groups[g].e);
-        c += s.groups[g].oppCount;
+        count = s.groups[g].oppCount;
+        c += count;
       }
       ++g;
       if (s.groups[g].oppCount > 0) {
-        AddCollectedLanes(s, c, s.groups[g].oppCount, A);
         T = _mm256_add_ps(T, s.groups[g].e);
+        count += s.groups[g].oppCount;
       }
+      AddCollectedLanes(s, first, count, A);
       groupEnd += s.groups[g].length;
     }
   };
