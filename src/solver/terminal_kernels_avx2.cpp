@@ -465,6 +465,7 @@ struct LaneScratch {
   LaneGroup groups[kMaxRunoutHands];
   int16_t handIndex[kMaxRunoutHands];
   uint16_t cards[kMaxRunoutHands];
+  float unusedRow[kMaxRunoutHands];
 };
 
 // A row of zeros standing in for the reach of the unused lanes.
@@ -500,8 +501,7 @@ inline void CollectRows(int32_t k, const float* const* rows, int32_t n, const in
       A[Hi(cards)] = _mm256_sub_ps(A[Hi(cards)], t);
       group.e = _mm256_add_ps(group.e, t);
       s.weights[collected] = t;
-      s.cards[collected] = cards;
-      s.handIndex[collected++] = static_cast<int16_t>(h);
+      s.cards[collected++] = cards;
       ++group.oppCount;
     };
     const uint16_t mask = masks[j];
@@ -594,6 +594,10 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
       groupEnd += s.groups[g].length;
     }
   };
+  // Rows of the unused lanes go to a scratch row, so that every block
+  // stores all 8 rows straight from the registers.
+  float* rowsOut[8];
+  for (int32_t l = 0; l < 8; ++l) rowsOut[l] = l < k ? outs[l] : s.unusedRow;
   int32_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m256 r[8];
@@ -604,7 +608,8 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
       r[q] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(cards)]), A[Hi(cards)]);
     }
     Transpose8(r);
-    for (int32_t l = 0; l < k; ++l) _mm256_storeu_ps(outs[l] + i, r[l]);
+#pragma GCC unroll 8
+    for (int32_t l = 0; l < 8; ++l) _mm256_storeu_ps(rowsOut[l] + i, r[l]);
   }
   if (i < n) {
     __m256 r[8];
