@@ -395,6 +395,14 @@ inline void StoreNodeMajor(int32_t k, float* const* outs, int32_t n, const __m25
   }
 }
 
+// A[0..51] = 0 by 52 vector stores: the compiler's memset of the array is a
+// rep stos, whose start-up costs more than the stores at this size.
+inline void ZeroAccumulators(__m256* A) {
+  const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 52
+  for (int32_t c = 0; c < 52; ++c) _mm256_store_ps(reinterpret_cast<float*>(A + c), zero);
+}
+
 inline bool AllLanesTiny(__m256 T) {
   __m256 absT = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), T);
   __m256 big = _mm256_cmp_ps(absT, _mm256_set1_ps(FLT_MIN), _CMP_GT_OQ);
@@ -456,8 +464,9 @@ inline __m256 LoadStakes(int32_t k, const float* stakes) {
 }
 
 // Per-thread scratch of the multi-node kernels: lane-major reaches, values,
-// group records and collected hands (index, and for the no-rake kernel the
-// stake-weighted lanes and cards in collection order).
+// group records and collected hands (index for the rake kernel; for the
+// no-rake kernel the stake-weighted lanes and cards in collection order),
+// and a row that takes the values of unused lanes.
 struct LaneScratch {
   __m256 reaches[kMaxRunoutHands];
   __m256 values[kMaxRunoutHands];
@@ -557,7 +566,7 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
                          const float* stakes, const uint16_t* masks) {
   LaneScratch& s = ThreadLaneScratch();
   __m256 A[52];
-  for (auto& a : A) a = _mm256_setzero_ps();
+  ZeroAccumulators(A);
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
   const float* rows[8];
@@ -627,7 +636,7 @@ void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* 
                              const float* stakes, const float* rakes, const uint16_t* masks) {
   LaneScratch& s = ThreadLaneScratch();
   __m256 A[52];
-  for (auto& a : A) a = _mm256_setzero_ps();
+  ZeroAccumulators(A);
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
   const __m256 vRake = LoadStakes(k, rakes);
@@ -660,7 +669,7 @@ void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* 
     i = end;
   }
   // Backward pass.
-  for (auto& a : A) a = _mm256_setzero_ps();
+  ZeroAccumulators(A);
   T = _mm256_setzero_ps();
   i = n;
   c = collected;
@@ -695,7 +704,7 @@ template <int32_t k>
 void FoldLanes(float* const* outs, const float* const* reaches, int32_t n, const uint16_t* packedHands,
                const float* stakes) {
   __m256 A[52];
-  for (auto& a : A) a = _mm256_setzero_ps();
+  ZeroAccumulators(A);
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
   const __m256 zero = _mm256_setzero_ps();
