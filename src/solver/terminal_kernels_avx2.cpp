@@ -708,10 +708,9 @@ void FoldLanes(float* const* outs, const float* const* reaches, int32_t n, const
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
   const __m256 zero = _mm256_setzero_ps();
-  auto collect = [&](int32_t h, __m256 r) {
-    __m256 positive = _mm256_cmp_ps(r, zero, _CMP_GT_OQ);
-    if (_mm256_movemask_ps(positive) == 0) return;
-    __m256 t = _mm256_and_ps(positive, _mm256_mul_ps(r, vStake));
+  // Adds hand h with lanes r, of which at least one is > 0.
+  auto add = [&](int32_t h, __m256 r) {
+    __m256 t = _mm256_and_ps(_mm256_cmp_ps(r, zero, _CMP_GT_OQ), _mm256_mul_ps(r, vStake));
     A[Lo(packedHands[h])] = _mm256_add_ps(A[Lo(packedHands[h])], t);
     A[Hi(packedHands[h])] = _mm256_add_ps(A[Hi(packedHands[h])], t);
     T = _mm256_add_ps(T, t);
@@ -726,17 +725,17 @@ void FoldLanes(float* const* outs, const float* const* reaches, int32_t n, const
     }
     if (!any) continue;
     // Bit q of any: hand h + q has a lane > 0; the others would add nothing.
+    // Fixed indexes keep the transposed block in registers.
     Transpose8(r);
-    while (any) {
-      const int32_t q = __builtin_ctz(any);
-      any &= any - 1;
-      collect(h + q, r[q]);
-    }
+#pragma GCC unroll 8
+    for (int32_t q = 0; q < 8; ++q)
+      if (any >> q & 1) add(h + q, r[q]);
   }
   for (; h < n; ++h) {
     alignas(32) float v[8] = {};
     for (int32_t l = 0; l < k; ++l) v[l] = reaches[l][h];
-    collect(h, _mm256_load_ps(v));
+    const __m256 r = _mm256_load_ps(v);
+    if (AnyLanePositive(r)) add(h, r);
   }
   if (AllLanesTiny(T)) {
     for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
