@@ -581,27 +581,28 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
   // that starts at hand i first takes its own hands' weights back (and its
   // total), and the group before it is closed the same way. The 8 values of
   // a block stay in registers and go node-major by one transpose.
-  int32_t g = -1, c = 0, groupEnd = 0;
-  auto enterGroupAt = [&](int32_t i) {
-    while (i == groupEnd && g + 1 < groupCount) {
-      // The hands of the group closed and of the group opened are one
-      // range of the collected hands, the closed group's first: one loop
-      // adds them in the same order as two.
-      const int32_t first = c;
-      int32_t count = 0;
-      if (g >= 0 && s.groups[g].oppCount > 0) {
-        T = _mm256_add_ps(T, s.groups[g].e);
-        count = s.groups[g].oppCount;
-        c += count;
-      }
-      ++g;
-      if (s.groups[g].oppCount > 0) {
-        T = _mm256_add_ps(T, s.groups[g].e);
-        count += s.groups[g].oppCount;
-      }
-      AddCollectedLanes(s, first, count, A);
-      groupEnd += s.groups[g].length;
-    }
+  // Group 0 opens before the walk; at every later group start i < n there
+  // is a next group, as the group lengths add up to n. The totals take a
+  // group's sum through a blend that keeps T for a group without hands, so
+  // only the length of the add loop depends on the groups.
+  auto addGroupTotal = [&](const LaneGroup& group) {
+    const __m256 taken = _mm256_castsi256_ps(_mm256_set1_epi32(group.oppCount > 0 ? -1 : 0));
+    T = _mm256_blendv_ps(T, _mm256_add_ps(T, group.e), taken);
+  };
+  int32_t g = 0, c = 0, groupEnd = s.groups[0].length;
+  AddCollectedLanes(s, 0, s.groups[0].oppCount, A);
+  addGroupTotal(s.groups[0]);
+  auto nextGroup = [&]() {
+    // The hands of the group closed and of the group opened are one range
+    // of the collected hands, the closed group's first: one loop adds them
+    // in the same order as two.
+    const int32_t first = c, closed = s.groups[g].oppCount;
+    addGroupTotal(s.groups[g]);
+    c += closed;
+    ++g;
+    addGroupTotal(s.groups[g]);
+    AddCollectedLanes(s, first, closed + s.groups[g].oppCount, A);
+    groupEnd += s.groups[g].length;
   };
   // Rows of the unused lanes go to a scratch row, so that every block
   // stores all 8 rows straight from the registers.
@@ -612,7 +613,7 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
     __m256 r[8];
 #pragma GCC unroll 8
     for (int32_t q = 0; q < 8; ++q) {
-      if (i + q == groupEnd) enterGroupAt(i + q);
+      if (i + q == groupEnd) nextGroup();
       const uint16_t cards = packedHands[i + q];
       r[q] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(cards)]), A[Hi(cards)]);
     }
@@ -623,7 +624,7 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
   if (i < n) {
     __m256 r[8];
     for (int32_t q = 0; i + q < n; ++q) {
-      if (i + q == groupEnd) enterGroupAt(i + q);
+      if (i + q == groupEnd) nextGroup();
       const uint16_t cards = packedHands[i + q];
       r[q] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(cards)]), A[Hi(cards)]);
     }
