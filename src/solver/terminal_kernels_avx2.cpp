@@ -477,14 +477,12 @@ struct LaneScratch {
   float unusedRow[kMaxRunoutHands];
 };
 
-// A row of zeros standing in for the reach of the unused lanes.
-alignas(32) const float kZeroRow[kMaxRunoutHands] = {};
-
-// The reaches of hand h in lanes 0..7, read from the node rows (rows[l] for
-// l >= k is kZeroRow).
+// The reaches of hand h in lanes 0..k-1 from the node rows, zeros in the
+// others.
+template <int32_t k>
 inline __m256 HandLanes(const float* const* rows, int32_t h) {
-  return _mm256_setr_ps(rows[0][h], rows[1][h], rows[2][h], rows[3][h], rows[4][h], rows[5][h], rows[6][h],
-                        rows[7][h]);
+  auto lane = [&](int32_t l) { return l < k ? rows[l][h] : 0.0f; };
+  return _mm256_setr_ps(lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7));
 }
 
 // Collection of the no-rake multi-node showdown kernel straight from the
@@ -494,7 +492,8 @@ inline __m256 HandLanes(const float* const* rows, int32_t h) {
 // runs are scanned 8 hands at a time with one compare per row. Takes the
 // same hands in the same order with the same weights as CollectLanes over
 // lane-major reaches.
-inline void CollectRows(int32_t k, const float* const* rows, int32_t n, const int16_t* runLengths,
+template <int32_t k>
+inline void CollectRows(const float* const* rows, int32_t n, const int16_t* runLengths,
                         const uint16_t* packed, __m256 vStake, const uint16_t* masks, __m256* A, __m256& T,
                         LaneScratch& s, int32_t& groupCount, int32_t& collected) {
   groupCount = 0;
@@ -525,11 +524,11 @@ inline void CollectRows(int32_t k, const float* const* rows, int32_t n, const in
         while (any) {
           const int32_t q = __builtin_ctz(any);
           any &= any - 1;
-          take(h + q, HandLanes(rows, h + q));
+          take(h + q, HandLanes<k>(rows, h + q));
         }
       }
       for (; h < end; ++h) {
-        const __m256 r = HandLanes(rows, h);
+        const __m256 r = HandLanes<k>(rows, h);
         if (AnyLanePositive(r)) take(h, r);
       }
     } else {
@@ -537,7 +536,7 @@ inline void CollectRows(int32_t k, const float* const* rows, int32_t n, const in
       while (bits) {
         const int32_t q = __builtin_ctz(bits);
         bits &= bits - 1;
-        take(start + q, HandLanes(rows, start + q));
+        take(start + q, HandLanes<k>(rows, start + q));
       }
     }
     if (group.oppCount > 0) T = _mm256_sub_ps(T, group.e);
@@ -559,20 +558,18 @@ LaneScratch& ThreadLaneScratch() {
   return scratch;
 }
 
-}  // namespace
-
-void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
-                         const int16_t* runLengths, const uint16_t* packedHands,
-                         const float* stakes, const uint16_t* masks) {
+// The multi-node showdown kernel for k lanes, k fixed at compile time so
+// that a hand's lanes are read from the k node rows only.
+template <int32_t k>
+void ShowdownLanes(float* const* outs, const float* const* reaches, int32_t n, const int16_t* runLengths,
+                   const uint16_t* packedHands, const float* stakes, const uint16_t* masks) {
   LaneScratch& s = ThreadLaneScratch();
   __m256 A[52];
   ZeroAccumulators(A);
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
-  const float* rows[8];
-  for (int32_t l = 0; l < 8; ++l) rows[l] = l < k ? reaches[l] : kZeroRow;
   int32_t groupCount, collected;
-  CollectRows(k, rows, n, runLengths, packedHands, vStake, masks, A, T, s, groupCount, collected);
+  CollectRows<k>(reaches, n, runLengths, packedHands, vStake, masks, A, T, s, groupCount, collected);
   if (AllLanesTiny(T)) {
     for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
     return;
@@ -629,6 +626,23 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
       r[q] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(cards)]), A[Hi(cards)]);
     }
     StoreNodeMajor(k, outs, n - i, r, i);
+  }
+}
+
+}  // namespace
+
+void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
+                         const int16_t* runLengths, const uint16_t* packedHands,
+                         const float* stakes, const uint16_t* masks) {
+  switch (k) {
+    case 1: return ShowdownLanes<1>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 2: return ShowdownLanes<2>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 3: return ShowdownLanes<3>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 4: return ShowdownLanes<4>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 5: return ShowdownLanes<5>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 6: return ShowdownLanes<6>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 7: return ShowdownLanes<7>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    default: return ShowdownLanes<8>(outs, reaches, n, runLengths, packedHands, stakes, masks);
   }
 }
 
