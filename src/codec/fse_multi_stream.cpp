@@ -108,6 +108,34 @@ void ExpandRow16(uint16_t* out, int32_t n, const uint8_t* masks, const uint8_t* 
   PrefixSumRow16(out, p, n, doubleDelta);
 }
 
+int32_t CodeRowValues(uint8_t** cursors, const uint32_t* values, const uint8_t* masks, int32_t n) {
+  int32_t maxEscaped = 0;
+  uint32_t context = 0;
+  for (int32_t g = 0; 8 * g < n; ++g) {
+    for (uint32_t bits = masks[g]; bits != 0; bits &= bits - 1) {
+      const uint32_t e = values[8 * g + __builtin_ctz(bits)] - 1;
+      uint8_t*& c = cursors[context];
+      if (e < 255) {
+        *c++ = static_cast<uint8_t>(e);
+        context = e < 15 ? e : 15;
+        continue;
+      }
+      *c++ = 255;
+      context = 15;
+      if (static_cast<int32_t>(e) > maxEscaped) maxEscaped = static_cast<int32_t>(e);
+      if (e < 65535) {
+        *cursors[16]++ = static_cast<uint8_t>(e & 255);
+        *cursors[17]++ = static_cast<uint8_t>(e >> 8);
+      } else {
+        *cursors[16]++ = 255;
+        *cursors[17]++ = 255;
+        for (int32_t k = 0; k < 4; ++k) *cursors[18 + k]++ = static_cast<uint8_t>(e >> (8 * k));
+      }
+    }
+  }
+  return maxEscaped;
+}
+
 }  // namespace scalar_kernels
 
 void LoadContextPeek(ContextPeek& peek, const uint8_t* const* cursors) {
@@ -244,8 +272,8 @@ void FSECompressor::AppendBytes(int32_t s, const uint8_t* bytes, int32_t length)
   }
 }
 
-// The row's non-zero values are found through its mask bitmap (bit i of the
-// little-endian words: value i is non-zero). A row gives each of sub-streams
+// The row's non-zero values are found through its group mask bytes (bit k
+// of byte g: value 8g+k is non-zero). A row gives each of sub-streams
 // 2..23 at most one byte per value, so a block with room for n more bytes
 // (and one to spare: a block is written out only once it is full) takes the
 // row's bytes in place; the others get them staged and appended after the
@@ -257,12 +285,10 @@ void FSECompressor::AppendBytes(int32_t s, const uint8_t* bytes, int32_t length)
 // (or the first) brings the fills up to date and decides block by block.
 void FSECompressor::Compress(const uint32_t* values, int32_t count, int32_t flag) {
   Append(0, static_cast<uint8_t>(flag));
-  alignas(8) uint8_t masks[(kMaxRowCount + 63) / 64 * 8];
+  alignas(32) uint8_t masks[kRowMaskBytes];
   const int32_t n = count < 0 ? 0 : count;
   const int32_t groups = (n + 7) / 8;
-  const int32_t words = (groups + 7) / 8;
   avx2_kernels::NonZeroGroupMasks(masks, values, n);
-  memset(masks + groups, 0, static_cast<size_t>(8 * words - groups));
   AppendBytes(1, masks, groups);
   if (!cursorsLive || n > room) {
     SyncFills();
@@ -286,7 +312,7 @@ void FSECompressor::Compress(const uint32_t* values, int32_t count, int32_t flag
     room = n;
     cursorsLive = true;
   }
-  CodeValues(values, masks, n, words);
+  CodeValues(values, masks, n);
   if (stats) {
     stats->arrays += 1;
     stats->rawBytes += 4 * int64_t{n};
@@ -298,33 +324,9 @@ void FSECompressor::Compress(const uint32_t* values, int32_t count, int32_t flag
 // block written in place); when a sub-stream of `stagedStreams` received
 // bytes, they are appended (a sub-stream without a block takes one here and
 // writes in place from the next row on).
-void FSECompressor::CodeValues(const uint32_t* values, const uint8_t* masks, int32_t n, int32_t words) {
-  uint8_t** const out = cursors;
-  uint32_t context = 0;
-  for (int32_t w = 0; w < words; ++w) {
-    uint64_t bits;
-    memcpy(&bits, masks + 8 * w, 8);
-    for (; bits != 0; bits &= bits - 1) {
-      const uint32_t e = values[64 * w + __builtin_ctzll(bits)] - 1;
-      uint8_t*& c = out[2 + context];
-      if (e < 255) {
-        *c++ = static_cast<uint8_t>(e);
-        context = e < 15 ? e : 15;
-        continue;
-      }
-      *c++ = 255;
-      context = 15;
-      RecordMaxValue(stats, e);
-      if (e < 65535) {
-        *out[18]++ = static_cast<uint8_t>(e & 255);
-        *out[19]++ = static_cast<uint8_t>(e >> 8);
-      } else {
-        *out[18]++ = 255;
-        *out[19]++ = 255;
-        for (int32_t k = 0; k < 4; ++k) *out[20 + k]++ = static_cast<uint8_t>(e >> (8 * k));
-      }
-    }
-  }
+void FSECompressor::CodeValues(const uint32_t* values, const uint8_t* masks, int32_t n) {
+  const int32_t maxEscaped = avx2_kernels::CodeRowValues(cursors + 2, values, masks, n);
+  RecordMaxValue(stats, static_cast<uint32_t>(maxEscaped));
   room -= n;
   for (uint32_t pending = stagedStreams; pending != 0; pending &= pending - 1) {
     const int32_t s = __builtin_ctz(pending);

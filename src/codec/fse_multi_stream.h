@@ -72,7 +72,7 @@ class FSECompressor : public CompressorInterface {
   void Flush(int32_t s);
   void FreeBuffers();
   // Codes the non-zero values of a row into sub-streams 2..23 (see Compress).
-  void CodeValues(const uint32_t* values, const uint8_t* masks, int32_t n, int32_t words);
+  void CodeValues(const uint32_t* values, const uint8_t* masks, int32_t n);
   // Moves the cursors of sub-streams 2..23 back into their fills.
   void SyncFills();
   // Sets the cursors from the fills and the room all blocks have left.
@@ -217,6 +217,36 @@ int32_t TakeRowMasks(uint8_t* masks, const uint8_t* from, int32_t n);
 
 // Fills peek from the cursors (kContextPeek readable bytes after each).
 void LoadContextPeek(ContextPeek& peek, const uint8_t* const* cursors);
+
+// The coded values of a row of n values (`values`, group mask bytes `masks`
+// as NonZeroGroupMasks writes them): for each non-zero v in row order,
+// e = v - 1 goes to the context streams and, when escaped, to sub-streams
+// 18..23 as described at the top. cursors[0..21] are the write positions of
+// sub-streams 2..23, each with room for n bytes, advanced past the bytes
+// written; nothing else is stored through them. Returns the largest escaped
+// e taken as an int32 (what RecordMaxValue keeps), 0 without escapes.
+// The AVX2 form reads the mask bytes 32 at a time: masks must be readable
+// up to a whole number of 32 bytes (kRowMaskBytes for any row; what lies
+// past the row's mask bytes is not looked at).
+// The scalar reference goes value by value through the cursors. The AVX2
+// form first turns the row's groups with a non-zero value into the bytes
+// min(e, 255) in row order (subtract, minimum, pack, and a byte shuffle
+// chosen by the mask byte that moves the non-zero lanes together) and the
+// escaped e into a list the same way; writes the escapes from the list;
+// makes the contexts min(previous byte, 15) 16 at a time; then scatters
+// each byte to its context's position, which is the position at the batch
+// start plus the count of bytes that context took in the batch: the counts
+// are the 16 byte lanes of one register (lane c: context c), so no
+// position is stored and loaded again from value to value. A batch has at
+// most 255 values, the width of a count lane; the positions move by the
+// counts at its end.
+constexpr int32_t kRowMaskBytes = ((kMaxRowCount + 7) / 8 + 31) / 32 * 32;
+namespace scalar_kernels {
+int32_t CodeRowValues(uint8_t** cursors, const uint32_t* values, const uint8_t* masks, int32_t n);
+}
+namespace avx2_kernels {
+int32_t CodeRowValues(uint8_t** cursors, const uint32_t* values, const uint8_t* masks, int32_t n);
+}
 
 // Group masks of a row: mask[g] has bit k set when v[8g+k] != 0 (the last
 // group covers only the remaining values). Scalar reference and AVX2 form.

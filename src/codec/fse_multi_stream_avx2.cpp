@@ -27,6 +27,23 @@
 //
 // TakeRowMasks: a 64-bit word at a time, popcnt.
 //
+// CodeRowValues: the groups with a non-zero value are found 32 at a time
+// (a compare of the mask bytes with zero) and taken in turn. A group of 8
+// values becomes its bytes min(v - 1, 255) (subtract, unsigned minimum, two
+// packs; zero values give 255 there but are dropped), moved together by a
+// byte shuffle chosen by the group's mask byte and stored as 8 bytes at the
+// count so far. The escaped e (the non-zero lanes whose byte is 255) are
+// moved together by a dword permutation from the same table, chosen by the
+// escape mask, and stored as 8 at the escape count so far; they are written
+// out after the groups, in row order, with no branch per group. The
+// contexts are min(byte before, 15), 16 at a time, with a 0 before the
+// first byte. The scatter keeps the number of bytes each context took in
+// the batch in the byte lanes of one register: a step broadcasts the
+// context, reads its lane (the offset from the context's position at the
+// batch start) by a shuffle and subtracts the compare of the context with
+// the lane numbers. The chain from step to step is that one subtraction;
+// the positions are read, never written, within a batch.
+//
 // ExpandRow16: a chunk of 16 context bytes becomes 16 values in 16-bit
 // lanes; the escape bytes of the chunk's lanes with e = 255 are spread over
 // those lanes by a byte shuffle per half (the control chosen by the half's
@@ -93,6 +110,25 @@ constexpr ExpandControls MakeExpandControls() {
 }
 
 constexpr ExpandControls kExpand = MakeExpandControls();
+
+// Shuffle controls that gather a group's non-zero lanes: for mask byte m,
+// byte k is the lane of the k-th set bit of m (k < popcount(m)).
+struct GatherControls {
+  alignas(8) uint8_t bytes[256][8];
+};
+
+constexpr GatherControls MakeGatherControls() {
+  GatherControls t{};
+  for (int32_t m = 0; m < 256; ++m) {
+    int32_t k = 0;
+    for (int32_t i = 0; i < 8; ++i) t.bytes[m][i] = 0x80;
+    for (int32_t i = 0; i < 8; ++i)
+      if (m >> i & 1) t.bytes[m][k++] = static_cast<uint8_t>(i);
+  }
+  return t;
+}
+
+constexpr GatherControls kGather = MakeGatherControls();
 
 __m128i Control(const uint8_t (&table)[256][16], uint32_t m) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(table[m]));
@@ -191,6 +227,109 @@ int32_t TakeRowMasks(uint8_t* masks, const uint8_t* from, int32_t n) {
     count += _mm_popcnt_u64(bits);
   }
   return static_cast<int32_t>(count);
+}
+
+int32_t CodeRowValues(uint8_t** cursors, const uint32_t* values, const uint8_t* masks, int32_t n) {
+  // bytes[0] = 0 stands before the row (context 0); bytes[1 + k] is the byte
+  // of the k-th non-zero value. Room for an 8-byte store at every count and
+  // for 16-byte loads past the last byte; the same for the escaped e and
+  // 32-byte stores.
+  alignas(32) uint8_t bytes[kMaxRowCount + 48];
+  alignas(32) uint8_t contexts[kMaxRowCount + 32];
+  alignas(32) uint32_t escapedValues[kMaxRowCount + 8];
+  int32_t count = 0, escapes = 0;
+  bytes[0] = 0;
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i byteMax = _mm256_set1_epi32(255);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m128i escapeByte = _mm_set1_epi8(-1);
+  const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const int32_t groups = (n + 7) / 8;
+  for (int32_t chunk = 0; chunk < groups; chunk += 32) {
+    // The groups of the chunk with a non-zero value.
+    const __m256i m32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(masks + chunk));
+    uint32_t live = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m32, zero)));
+    if (groups - chunk < 32) live &= (1u << (groups - chunk)) - 1;
+    for (; live != 0; live &= live - 1) {
+      const int32_t g = chunk + __builtin_ctz(live);
+      const uint32_t m = masks[g];
+      __m256i x;
+      if (8 * g + 8 <= n) {
+        x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + 8 * g));
+      } else {
+        // The last short group: its values only are loaded.
+        x = _mm256_maskload_epi32(reinterpret_cast<const int*>(values + 8 * g),
+                                  _mm256_cmpgt_epi32(_mm256_set1_epi32(n - 8 * g), laneIndex));
+      }
+      const __m256i e = _mm256_sub_epi32(x, one);
+      // Within each 128-bit half the packs leave lanes 4h..4h+3 as bytes in
+      // dword 0.
+      const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(_mm256_min_epu32(e, byteMax), zero), zero);
+      const __m128i lanes = _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+      const __m128i control = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather.bytes[m]));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 1 + count), _mm_shuffle_epi8(lanes, control));
+      count += _mm_popcnt_u32(m);
+      // The escaped e of the group, moved together the same way.
+      const uint32_t escaped = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lanes, escapeByte))) & m;
+      const __m256i order =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kGather.bytes[escaped])));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(escapedValues + escapes), _mm256_permutevar8x32_epi32(e, order));
+      escapes += _mm_popcnt_u32(escaped);
+    }
+  }
+
+  // The escape bytes in row order.
+  int32_t maxEscaped = 0;
+  uint8_t* low = cursors[16];
+  uint8_t* high = cursors[17];
+  for (int32_t k = 0; k < escapes; ++k) {
+    const uint32_t e = escapedValues[k];
+    maxEscaped = static_cast<int32_t>(e) > maxEscaped ? static_cast<int32_t>(e) : maxEscaped;
+    if (e < 65535) {
+      *low++ = static_cast<uint8_t>(e & 255);
+      *high++ = static_cast<uint8_t>(e >> 8);
+    } else {
+      *low++ = 255;
+      *high++ = 255;
+      for (int32_t j = 0; j < 4; ++j) *cursors[18 + j]++ = static_cast<uint8_t>(e >> (8 * j));
+    }
+  }
+  cursors[16] = low;
+  cursors[17] = high;
+  if (count == 0) return maxEscaped;
+
+  // The context of each byte: min(byte before, 15).
+  const __m128i fifteen = _mm_set1_epi8(15);
+  for (int32_t k = 0; k < count; k += 16)
+    _mm_store_si128(reinterpret_cast<__m128i*>(contexts + k),
+                    _mm_min_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes + k)), fifteen));
+
+  // Each byte to its context's position plus the count that context took
+  // before it in the batch; the positions (four per vector) move by the
+  // counts after the batch.
+  const __m128i laneNumbers = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (int32_t done = 0; done < count;) {
+    const int32_t end = count - done < 255 ? count : done + 255;
+    __m128i taken = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int32_t k = done; k < end; ++k) {
+      const uint32_t c = contexts[k];
+      const __m128i context = _mm_broadcastb_epi8(_mm_loadu_si32(contexts + k));
+      const uint32_t offset = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(taken, context))) & 255;
+      cursors[c][offset] = bytes[1 + k];
+      taken = _mm_sub_epi8(taken, _mm_cmpeq_epi8(laneNumbers, context));
+    }
+    const auto move = [&](int32_t q, __m128i counts) {
+      __m256i* at = reinterpret_cast<__m256i*>(cursors + 4 * q);
+      _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), _mm256_cvtepu8_epi64(counts)));
+    };
+    move(0, taken);
+    move(1, _mm_srli_si128(taken, 4));
+    move(2, _mm_srli_si128(taken, 8));
+    move(3, _mm_srli_si128(taken, 12));
+    done = end;
+  }
+  return maxEscaped;
 }
 
 void DecodeContextChain(uint8_t* e, int32_t count, const uint8_t** cursors, ContextPeek& peek) {

@@ -395,6 +395,14 @@ inline void StoreNodeMajor(int32_t k, float* const* outs, int32_t n, const __m25
   }
 }
 
+// A[0..51] = 0 by 52 vector stores: the compiler's memset of the array is a
+// rep stos, whose start-up costs more than the stores at this size.
+inline void ZeroAccumulators(__m256* A) {
+  const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 52
+  for (int32_t c = 0; c < 52; ++c) _mm256_store_ps(reinterpret_cast<float*>(A + c), zero);
+}
+
 inline bool AllLanesTiny(__m256 T) {
   __m256 absT = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), T);
   __m256 big = _mm256_cmp_ps(absT, _mm256_set1_ps(FLT_MIN), _CMP_GT_OQ);
@@ -456,8 +464,9 @@ inline __m256 LoadStakes(int32_t k, const float* stakes) {
 }
 
 // Per-thread scratch of the multi-node kernels: lane-major reaches, values,
-// group records and collected hands (index, and for the no-rake kernel the
-// stake-weighted lanes and cards in collection order).
+// group records and collected hands (index for the rake kernel; for the
+// no-rake kernel the stake-weighted lanes and cards in collection order),
+// and a row that takes the values of unused lanes.
 struct LaneScratch {
   __m256 reaches[kMaxRunoutHands];
   __m256 values[kMaxRunoutHands];
@@ -465,16 +474,15 @@ struct LaneScratch {
   LaneGroup groups[kMaxRunoutHands];
   int16_t handIndex[kMaxRunoutHands];
   uint16_t cards[kMaxRunoutHands];
+  float unusedRow[kMaxRunoutHands];
 };
 
-// A row of zeros standing in for the reach of the unused lanes.
-alignas(32) const float kZeroRow[kMaxRunoutHands] = {};
-
-// The reaches of hand h in lanes 0..7, read from the node rows (rows[l] for
-// l >= k is kZeroRow).
+// The reaches of hand h in lanes 0..k-1 from the node rows, zeros in the
+// others.
+template <int32_t k>
 inline __m256 HandLanes(const float* const* rows, int32_t h) {
-  return _mm256_setr_ps(rows[0][h], rows[1][h], rows[2][h], rows[3][h], rows[4][h], rows[5][h], rows[6][h],
-                        rows[7][h]);
+  auto lane = [&](int32_t l) { return l < k ? rows[l][h] : 0.0f; };
+  return _mm256_setr_ps(lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7));
 }
 
 // Collection of the no-rake multi-node showdown kernel straight from the
@@ -484,7 +492,8 @@ inline __m256 HandLanes(const float* const* rows, int32_t h) {
 // runs are scanned 8 hands at a time with one compare per row. Takes the
 // same hands in the same order with the same weights as CollectLanes over
 // lane-major reaches.
-inline void CollectRows(int32_t k, const float* const* rows, int32_t n, const int16_t* runLengths,
+template <int32_t k>
+inline void CollectRows(const float* const* rows, int32_t n, const int16_t* runLengths,
                         const uint16_t* packed, __m256 vStake, const uint16_t* masks, __m256* A, __m256& T,
                         LaneScratch& s, int32_t& groupCount, int32_t& collected) {
   groupCount = 0;
@@ -500,8 +509,7 @@ inline void CollectRows(int32_t k, const float* const* rows, int32_t n, const in
       A[Hi(cards)] = _mm256_sub_ps(A[Hi(cards)], t);
       group.e = _mm256_add_ps(group.e, t);
       s.weights[collected] = t;
-      s.cards[collected] = cards;
-      s.handIndex[collected++] = static_cast<int16_t>(h);
+      s.cards[collected++] = cards;
       ++group.oppCount;
     };
     const uint16_t mask = masks[j];
@@ -516,11 +524,11 @@ inline void CollectRows(int32_t k, const float* const* rows, int32_t n, const in
         while (any) {
           const int32_t q = __builtin_ctz(any);
           any &= any - 1;
-          take(h + q, HandLanes(rows, h + q));
+          take(h + q, HandLanes<k>(rows, h + q));
         }
       }
       for (; h < end; ++h) {
-        const __m256 r = HandLanes(rows, h);
+        const __m256 r = HandLanes<k>(rows, h);
         if (AnyLanePositive(r)) take(h, r);
       }
     } else {
@@ -528,7 +536,7 @@ inline void CollectRows(int32_t k, const float* const* rows, int32_t n, const in
       while (bits) {
         const int32_t q = __builtin_ctz(bits);
         bits &= bits - 1;
-        take(start + q, HandLanes(rows, start + q));
+        take(start + q, HandLanes<k>(rows, start + q));
       }
     }
     if (group.oppCount > 0) T = _mm256_sub_ps(T, group.e);
@@ -550,20 +558,18 @@ LaneScratch& ThreadLaneScratch() {
   return scratch;
 }
 
-}  // namespace
-
-void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
-                         const int16_t* runLengths, const uint16_t* packedHands,
-                         const float* stakes, const uint16_t* masks) {
+// The multi-node showdown kernel for k lanes, k fixed at compile time so
+// that a hand's lanes are read from the k node rows only.
+template <int32_t k>
+void ShowdownLanes(float* const* outs, const float* const* reaches, int32_t n, const int16_t* runLengths,
+                   const uint16_t* packedHands, const float* stakes, const uint16_t* masks) {
   LaneScratch& s = ThreadLaneScratch();
   __m256 A[52];
-  for (auto& a : A) a = _mm256_setzero_ps();
+  ZeroAccumulators(A);
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
-  const float* rows[8];
-  for (int32_t l = 0; l < 8; ++l) rows[l] = l < k ? reaches[l] : kZeroRow;
   int32_t groupCount, collected;
-  CollectRows(k, rows, n, runLengths, packedHands, vStake, masks, A, T, s, groupCount, collected);
+  CollectRows<k>(reaches, n, runLengths, packedHands, vStake, masks, A, T, s, groupCount, collected);
   if (AllLanesTiny(T)) {
     for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);
     return;
@@ -572,42 +578,71 @@ void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reac
   // that starts at hand i first takes its own hands' weights back (and its
   // total), and the group before it is closed the same way. The 8 values of
   // a block stay in registers and go node-major by one transpose.
-  int32_t g = -1, c = 0, groupEnd = 0;
-  auto enterGroupAt = [&](int32_t i) {
-    while (i == groupEnd && g + 1 < groupCount) {
-      if (g >= 0 && s.groups[g].oppCount > 0) {
-        AddCollectedLanes(s, c, s.groups[g].oppCount, A);
-        T = _mm256_add_ps(T, s.groups[g].e);
-        c += s.groups[g].oppCount;
-      }
-      ++g;
-      if (s.groups[g].oppCount > 0) {
-        AddCollectedLanes(s, c, s.groups[g].oppCount, A);
-        T = _mm256_add_ps(T, s.groups[g].e);
-      }
-      groupEnd += s.groups[g].length;
-    }
+  // Group 0 opens before the walk; at every later group start i < n there
+  // is a next group, as the group lengths add up to n. The totals take a
+  // group's sum through a blend that keeps T for a group without hands, so
+  // only the length of the add loop depends on the groups.
+  auto addGroupTotal = [&](const LaneGroup& group) {
+    const __m256 taken = _mm256_castsi256_ps(_mm256_set1_epi32(group.oppCount > 0 ? -1 : 0));
+    T = _mm256_blendv_ps(T, _mm256_add_ps(T, group.e), taken);
   };
+  int32_t g = 0, c = 0, groupEnd = s.groups[0].length;
+  AddCollectedLanes(s, 0, s.groups[0].oppCount, A);
+  addGroupTotal(s.groups[0]);
+  auto nextGroup = [&]() {
+    // The hands of the group closed and of the group opened are one range
+    // of the collected hands, the closed group's first: one loop adds them
+    // in the same order as two.
+    const int32_t first = c, closed = s.groups[g].oppCount;
+    addGroupTotal(s.groups[g]);
+    c += closed;
+    ++g;
+    addGroupTotal(s.groups[g]);
+    AddCollectedLanes(s, first, closed + s.groups[g].oppCount, A);
+    groupEnd += s.groups[g].length;
+  };
+  // Rows of the unused lanes go to a scratch row, so that every block
+  // stores all 8 rows straight from the registers.
+  float* rowsOut[8];
+  for (int32_t l = 0; l < 8; ++l) rowsOut[l] = l < k ? outs[l] : s.unusedRow;
   int32_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m256 r[8];
 #pragma GCC unroll 8
     for (int32_t q = 0; q < 8; ++q) {
-      if (i + q == groupEnd) enterGroupAt(i + q);
+      if (i + q == groupEnd) nextGroup();
       const uint16_t cards = packedHands[i + q];
       r[q] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(cards)]), A[Hi(cards)]);
     }
     Transpose8(r);
-    for (int32_t l = 0; l < k; ++l) _mm256_storeu_ps(outs[l] + i, r[l]);
+#pragma GCC unroll 8
+    for (int32_t l = 0; l < 8; ++l) _mm256_storeu_ps(rowsOut[l] + i, r[l]);
   }
   if (i < n) {
     __m256 r[8];
     for (int32_t q = 0; i + q < n; ++q) {
-      if (i + q == groupEnd) enterGroupAt(i + q);
+      if (i + q == groupEnd) nextGroup();
       const uint16_t cards = packedHands[i + q];
       r[q] = _mm256_sub_ps(_mm256_sub_ps(T, A[Lo(cards)]), A[Hi(cards)]);
     }
     StoreNodeMajor(k, outs, n - i, r, i);
+  }
+}
+
+}  // namespace
+
+void ShowdownKernelMulti(int32_t k, float* const* outs, const float* const* reaches, int32_t n,
+                         const int16_t* runLengths, const uint16_t* packedHands,
+                         const float* stakes, const uint16_t* masks) {
+  switch (k) {
+    case 1: return ShowdownLanes<1>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 2: return ShowdownLanes<2>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 3: return ShowdownLanes<3>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 4: return ShowdownLanes<4>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 5: return ShowdownLanes<5>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 6: return ShowdownLanes<6>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    case 7: return ShowdownLanes<7>(outs, reaches, n, runLengths, packedHands, stakes, masks);
+    default: return ShowdownLanes<8>(outs, reaches, n, runLengths, packedHands, stakes, masks);
   }
 }
 
@@ -616,7 +651,7 @@ void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* 
                              const float* stakes, const float* rakes, const uint16_t* masks) {
   LaneScratch& s = ThreadLaneScratch();
   __m256 A[52];
-  for (auto& a : A) a = _mm256_setzero_ps();
+  ZeroAccumulators(A);
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
   const __m256 vRake = LoadStakes(k, rakes);
@@ -649,7 +684,7 @@ void ShowdownKernelRakeMulti(int32_t k, float* const* outs, const float* const* 
     i = end;
   }
   // Backward pass.
-  for (auto& a : A) a = _mm256_setzero_ps();
+  ZeroAccumulators(A);
   T = _mm256_setzero_ps();
   i = n;
   c = collected;
@@ -684,14 +719,13 @@ template <int32_t k>
 void FoldLanes(float* const* outs, const float* const* reaches, int32_t n, const uint16_t* packedHands,
                const float* stakes) {
   __m256 A[52];
-  for (auto& a : A) a = _mm256_setzero_ps();
+  ZeroAccumulators(A);
   __m256 T = _mm256_setzero_ps();
   const __m256 vStake = LoadStakes(k, stakes);
   const __m256 zero = _mm256_setzero_ps();
-  auto collect = [&](int32_t h, __m256 r) {
-    __m256 positive = _mm256_cmp_ps(r, zero, _CMP_GT_OQ);
-    if (_mm256_movemask_ps(positive) == 0) return;
-    __m256 t = _mm256_and_ps(positive, _mm256_mul_ps(r, vStake));
+  // Adds hand h with lanes r, of which at least one is > 0.
+  auto add = [&](int32_t h, __m256 r) {
+    __m256 t = _mm256_and_ps(_mm256_cmp_ps(r, zero, _CMP_GT_OQ), _mm256_mul_ps(r, vStake));
     A[Lo(packedHands[h])] = _mm256_add_ps(A[Lo(packedHands[h])], t);
     A[Hi(packedHands[h])] = _mm256_add_ps(A[Hi(packedHands[h])], t);
     T = _mm256_add_ps(T, t);
@@ -706,17 +740,17 @@ void FoldLanes(float* const* outs, const float* const* reaches, int32_t n, const
     }
     if (!any) continue;
     // Bit q of any: hand h + q has a lane > 0; the others would add nothing.
+    // Fixed indexes keep the transposed block in registers.
     Transpose8(r);
-    while (any) {
-      const int32_t q = __builtin_ctz(any);
-      any &= any - 1;
-      collect(h + q, r[q]);
-    }
+#pragma GCC unroll 8
+    for (int32_t q = 0; q < 8; ++q)
+      if (any >> q & 1) add(h + q, r[q]);
   }
   for (; h < n; ++h) {
     alignas(32) float v[8] = {};
     for (int32_t l = 0; l < k; ++l) v[l] = reaches[l][h];
-    collect(h, _mm256_load_ps(v));
+    const __m256 r = _mm256_load_ps(v);
+    if (AnyLanePositive(r)) add(h, r);
   }
   if (AllLanesTiny(T)) {
     for (int32_t l = 0; l < k; ++l) std::memset(outs[l], 0, sizeof(float) * n);

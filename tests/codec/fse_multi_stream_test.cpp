@@ -2,6 +2,7 @@
 // block boundaries, round trips and corrupt-stream rejection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -310,6 +311,123 @@ TEST(FseMultiStream, ExpandKernelsAgree) {
     ASSERT_EQ(outA, outB) << trial;
     ASSERT_EQ(memcmp(curA, curB, sizeof(curA)), 0) << trial;
     EXPECT_EQ(outB[static_cast<size_t>(n)], 0xABCD) << "wrote past the row";
+  }
+}
+
+// A coded row of the given shape: which values are non-zero and what they
+// are (e = v - 1 small, around the context cut at 15, around the byte and
+// 16-bit escape limits, or anything).
+std::vector<uint32_t> ShapedCodedRow(std::mt19937& rng, int32_t n, int shape) {
+  const uint32_t edges[] = {1, 2, 15, 16, 17, 255, 256, 257, 65535, 65536, 65537, 0x80000000u, 0x80000001u,
+                            0xFFFFFFFFu};
+  std::vector<uint32_t> row(static_cast<size_t>(n));
+  const uint32_t density = rng() % 5;  // 0: empty ... 4: full
+  for (auto& v : row) {
+    if (density < 4 && rng() % 4 >= density) continue;
+    const uint32_t r = rng();
+    switch (shape) {
+      case 0: v = 1 + r % 2; break;                              // contexts 0 and 1
+      case 1: v = 14 + r % 6; break;                             // around context 15
+      case 2: v = r % 8 == 0 ? edges[(r >> 3) % 14] : 1 + r % 20; break;  // some escapes of both sizes
+      case 3: v = 200 + r % 120; break;                          // byte escapes half the time
+      case 4: v = r % 2 ? 65536 + r % 0xFFFF0000u : 256 + r % 65280; break;  // escapes only
+      default: v = r % 3 == 0 ? r : 1 + r % 300; break;          // anything
+    }
+  }
+  return row;
+}
+
+// The bytes a row gives sub-streams 2..23: rows of every length up to the
+// longest, from empty to full, with escapes of both sizes, coded through one
+// set of positions row after row (as the compressor does). Both forms write
+// the same bytes, stop at the same positions, and report the same largest
+// escape.
+TEST(FseMultiStream, CodeRowValuesKernelsAgree) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(43);
+  constexpr size_t kRoom = 40 * kMaxRowCount + 1;  // and a byte to see that nothing went past
+  std::vector<uint8_t> streamsA(22 * kRoom, 0xEE), streamsB(22 * kRoom, 0xEE);
+  uint8_t* a[22];
+  uint8_t* b[22];
+  for (int s = 0; s < 22; ++s) {
+    a[s] = streamsA.data() + s * kRoom;
+    b[s] = streamsB.data() + s * kRoom;
+  }
+  int32_t used = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const int32_t n = trial <= 140 ? trial : trial % 9 == 0 ? kMaxRowCount : static_cast<int32_t>(rng() % 1327);
+    if (used + n > 40 * kMaxRowCount) {
+      for (int s = 0; s < 22; ++s) a[s] = streamsA.data() + s * kRoom, b[s] = streamsB.data() + s * kRoom;
+      used = 0;
+    }
+    used += n;
+    const std::vector<uint32_t> row = ShapedCodedRow(rng, n, trial % 6);
+    uint8_t masks[kRowMaskBytes];
+    scalar_kernels::NonZeroGroupMasks(masks, row.data(), n);
+    uint8_t* startA[22];
+    memcpy(startA, a, sizeof(a));
+    const int32_t maxA = scalar_kernels::CodeRowValues(a, row.data(), masks, n);
+    const int32_t maxB = avx2_kernels::CodeRowValues(b, row.data(), masks, n);
+    ASSERT_EQ(maxA, maxB) << trial;
+    for (int s = 0; s < 22; ++s) {
+      ASSERT_EQ(a[s] - streamsA.data(), b[s] - streamsB.data()) << trial << " " << s;
+      const size_t from = static_cast<size_t>(startA[s] - streamsA.data());
+      ASSERT_EQ(memcmp(startA[s], streamsB.data() + from, static_cast<size_t>(a[s] - startA[s]) + 1), 0)
+          << trial << " " << s;
+    }
+  }
+  EXPECT_TRUE(streamsA == streamsB);
+}
+
+// The coded streams of many rows of every shape and length, flags varying,
+// against a model of the coder: the sub-streams' bytes as the scalar value
+// coder gives them, cut into blocks of 65,536 bytes and framed as FSE, run
+// or raw blocks. Enough rows for more than one block in the busiest
+// sub-streams, so that rows are also coded into blocks too full to take
+// them.
+TEST(FseMultiStream, CodedStreamsMatchTheValueByValueCoder) {
+  std::mt19937 rng(47);
+  std::vector<std::vector<uint32_t>> rows;
+  for (int r = 0; r < 2400; ++r) {
+    const int32_t n = r % 11 == 0 ? kMaxRowCount : r % 13 == 0 ? 0 : static_cast<int32_t>(1 + rng() % 1326);
+    rows.push_back(ShapedCodedRow(rng, n, r % 6));
+  }
+  Streams coded;
+  CompressorInterface* c = CreateCompressor(kFseCoderId, nullptr, nullptr, Streams::Write, &coded, nullptr);
+  for (size_t r = 0; r < rows.size(); ++r) c->Compress(rows[r].data(), static_cast<int32_t>(rows[r].size()), r % 3 == 0);
+  DeleteCompressor(c);
+
+  Bytes raw[kSubStreamCount];
+  std::vector<uint8_t> rowBytes(22 * static_cast<size_t>(kMaxRowCount));
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const int32_t n = static_cast<int32_t>(rows[r].size());
+    raw[0].push_back(r % 3 == 0);
+    uint8_t masks[kRowMaskBytes];
+    scalar_kernels::NonZeroGroupMasks(masks, rows[r].data(), n);
+    raw[1].insert(raw[1].end(), masks, masks + (n + 7) / 8);
+    uint8_t* cursors[22];
+    for (int s = 0; s < 22; ++s) cursors[s] = rowBytes.data() + s * kMaxRowCount;
+    scalar_kernels::CodeRowValues(cursors, rows[r].data(), masks, n);
+    for (int s = 0; s < 22; ++s) raw[2 + s].insert(raw[2 + s].end(), rowBytes.data() + s * kMaxRowCount, cursors[s]);
+  }
+  Bytes block(FseCompressBound(kFseStreamBlockSize));
+  for (int s = 0; s < kSubStreamCount; ++s) {
+    Bytes want = s == 0 ? Bytes{kFseCoderId} : Bytes{};
+    for (size_t at = 0; at < raw[s].size(); at += kFseStreamBlockSize) {
+      const uint32_t length = static_cast<uint32_t>(std::min<size_t>(raw[s].size() - at, kFseStreamBlockSize));
+      const size_t result = FseCompress(block.data(), block.size(), raw[s].data() + at, length);
+      const int32_t size = FseIsError(result) ? 0 : static_cast<int32_t>(result);
+      uint8_t header[8];
+      memcpy(header, &length, 4);
+      memcpy(header + 4, &size, 4);
+      want.insert(want.end(), header, header + 8);
+      if (size > 1)
+        want.insert(want.end(), block.data(), block.data() + size);
+      else
+        want.insert(want.end(), raw[s].data() + at, raw[s].data() + at + (size == 1 ? 1 : length));
+    }
+    EXPECT_TRUE(coded.data[s] == want) << "sub-stream " << s;
+    if (s == 1 || s == 2 || s == 17 || s == 18 || s == 20) EXPECT_GT(raw[s].size(), size_t{kFseStreamBlockSize}) << s;
   }
 }
 

@@ -560,6 +560,69 @@ TEST(TerminalKernels, Avx512FormsGiveTheScalarBits) {
   }
 }
 
+// Multi-node kernels where some or all lanes carry no reach, with masks that
+// mark every hand (as from a node above): lanes all zero, all below the
+// totals' cut-off, or zero except one, at every lane count, on lists whose
+// length is not a multiple of 8 with short and long runs. The vector forms
+// give the scalar bits, and lanes whose whole total is tiny give zeros.
+TEST(TerminalKernels, MultiKernelsWithEmptyLanesGiveTheScalarBits) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2";
+  const Forms& ref = kForms[0];
+  const Forms& vec = kForms[1];
+  std::mt19937 rng(31);
+  for (int n : {7, 45, 203}) {
+    TestList list;
+    std::set<uint16_t> seen;
+    while (static_cast<int>(list.packed.size()) < n) {
+      int a = rng() % 52, b = rng() % 52;
+      if (a == b || !seen.insert(Pack(a, b)).second) continue;
+      list.packed.push_back(Pack(a, b));
+    }
+    for (int i = 0; i < n; ++i) list.values.push_back(static_cast<int32_t>(rng() % (n / 12 + 2)));
+    std::sort(list.values.begin(), list.values.end());
+    list.Finish();
+    const std::vector<float> above(n, 1.0f);
+    list.Masks(above.data());
+    enum Pattern { kAllZero, kAllTiny, kOneLane, kPatterns };
+    for (int pattern = 0; pattern < kPatterns; ++pattern) {
+      for (int lanes = 1; lanes <= 8; ++lanes) {
+        SCOPED_TRACE(std::to_string(n) + " hands, pattern " + std::to_string(pattern) + ", " +
+                     std::to_string(lanes) + " lanes");
+        const int live = lanes - 1;  // the one lane with reach in kOneLane
+        std::vector<std::vector<float>> reach(lanes, std::vector<float>(n, 0.0f));
+        float stakes[8];
+        for (int l = 0; l < lanes; ++l) {
+          stakes[l] = l % 2 ? -3.5f : 2.25f;
+          for (float& v : reach[l]) {
+            if (pattern == kAllTiny) v = rng() % 2 ? 1e-42f : -0.0f;  // totals stay below FLT_MIN
+            if (pattern == kOneLane && l == live) v = rng() % 3 ? static_cast<float>(rng() % 100) / 9.0f : 0.0f;
+          }
+        }
+        std::vector<const float*> reaches;
+        for (auto& r : reach) reaches.push_back(r.data());
+        auto run = [&](const Forms& f, bool fold) {
+          std::vector<std::vector<float>> out(lanes, std::vector<float>(n, 7.0f));
+          std::vector<float*> outPtr;
+          for (auto& o : out) outPtr.push_back(o.data());
+          if (fold) f.foldMulti(lanes, outPtr.data(), reaches.data(), n, list.packed.data(), stakes);
+          else f.showdownMulti(lanes, outPtr.data(), reaches.data(), n, list.runs.data(), list.packed.data(), stakes,
+                               list.table.masks);
+          return out;
+        };
+        for (bool fold : {false, true}) {
+          const auto a = run(ref, fold), b = run(vec, fold);
+          for (int l = 0; l < lanes; ++l) {
+            ASSERT_EQ(std::memcmp(a[l].data(), b[l].data(), sizeof(float) * n), 0) << (fold ? "fold" : "showdown")
+                                                                                  << " node " << l;
+            if (pattern != kOneLane)
+              for (float v : b[l]) ASSERT_EQ(v, 0.0f) << (fold ? "fold" : "showdown") << " node " << l;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A lane of the multi-node fold kernels gives the same bits at every lane
 // count, so joining fold groups changes no value: each of the 8 nodes alone
 // and in every group size agrees with the 8-node call.
