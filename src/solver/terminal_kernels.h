@@ -14,7 +14,8 @@
 //   rake r       fraction of the pot (2 s) taken from a winner, 0 = no rake.
 //   reach        opponent reach per hand of the list, >= 0; null = all zero.
 //   packedHands  one uint16 per hand: lower card | higher card << 8.
-//   runLengths   length of every run in list order; the lengths add up to n.
+//   runLengths   length of every run in list order, each at least 1; the
+//                lengths add up to n.
 //   masks        one uint16 per run (ReachMaskTable): for a run of at most
 //                16 hands bit k marks hand start + k as having reach; for a
 //                longer run a non-zero mask means "scan it". The masks may
