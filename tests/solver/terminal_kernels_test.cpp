@@ -15,6 +15,18 @@ namespace {
 
 uint16_t Pack(int a, int b) { return static_cast<uint16_t>(std::min(a, b) | std::max(a, b) << 8); }
 
+// n distinct random hands, packed, in the order drawn.
+std::vector<uint16_t> DistinctHands(std::mt19937& rng, int n) {
+  std::vector<uint16_t> packed;
+  std::set<uint16_t> seen;
+  while (static_cast<int>(packed.size()) < n) {
+    int a = rng() % 52, b = rng() % 52;
+    if (a == b || !seen.insert(Pack(a, b)).second) continue;
+    packed.push_back(Pack(a, b));
+  }
+  return packed;
+}
+
 // A hand list with run lists and exact masks for one reach.
 struct TestList {
   std::vector<uint16_t> packed;
@@ -192,13 +204,8 @@ TEST(TerminalKernels, RandomListsAgreeWithPairwiseFormulas) {
   std::mt19937 rng(7);
   for (int trial = 0; trial < 12; ++trial) {
     TestList list;
-    std::set<uint16_t> seen;
     int n = 40 + trial * 37;
-    while (static_cast<int>(list.packed.size()) < n) {
-      int a = rng() % 52, b = rng() % 52;
-      if (a == b || !seen.insert(Pack(a, b)).second) continue;
-      list.packed.push_back(Pack(a, b));
-    }
+    list.packed = DistinctHands(rng, n);
     for (int i = 0; i < n; ++i) list.values.push_back(static_cast<int32_t>(rng() % (n / 4 + 1)));
     std::fill(list.values.begin() + n / 3, list.values.begin() + n / 3 + 20, -1);  // a long run
     std::sort(list.values.begin(), list.values.end());
@@ -327,12 +334,7 @@ TEST(TerminalKernels, VectorFormsGiveTheScalarBits) {
     for (int n : counts) {
       SCOPED_TRACE(std::string(boundary ? "boundary" : "random") + " inputs, " + std::to_string(n) + " hands");
       TestList list;
-      std::set<uint16_t> seen;
-      while (static_cast<int>(list.packed.size()) < n) {
-        int a = rng() % 52, b = rng() % 52;
-        if (a == b || !seen.insert(Pack(a, b)).second) continue;
-        list.packed.push_back(Pack(a, b));
-      }
+      list.packed = DistinctHands(rng, n);
       // At most 101 strength levels: a runout's run table holds 136 runs.
       for (int i = 0; i < n; ++i) list.values.push_back(static_cast<int32_t>(rng() % (std::min(n / 4, 100) + 1)));
       std::sort(list.values.begin(), list.values.end());
@@ -462,12 +464,7 @@ TEST(TerminalKernels, SupersetMasksGiveTheScalarBits) {
   for (int n : {5, 23, 190, 1081}) {
     SCOPED_TRACE(std::to_string(n) + " hands");
     TestList list;
-    std::set<uint16_t> seen;
-    while (static_cast<int>(list.packed.size()) < n) {
-      int a = rng() % 52, b = rng() % 52;
-      if (a == b || !seen.insert(Pack(a, b)).second) continue;
-      list.packed.push_back(Pack(a, b));
-    }
+    list.packed = DistinctHands(rng, n);
     // Few strength levels: long runs.
     for (int i = 0; i < n; ++i) list.values.push_back(static_cast<int32_t>(rng() % (n / 30 + 2)));
     std::sort(list.values.begin(), list.values.end());
@@ -522,12 +519,7 @@ TEST(TerminalKernels, Avx512FormsGiveTheScalarBits) {
     for (int n : counts) {
       SCOPED_TRACE(std::string(boundary ? "boundary" : "random") + " inputs, " + std::to_string(n) + " hands");
       TestList list;
-      std::set<uint16_t> seen;
-      while (static_cast<int>(list.packed.size()) < n) {
-        int a = rng() % 52, b = rng() % 52;
-        if (a == b || !seen.insert(Pack(a, b)).second) continue;
-        list.packed.push_back(Pack(a, b));
-      }
+      list.packed = DistinctHands(rng, n);
       const int levels = n % 3 == 0 ? n / 25 + 1 : std::min(n / 4, 100) + 1;
       for (int i = 0; i < n; ++i) list.values.push_back(static_cast<int32_t>(rng() % levels));
       std::sort(list.values.begin(), list.values.end());
@@ -572,12 +564,7 @@ TEST(TerminalKernels, MultiKernelsWithEmptyLanesGiveTheScalarBits) {
   std::mt19937 rng(31);
   for (int n : {7, 45, 203}) {
     TestList list;
-    std::set<uint16_t> seen;
-    while (static_cast<int>(list.packed.size()) < n) {
-      int a = rng() % 52, b = rng() % 52;
-      if (a == b || !seen.insert(Pack(a, b)).second) continue;
-      list.packed.push_back(Pack(a, b));
-    }
+    list.packed = DistinctHands(rng, n);
     for (int i = 0; i < n; ++i) list.values.push_back(static_cast<int32_t>(rng() % (n / 12 + 2)));
     std::sort(list.values.begin(), list.values.end());
     list.Finish();
@@ -629,14 +616,8 @@ TEST(TerminalKernels, MultiKernelsWithEmptyLanesGiveTheScalarBits) {
 TEST(TerminalKernels, FoldLanesDoNotDependOnTheGroupSize) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 6; ++trial) {
-    std::vector<uint16_t> packed;
-    std::set<uint16_t> seen;
     const int n = 9 + trial * 211;  // block remainders 1, 4, 7, ...
-    while (static_cast<int>(packed.size()) < n) {
-      int a = rng() % 52, b = rng() % 52;
-      if (a == b || !seen.insert(Pack(a, b)).second) continue;
-      packed.push_back(Pack(a, b));
-    }
+    const std::vector<uint16_t> packed = DistinctHands(rng, n);
     const int k = 8;
     std::vector<std::vector<float>> reach(k, std::vector<float>(n));
     for (auto& r : reach)
