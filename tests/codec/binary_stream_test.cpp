@@ -136,10 +136,32 @@ TEST(BinaryStream, MemoryReaderPastEndIsAnError) {
   EXPECT_NE(IoMessage([&] { ReadValue<uint8_t>(r); }), "<no exception>");
 }
 
+// Whether the build carries the address and undefined-behaviour
+// sanitizers, whose checks of an object's type open a pipe to probe memory:
+// with every descriptor taken, the probe fails and a sound object is
+// reported as one with an invalid vptr.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizersNeedDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizersNeedDescriptors = true;
+#else
+constexpr bool kSanitizersNeedDescriptors = false;
+#endif
+#else
+constexpr bool kSanitizersNeedDescriptors = false;
+#endif
+
 // Too many open files can pass: the create waits and tries again, and
 // succeeds once descriptors are free. Descriptors are used up under a low
 // soft limit and given back during the first wait.
 TEST(BinaryStream, TransientCreateErrorIsRetried) {
+  EXPECT_TRUE(IsTransientCreateError(EINTR));
+  EXPECT_TRUE(IsTransientCreateError(EBUSY));
+  EXPECT_TRUE(IsTransientCreateError(EMFILE));
+  EXPECT_FALSE(IsTransientCreateError(EACCES));
+  EXPECT_FALSE(IsTransientCreateError(EROFS));
+  if (kSanitizersNeedDescriptors) GTEST_SKIP() << "the sanitizers' checks need free descriptors";
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -169,10 +191,6 @@ TEST(BinaryStream, TransientCreateErrorIsRetried) {
   EXPECT_EQ(message, "<no exception>");
   EXPECT_EQ(sleeps, (std::vector<int64_t>{1000000}));
   unlink(path.c_str());
-  EXPECT_TRUE(IsTransientCreateError(EINTR));
-  EXPECT_TRUE(IsTransientCreateError(EBUSY));
-  EXPECT_FALSE(IsTransientCreateError(EACCES));
-  EXPECT_FALSE(IsTransientCreateError(EROFS));
 }
 
 TEST(BinaryStream, FileErrorsNameOperationAndErrno) {
