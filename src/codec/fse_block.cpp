@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "codec/fse_multi_stream.h"
+
 namespace {
 
 inline uint32_t HighBit(uint32_t v) { return 31u - static_cast<uint32_t>(__builtin_clz(v)); }
@@ -136,6 +138,17 @@ void NonZeroSymbols(uint64_t* words, const uint32_t* counts, uint32_t maxSymbolV
 }
 
 }  // namespace scalar_kernels
+
+namespace avx2_kernels {
+
+// The bitmap is the row coder's group masks of the counts (byte g: symbols
+// 8g..8g+7, little-endian host), so its kernel does the work.
+void NonZeroSymbols(uint64_t* words, const uint32_t* counts, uint32_t maxSymbolValue) {
+  for (uint32_t w = 0; w < 4; ++w) words[w] = 0;
+  NonZeroGroupMasks(reinterpret_cast<uint8_t*>(words), counts, static_cast<int32_t>(maxSymbolValue) + 1);
+}
+
+}  // namespace avx2_kernels
 
 namespace {
 

@@ -89,7 +89,8 @@ size_t FseReadNCount(int16_t* normalized, uint32_t* maxSymbolValue, uint32_t* ta
 
 // The symbols with a count: bit s of words[s / 64] set when counts[s] != 0,
 // for s <= maxSymbolValue (<= 255); the other bits 0. counts above
-// maxSymbolValue are not read. Scalar reference and AVX2 form.
+// maxSymbolValue are not read. Scalar reference and AVX2 form (the group
+// masks of fse_multi_stream.h over the counts).
 namespace scalar_kernels {
 void NonZeroSymbols(uint64_t* words, const uint32_t* counts, uint32_t maxSymbolValue);
 }
