@@ -3,6 +3,7 @@
 // the end read as zeros and are then reported as an error, never loaded.
 #include "codec/fse_block.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/fse_multi_stream.h"
@@ -1037,12 +1038,12 @@ size_t FinishBlock(BlockDecoder& d) { return d.fast ? FinishBlock<true>(d) : Fin
 
 // Both blocks run their four-symbol stretches side by side while both can,
 // so that the four state chains (each a cell load, two or three shifts and
-// an add per symbol) overlap; each then finishes alone, with exactly the
-// steps it would take alone.
+// an add per symbol) overlap; each goes on from where it stands and stops
+// where it would stop alone, with exactly the steps it would take alone.
 template <bool FastA, bool FastB>
 void DecodeSideBySide(BlockDecoder& a, BlockDecoder& b) {
   int64_t positionA = a.bits.position, positionB = b.bits.position;
-  size_t writtenA = 0, writtenB = 0;
+  size_t writtenA = a.written, writtenB = b.written;
   uint32_t a1 = a.state1, a2 = a.state2, b1 = b.state1, b2 = b.state2;
   while (FourFit(positionA, a.capacity, writtenA) && FourFit(positionB, b.capacity, writtenB)) {
     DecodeFour<FastA>(a.cells, a.stream, positionA, a1, a2, a.out + writtenA);
@@ -1057,26 +1058,87 @@ void DecodeSideBySide(BlockDecoder& a, BlockDecoder& b) {
   a.state1 = a1, a.state2 = a2, b.state1 = b1, b.state2 = b2;
 }
 
+void DecodeSideBySide(BlockDecoder& a, BlockDecoder& b) {
+  if (a.fast)
+    b.fast ? DecodeSideBySide<true, true>(a, b) : DecodeSideBySide<true, false>(a, b);
+  else
+    b.fast ? DecodeSideBySide<false, true>(a, b) : DecodeSideBySide<false, false>(a, b);
+}
+
+// One of the two lanes of FseDecompressBlocks: its jobs (indexes, in
+// order), the next one to start and the decoder of the one under way.
+struct DecodeLane {
+  int32_t jobs[kFseMaxBlockJobs];
+  int32_t count = 0;
+  int32_t next = 0;
+  int32_t current = -1;  // the job being decoded, -1 when the lane is done
+  BlockDecoder decoder;
+
+  // Starts the lane's next job that starts; jobs whose start fails take
+  // that result. Returns whether one is under way.
+  bool StartNext(FseBlockJob* all) {
+    while (next < count) {
+      FseBlockJob& job = all[jobs[next++]];
+      const size_t started = StartBlock(decoder, job.destination, job.capacity, job.source, job.size);
+      if (started == 0) {
+        current = jobs[next - 1];
+        return true;
+      }
+      job.result = started;
+    }
+    current = -1;
+    return false;
+  }
+  bool Stretching() const { return FourFit(decoder.bits.position, decoder.capacity, decoder.written); }
+};
+
 }  // namespace
+
+void FseDecompressBlocks(FseBlockJob* jobs, int32_t count) {
+  for (; count > kFseMaxBlockJobs; count -= kFseMaxBlockJobs, jobs += kFseMaxBlockJobs)
+    FseDecompressBlocks(jobs, kFseMaxBlockJobs);
+  // Two lanes of about equal work: the largest blocks first, each to the
+  // lane with fewer bytes to restore so far.
+  int32_t order[kFseMaxBlockJobs];
+  for (int32_t i = 0; i < count; ++i) order[i] = i;
+  std::sort(order, order + count, [&](int32_t x, int32_t y) {
+    return jobs[x].capacity != jobs[y].capacity ? jobs[x].capacity > jobs[y].capacity : x < y;
+  });
+  DecodeLane lanes[2];
+  size_t load[2] = {0, 0};
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t k = load[1] < load[0];
+    lanes[k].jobs[lanes[k].count++] = order[i];
+    load[k] += jobs[order[i]].capacity;
+  }
+  DecodeLane& a = lanes[0];
+  DecodeLane& b = lanes[1];
+  bool busyA = a.StartNext(jobs), busyB = b.StartNext(jobs);
+  // Side by side while both lanes have a block; a block that can take no
+  // more four-symbol stretches finishes alone (a few single steps) and the
+  // lane starts its next one.
+  while (busyA && busyB) {
+    DecodeSideBySide(a.decoder, b.decoder);
+    if (!a.Stretching()) {
+      jobs[a.current].result = FinishBlock(a.decoder);
+      busyA = a.StartNext(jobs);
+    }
+    if (!b.Stretching()) {
+      jobs[b.current].result = FinishBlock(b.decoder);
+      busyB = b.StartNext(jobs);
+    }
+  }
+  // The lane left over goes on alone.
+  for (DecodeLane* lane : {&a, &b}) {
+    while (lane->current >= 0) {
+      jobs[lane->current].result = FinishBlock(lane->decoder);
+      lane->StartNext(jobs);
+    }
+  }
+}
 
 size_t FseDecompress(void* destination, size_t capacity, const void* source, size_t size) {
   BlockDecoder d;
   const size_t started = StartBlock(d, destination, capacity, source, size);
   return started != 0 ? started : FinishBlock(d);
-}
-
-// The results are those of FseDecompress: each block takes the same steps
-// as alone, only its four-symbol stretches run beside the other's.
-void FseDecompressPair(FseBlockJob& first, FseBlockJob& second) {
-  BlockDecoder a, b;
-  const size_t startA = StartBlock(a, first.destination, first.capacity, first.source, first.size);
-  const size_t startB = StartBlock(b, second.destination, second.capacity, second.source, second.size);
-  if (startA == 0 && startB == 0) {
-    if (a.fast)
-      b.fast ? DecodeSideBySide<true, true>(a, b) : DecodeSideBySide<true, false>(a, b);
-    else
-      b.fast ? DecodeSideBySide<false, true>(a, b) : DecodeSideBySide<false, false>(a, b);
-  }
-  first.result = startA != 0 ? startA : FinishBlock(a);
-  second.result = startB != 0 ? startB : FinishBlock(b);
 }

@@ -63,9 +63,13 @@ size_t FseCTableSize(uint32_t tableLog, uint32_t maxSymbolValue);
 size_t FseCompress(void* destination, size_t capacity, const void* source, size_t size);
 // Restores a block; the number of bytes written or an error.
 size_t FseDecompress(void* destination, size_t capacity, const void* source, size_t size);
-// Restores two blocks at once: result gets what FseDecompress would return
-// for the block (bytes written and errors alike). The two symbol loops run
-// interleaved, which hides part of the latency of each.
+// Restores up to kFseMaxBlockJobs blocks: each job's result gets what
+// FseDecompress would return for its block (bytes written and errors
+// alike), and its destination the same bytes. The blocks are dealt to two
+// lanes of about equal size, whose symbol loops run interleaved, which
+// hides part of the latency of each; when a block ends, its lane starts its
+// next one.
+constexpr int32_t kFseMaxBlockJobs = 32;
 struct FseBlockJob {
   void* destination;
   size_t capacity;
@@ -73,7 +77,7 @@ struct FseBlockJob {
   size_t size;
   size_t result;
 };
-void FseDecompressPair(FseBlockJob& first, FseBlockJob& second);
+void FseDecompressBlocks(FseBlockJob* jobs, int32_t count);
 
 // Normalizes counts (total = sum of counts) to 2^tableLog states.
 size_t FseNormalizeCount(int16_t* normalized, uint32_t tableLog, const uint32_t* counts,

@@ -452,8 +452,8 @@ void FSEDecompressor::FetchBlock(int32_t s) {
 }
 
 // When the reading starts, the first block of every sub-stream with data is
-// taken at once, in place from the source, the FSE blocks two at a time
-// (FseDecompressPair), so that their decoding overlaps. Only a block that is
+// taken at once, in place from the source, the FSE blocks all in one
+// FseDecompressBlocks, so that their decoding overlaps. Only a block that is
 // whole in the source, has a sound header and restores its raw size is
 // taken; any other is left to FetchBlock, which meets it (and reports it)
 // when a read gets there, exactly as without this step. The context
@@ -491,23 +491,17 @@ void FSEDecompressor::FetchFirstBlocks() {
     source.skip(source.user, s, 8 + body);
     SettleBlock(s, raw);
   }
-  for (int32_t i = 0; i < codedCount; i += 2) {
-    const int32_t n = i + 1 < codedCount ? 2 : 1;
-    FseBlockJob jobs[2];
-    for (int32_t k = 0; k < n; ++k) {
-      const Coded& c = coded[i + k];
-      jobs[k] = {buffers[c.s].data, c.raw, c.bytes, static_cast<size_t>(c.size), 0};
-    }
-    if (n == 2)
-      FseDecompressPair(jobs[0], jobs[1]);
-    else
-      jobs[0].result = FseDecompress(jobs[0].destination, jobs[0].capacity, jobs[0].source, jobs[0].size);
-    for (int32_t k = 0; k < n; ++k) {
-      const Coded& c = coded[i + k];
-      if (FseIsError(jobs[k].result) || jobs[k].result != c.raw) continue;
-      source.skip(source.user, c.s, 8 + c.size);
-      SettleBlock(c.s, c.raw);
-    }
+  FseBlockJob jobs[kSubStreamCount];
+  for (int32_t i = 0; i < codedCount; ++i) {
+    const Coded& c = coded[i];
+    jobs[i] = {buffers[c.s].data, c.raw, c.bytes, static_cast<size_t>(c.size), 0};
+  }
+  FseDecompressBlocks(jobs, codedCount);
+  for (int32_t i = 0; i < codedCount; ++i) {
+    const Coded& c = coded[i];
+    if (FseIsError(jobs[i].result) || jobs[i].result != c.raw) continue;
+    source.skip(source.user, c.s, 8 + c.size);
+    SettleBlock(c.s, c.raw);
   }
   LoadContextPeek(peek, cursors + 2);
 }

@@ -320,11 +320,12 @@ TEST(FseBlock, CodedBytesArePinned) {
   }
 }
 
-// The pair decoder against two single decodes: blocks of every shape and
-// of sizes that end the shared loop early on either side, whole, cut short,
-// with flipped bits, or with a capacity one byte short. Results and every
-// byte of both destinations (pre-filled alike) must match.
-TEST(FseBlock, PairDecodesLikeTwoSingleDecodes) {
+// The batch decoder against single decodes: blocks of every shape and of
+// sizes that end the shared loop early on either lane, whole, cut short,
+// with flipped bits, or with a capacity one byte short, in batches of 1 to
+// more than kFseMaxBlockJobs blocks. Results and every byte of every
+// destination (pre-filled alike) must match.
+TEST(FseBlock, BatchDecodesLikeSingleDecodes) {
   std::mt19937 rng(77);
   struct Block {
     Bytes coded;
@@ -352,26 +353,34 @@ TEST(FseBlock, PairDecodesLikeTwoSingleDecodes) {
   auto fill = [](Bytes& b) {
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
   };
+  std::vector<size_t> singleResults(blocks.size());
+  std::vector<Bytes> singles(blocks.size(), Bytes(65536));
   int errors = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    for (size_t j : {i, (i + 1) % blocks.size(), (i * 31 + 5) % blocks.size()}) {
-      const Block& a = blocks[i];
-      const Block& b = blocks[j];
-      Bytes singleA(65536), singleB(65536), pairA(65536), pairB(65536);
-      fill(singleA), fill(singleB), fill(pairA), fill(pairB);
-      const size_t resultA = FseDecompress(singleA.data(), a.capacity, a.coded.data(), a.coded.size());
-      const size_t resultB = FseDecompress(singleB.data(), b.capacity, b.coded.data(), b.coded.size());
-      FseBlockJob first{pairA.data(), a.capacity, a.coded.data(), a.coded.size(), 0};
-      FseBlockJob second{pairB.data(), b.capacity, b.coded.data(), b.coded.size(), 0};
-      FseDecompressPair(first, second);
-      ASSERT_EQ(first.result, resultA) << i << " " << j;
-      ASSERT_EQ(second.result, resultB) << i << " " << j;
-      ASSERT_EQ(pairA, singleA) << i << " " << j;
-      ASSERT_EQ(pairB, singleB) << i << " " << j;
-      errors += FseIsError(resultA);
+    fill(singles[i]);
+    singleResults[i] = FseDecompress(singles[i].data(), blocks[i].capacity, blocks[i].coded.data(),
+                                     blocks[i].coded.size());
+    errors += FseIsError(singleResults[i]);
+  }
+  EXPECT_GT(errors, 25);
+  const int32_t counts[] = {1, 2, 3, 5, 24, kFseMaxBlockJobs + 7};
+  for (int round = 0; round < 40; ++round) {
+    const int32_t count = counts[round % 6];
+    std::vector<size_t> picks(static_cast<size_t>(count));
+    for (size_t& pick : picks) pick = rng() % blocks.size();
+    std::vector<Bytes> outs(picks.size(), Bytes(65536));
+    std::vector<FseBlockJob> jobs(picks.size());
+    for (size_t k = 0; k < picks.size(); ++k) {
+      fill(outs[k]);
+      const Block& b = blocks[picks[k]];
+      jobs[k] = {outs[k].data(), b.capacity, b.coded.data(), b.coded.size(), 0};
+    }
+    FseDecompressBlocks(jobs.data(), count);
+    for (size_t k = 0; k < picks.size(); ++k) {
+      ASSERT_EQ(jobs[k].result, singleResults[picks[k]]) << round << " " << k;
+      ASSERT_EQ(outs[k], singles[picks[k]]) << round << " " << k;
     }
   }
-  EXPECT_GT(errors, 100);
 }
 
 // The set of symbols with a count: every alphabet end (the last group cut

@@ -132,18 +132,18 @@ void FseBlock(Input& in) {
   const uint8_t* block = in.data + in.position;
   const size_t size = in.size - in.position;
   const size_t result = FseDecompress(out.data(), out.size(), block, size);
-  // Beside itself, and beside its first half (as the first of the pair).
+  // In a batch beside itself and its first half (each lane meets both).
   const size_t half = size / 2;
   std::vector<uint8_t> single(capacity);
   const size_t halfResult = FseDecompress(single.data(), single.size(), block, half);
-  for (int form = 0; form < 2; ++form) {
-    std::vector<uint8_t> first(capacity), second(capacity);
-    FseBlockJob a{first.data(), capacity, block, form == 0 ? size : half, 0};
-    FseBlockJob b{second.data(), capacity, block, size, 0};
-    FseDecompressPair(a, b);
-    if (b.result != result || second != out) abort();
-    if (form == 0 && (a.result != result || first != out)) abort();
-    if (form == 1 && (a.result != halfResult || first != single)) abort();
+  std::vector<uint8_t> outs[4] = {std::vector<uint8_t>(capacity), std::vector<uint8_t>(capacity),
+                                  std::vector<uint8_t>(capacity), std::vector<uint8_t>(capacity)};
+  FseBlockJob jobs[4];
+  for (int k = 0; k < 4; ++k) jobs[k] = {outs[k].data(), capacity, block, k % 2 ? half : size, 0};
+  FseDecompressBlocks(jobs, 4);
+  for (int k = 0; k < 4; ++k) {
+    if (jobs[k].result != (k % 2 ? halfResult : result)) abort();
+    if (outs[k] != (k % 2 ? single : out)) abort();
   }
 }
 
