@@ -1036,6 +1036,17 @@ size_t FinishBlock(BlockDecoder& d) {
 
 size_t FinishBlock(BlockDecoder& d) { return d.fast ? FinishBlock<true>(d) : FinishBlock<false>(d); }
 
+// The number of four-symbol stretches a block can surely still run: each
+// reads at most 4 x kFseMaxTableLog bits and writes four bytes, so FourFit
+// holds before every one of them. Counting them ahead keeps the checks out
+// of the loop that runs two blocks side by side.
+inline int64_t SureStretches(int64_t position, size_t capacity, size_t written) {
+  if (!FourFit(position, capacity, written)) return 0;
+  const int64_t byBits = (position - 57) / (4 * kFseMaxTableLog) + 1;
+  const int64_t byRoom = static_cast<int64_t>((capacity - written) / 4);
+  return byBits < byRoom ? byBits : byRoom;
+}
+
 // Both blocks run their four-symbol stretches side by side while both can,
 // so that the four state chains (each a cell load, two or three shifts and
 // an add per symbol) overlap; each goes on from where it stands and stops
@@ -1043,18 +1054,25 @@ size_t FinishBlock(BlockDecoder& d) { return d.fast ? FinishBlock<true>(d) : Fin
 template <bool FastA, bool FastB>
 void DecodeSideBySide(BlockDecoder& a, BlockDecoder& b) {
   int64_t positionA = a.bits.position, positionB = b.bits.position;
-  size_t writtenA = a.written, writtenB = b.written;
+  uint8_t* outA = a.out + a.written;
+  uint8_t* outB = b.out + b.written;
   uint32_t a1 = a.state1, a2 = a.state2, b1 = b.state1, b2 = b.state2;
-  while (FourFit(positionA, a.capacity, writtenA) && FourFit(positionB, b.capacity, writtenB)) {
-    DecodeFour<FastA>(a.cells, a.stream, positionA, a1, a2, a.out + writtenA);
-    DecodeFour<FastB>(b.cells, b.stream, positionB, b1, b2, b.out + writtenB);
-    writtenA += 4;
-    writtenB += 4;
+  for (;;) {
+    const int64_t sureA = SureStretches(positionA, a.capacity, static_cast<size_t>(outA - a.out));
+    const int64_t sureB = SureStretches(positionB, b.capacity, static_cast<size_t>(outB - b.out));
+    int64_t n = sureA < sureB ? sureA : sureB;
+    if (n == 0) break;
+    do {
+      DecodeFour<FastA>(a.cells, a.stream, positionA, a1, a2, outA);
+      DecodeFour<FastB>(b.cells, b.stream, positionB, b1, b2, outB);
+      outA += 4;
+      outB += 4;
+    } while (--n != 0);
   }
   a.bits.position = positionA;
   b.bits.position = positionB;
-  a.written = writtenA;
-  b.written = writtenB;
+  a.written = static_cast<size_t>(outA - a.out);
+  b.written = static_cast<size_t>(outB - b.out);
   a.state1 = a1, a.state2 = a2, b.state1 = b1, b.state2 = b2;
 }
 
