@@ -63,12 +63,12 @@ size_t FseCTableSize(uint32_t tableLog, uint32_t maxSymbolValue);
 size_t FseCompress(void* destination, size_t capacity, const void* source, size_t size);
 // Restores a block; the number of bytes written or an error.
 size_t FseDecompress(void* destination, size_t capacity, const void* source, size_t size);
-// Restores up to kFseMaxBlockJobs blocks: each job's result gets what
-// FseDecompress would return for its block (bytes written and errors
-// alike), and its destination the same bytes. The blocks are dealt to two
-// lanes of about equal size, whose symbol loops run interleaved, which
-// hides part of the latency of each; when a block ends, its lane starts its
-// next one.
+// Restores `count` blocks, kFseMaxBlockJobs at a time: each job's result
+// gets what FseDecompress would return for its block (bytes written and
+// errors alike), and its destination the same bytes. The blocks are dealt
+// to two lanes of about equal size, whose symbol loops run interleaved,
+// which hides part of the latency of each; when a block ends, its lane
+// starts its next one.
 constexpr int32_t kFseMaxBlockJobs = 32;
 struct FseBlockJob {
   void* destination;
