@@ -101,7 +101,8 @@ class SimdEquivalence : public ::testing::Test {
     simdLevel = 8;
     batchedEvaluationEnabled = true;
     Run("set_rake 0 0");
-    Run("set_compression 0");
+    // The default level: later cases in the same process build at it.
+    Run("set_compression auto");
   }
 
   static void Run(const std::string& line) {
