@@ -174,7 +174,7 @@ void RunQueryWalk(GameTree* tree, int32_t player, TreeNode* start, const PooledA
 // pass sees the query's mode. Leaves the results in query.values and
 // query.weights.
 void WalkQuery(GameTree* tree, EvQuery& query, int32_t player, TreeNode* start, const PooledArray* startReach) {
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   InstallQueryHooks();
   const int32_t savedMode = tree->mode, savedPlayer = tree->currentPlayer, savedPhase = tree->phase;
   auto restore = [&] {
@@ -201,7 +201,7 @@ void RunNodeQuery(GameTree* tree, int32_t player) { RunQueryWalk(tree, player, n
 void SubgameRootReach(int32_t rootIndex, int32_t turn, PooledArray out[2]) {
   GameTree* tree = gameTree;
   if (!tree || rootIndex < 0 || rootIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowIncorrectPath();
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   NodeReach(tree, out, &tree->nodes[rootIndex], turn, -1);
 }
 
@@ -238,7 +238,7 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
   // is not walked. A running solve advances the iteration under treeMutex.
   bool stale;
   {
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     stale = tree->cachedIteration != tree->iteration || !tree->storageAllocated;
   }
   if (stale) {

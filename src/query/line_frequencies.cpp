@@ -26,7 +26,7 @@ namespace {
 // memory during them: the whole tree gets it first, or the command fails.
 void AllocateIfNeeded(GameTree* tree) {
   if (tree->storageAllocated) return;
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   RequireTreeStorages(tree);
 }
 
@@ -110,7 +110,7 @@ void ComputeLineFrequency(int32_t player, int32_t nodeIndex, int32_t turnCard, i
   if (!remote) {
     // A forgotten street's subgame of these cards is solved first.
     EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     // Both reaches at the node; nothing is opened off the river.
     RiverBlocksOpen blocks(tree, &node, entry.turn, true);
     PooledArray pair[2];
@@ -158,7 +158,7 @@ double libsubgame_calc_river_line_freq(int32_t nodeIndex, const std::vector<std:
       }
     }
   }
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   double total = 0.0;
   // Sum the mass over the runout groups.
   for (const std::vector<uint16_t>& group : pairs) {

@@ -124,7 +124,7 @@ std::vector<double> ToComboOrder(const std::vector<double>& display) {
 }  // namespace
 
 void LockNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, bool lock) {
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   EditTarget target = FindEditTarget(nodeIndex, turnCard, riverCard, false);
   // The lock flags on the primary and the average storage's record.
   ForEachLockRecord(
@@ -142,7 +142,7 @@ void LockNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, bool lock)
 }
 
 void SetNodeStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int32_t riverCard, const double* values) {
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   EditTarget target = FindEditTarget(nodeIndex, turnCard, riverCard, true);
   if (action < 0 || action >= static_cast<int32_t>(target.node->children.size()))
     ThrowCommandError("invalid child index");
@@ -150,7 +150,7 @@ void SetNodeStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int32_
 }
 
 void ComboLockNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, const double* values) {
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   EditTarget target = FindEditTarget(nodeIndex, turnCard, riverCard, true);
   // Mask of the combos the values give a weight.
   PooledArray row;
@@ -181,7 +181,7 @@ void LockedComboView(int32_t nodeIndex, int32_t turnCard, int32_t riverCard, dou
         RunoutEntryOfCards(tree, node.street >= 2 ? turnCard : -1, node.street >= 3 ? riverCard : -1);
     EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
   }
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   EditTarget target = FindEditTarget(nodeIndex, turnCard, riverCard, true);
   const RunoutView view = RunoutOf(*target.tree->runoutTree, target.entry.turn, target.entry.river);
   // Read the lock record's values.
@@ -241,7 +241,7 @@ void SetStrategyCommand(const Tokens& tokens) {
   std::vector<const double*> values;
   for (const auto& list : lists) values.push_back(list.data());
   {
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     EditTarget target = FindEditTarget(path.node->schematicIndex, path.turn, path.river, true);
     WriteActionRows(target, actions, values);
   }

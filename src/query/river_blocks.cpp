@@ -24,12 +24,26 @@ TreeNode* RiverRoot(TreeNode* node) {
   return node;
 }
 
-// The mutex a river read of this turn runout takes; null when the caller's
-// treeMutex already covers it.
-std::mutex* RiverLock(TreeNode* node, int32_t turnIndex, bool treeMutexHeld) {
+// The lock a river read of this turn runout takes: the runout's own mutex
+// when the turn root has them, else treeMutex unless the caller holds it
+// already (then nothing).
+struct RiverLockRef {
+  std::mutex* turn = nullptr;
+  TreeMutex* tree = nullptr;
+  void lock() const {
+    if (turn) turn->lock();
+    if (tree) tree->lock();
+  }
+  void unlock() const {
+    if (turn) turn->unlock();
+    if (tree) tree->unlock();
+  }
+};
+
+RiverLockRef RiverLock(TreeNode* node, int32_t turnIndex, bool treeMutexHeld) {
   TreeNode* start = TurnStart(node);
-  if (start->turnMutexes && turnIndex >= 0 && turnIndex < kTurnRunoutSlots) return &start->turnMutexes[turnIndex];
-  return treeMutexHeld ? nullptr : &treeMutex;
+  if (start->turnMutexes && turnIndex >= 0 && turnIndex < kTurnRunoutSlots) return {&start->turnMutexes[turnIndex], nullptr};
+  return {nullptr, treeMutexHeld ? nullptr : &treeMutex};
 }
 
 TraversalContext RiverContext(GameTree* tree, TreeNode* riverRoot, int32_t turnIndex) {
@@ -54,8 +68,8 @@ void CloseStorage(GameTree* tree, TreeNode* riverRoot, int32_t turnIndex, int wh
 
 void OpenRiverStorages(GameTree* tree, TreeNode* node, int32_t turnIndex, bool treeMutexHeld) {
   if (node->street != 3) return;
-  std::mutex* lock = RiverLock(node, turnIndex, treeMutexHeld);
-  if (lock) lock->lock();
+  const RiverLockRef lock = RiverLock(node, turnIndex, treeMutexHeld);
+  lock.lock();
   try {
     TreeNode* root = RiverRoot(node);
     OpenStorage(tree, root, turnIndex, kPrimaryStorage);
@@ -66,14 +80,14 @@ void OpenRiverStorages(GameTree* tree, TreeNode* node, int32_t turnIndex, bool t
       throw;
     }
   } catch (...) {
-    if (lock) lock->unlock();
+    lock.unlock();
     throw;
   }
 }
 
 void CloseRiverStorages(GameTree* tree, TreeNode* node, int32_t turnIndex, bool modified, bool treeMutexHeld) {
   if (node->street != 3) return;
-  std::mutex* lock = RiverLock(node, turnIndex, treeMutexHeld);
+  const RiverLockRef lock = RiverLock(node, turnIndex, treeMutexHeld);
   try {
     TreeNode* root = RiverRoot(node);
     CloseStorage(tree, root, turnIndex, kPrimaryStorage, modified);
@@ -82,10 +96,10 @@ void CloseRiverStorages(GameTree* tree, TreeNode* node, int32_t turnIndex, bool 
     // caller changed them.
     CloseStorage(tree, root, turnIndex, kAverageStorage, modified);
   } catch (...) {
-    if (lock) lock->unlock();
+    lock.unlock();
     throw;
   }
-  if (lock) lock->unlock();
+  lock.unlock();
 }
 
 RiverBlocksOpen::RiverBlocksOpen(GameTree* tree, TreeNode* node, int32_t turnIndex, bool treeMutexHeld)

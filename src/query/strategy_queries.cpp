@@ -160,7 +160,7 @@ void GetNodeStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int32_
   if (!gameTree) return;
   if (remoteStrategyReader && remoteStrategyReader(nodeIndex, action, turnCard, riverCard, out)) return;
   EnsureNodeSolved(gameTree, nodeIndex, turnCard, riverCard);
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   GetNodeStrategyLocked(gameTree, nodeIndex, action, turnCard, riverCard, out);
 }
 
@@ -181,7 +181,7 @@ void ShowStrategyCommand(const Tokens& tokens) {
     std::vector<double*> outs(n);
     for (int32_t a = 0; a < n; ++a) outs[a] = rows[a].data();
     EnsureNodeSolved(gameTree, nodeIndex, path.turn, path.river);
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     if (nodeIndex >= static_cast<int32_t>(gameTree->nodes.size()) ||
         static_cast<int32_t>(gameTree->nodes[nodeIndex].children.size()) != n)
       ThrowIncorrectPath();

@@ -161,7 +161,7 @@ void PrintPercentRow(const char* name, const N* numerator, const D* denominator)
 void PrintTreeStats(int player, double epsilon) {
   GameTree* tree = gameTree;
   if (!tree) RequireTree();
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   // Figures of part of the tree would look complete: a tree whose
   // storages do not fit is an error, not a walk.
   RequireTreeStorages(tree);

@@ -132,7 +132,7 @@ void ServeWorkerEv(const Tokens& tokens) {
     for (int32_t h = 0; h < array.count; ++h)
       if (array.data[h] < 0.0f) ThrowCommandError("malformed request");
   {
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     RequireAllocated(tree);
   }
   PooledArray result[2];
@@ -188,7 +188,7 @@ std::vector<uint8_t> WriteWorkerData() {
   GameTree* tree = gameTree;
   MemoryWriter writer;
   if (tree && workerIndex >= 0 && static_cast<size_t>(workerIndex) < assignedRiverRoots.size()) {
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     RequireAllocated(tree);
     // Reach rows of the river roots this worker holds.
     for (const auto& [n, r] : assignedRiverRoots[workerIndex]) {
@@ -220,7 +220,7 @@ void ReadWorkerData(int32_t worker, const std::vector<uint8_t>& payload) {
     ThrowCommandError("get_worker_data failed");
   }
   MemoryReader reader(content);
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   RequireAllocated(tree);
   try {
     // Each array is empty or one value per hand of its turn runout.

@@ -129,7 +129,7 @@ void SetEvBoostCommand(const Tokens& tokens) {
   const int32_t index = path.node->schematicIndex;
   // A running pass reads the boosts of the nodes it walks: the write waits
   // for the pass to end.
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   if (gameTree && index >= 0 && index < static_cast<int32_t>(gameTree->nodes.size())) {
     gameTree->nodes[index].evBoost = static_cast<float>(boost);
   }

@@ -215,7 +215,7 @@ void SolveAllSplits(int32_t street) {
 }
 
 void SolveSubgames(GameTree* tree, int32_t street) {
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   // Every storage must be in memory.
   RequireTreeStorages(tree);
   if (!SubtreeReady(tree, tree->nodes[0])) ThrowCommandError("out of memory");
@@ -270,7 +270,7 @@ double SolveSubgameAtNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
   if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowCommandError("incorrect path");
   // Storages are allocated on first use.
   if (!tree->storageAllocated) {
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     RequireTreeStorages(tree);
   }
   // The runout of the cards, in canonical suits with isomorphism.
@@ -336,7 +336,7 @@ double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river,
   {
     // The tree's incomplete flag comes back as it was: a rebuilt tree
     // stays complete, so go can solve it again.
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     const int32_t savedIteration = tree->iteration;
     const int32_t savedIncomplete = tree->flags & INCOMPLETE_TREE;
     tree->flags &= ~INCOMPLETE_TREE;

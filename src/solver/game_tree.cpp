@@ -18,7 +18,7 @@
 #include "storage/storage_interface.h"
 
 GameTree* gameTree = nullptr;
-std::mutex treeMutex;
+TreeMutex treeMutex;
 
 int32_t iterationCap = 9000;
 double averagingExponent = 1.5;

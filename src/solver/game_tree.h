@@ -19,6 +19,7 @@
 #include "game/cards.h"
 #include "game/runout_tree.h"
 #include "game/tree_building.h"
+#include "solver/tree_mutex.h"
 #include "storage/pooled_array.h"
 
 class StorageInterface;
@@ -117,7 +118,7 @@ struct StorageEstimate {
 
 extern GameTree* gameTree;
 // Held by the solver thread for a whole pass; taken by queries and re-solves.
-extern std::mutex treeMutex;
+extern TreeMutex treeMutex;
 
 // Solver parameters that depend on the tree (SetSolverParameters); the
 // run-averaging count lives with the solver globals.

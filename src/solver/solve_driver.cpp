@@ -356,7 +356,7 @@ void RunIteration(GameTree* tree) {
   TraversePass(tree, 0, 1);
   DrawProgressBar(count, 1, frequency);
   {
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     tree->iteration += 1;
     tree->flags &= ~NEW_TREE;
     iterationCounter = tree->iteration;
@@ -364,7 +364,7 @@ void RunIteration(GameTree* tree) {
 }
 
 PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode) {
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   // Pass state.
   tree->mode = mode;
   tree->queryFocus = nullptr;
@@ -418,7 +418,7 @@ bool GetResults(IterationRecord& record) {
   // Unlike a silent failure, a tree whose storages do not fit is
   // never walked.
   if (!tree->storageAllocated) {
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     bool ok;
     try {
       ok = AllocateTreeStorages(tree);
@@ -431,7 +431,7 @@ bool GetResults(IterationRecord& record) {
   // treeMutex, so they are read under it while a solve runs.
   int32_t iteration;
   {
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     if (!(tree->flags & INCOMPLETE_TREE)) tree->cachedIteration = -1;
     iteration = tree->iteration;
   }

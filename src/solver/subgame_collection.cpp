@@ -138,7 +138,7 @@ bool WalkRunoutsFromRoot(GameTree* tree, int32_t street) {
   for (const TreeNode& node : tree->nodes)
     if (node.type == 0 && node.street < street && (!node.primaryStorage || !node.storageReady)) return false;
 
-  std::lock_guard<std::mutex> guard(treeMutex);
+  std::lock_guard<TreeMutex> guard(treeMutex);
   // The storages of the street go.
   for (TreeNode& node : tree->nodes) {
     if (node.street < street) continue;

@@ -219,7 +219,7 @@ std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::v
   }
   std::vector<uint8_t> reply;
   {
-    std::lock_guard<std::mutex> guard(treeMutex);
+    std::lock_guard<TreeMutex> guard(treeMutex);
     if (!tree->storageAllocated && !AllocateTreeStorages(tree)) ThrowCommandError("out of memory");
     tree->mode = evaluation ? 0 : 1;
     tree->queryFocus = nullptr;
