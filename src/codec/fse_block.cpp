@@ -1096,10 +1096,11 @@ struct DecodeLane {
   // that result. Returns whether one is under way.
   bool StartNext(FseBlockJob* all) {
     while (next < count) {
-      FseBlockJob& job = all[jobs[next++]];
+      const int32_t k = jobs[next++];
+      FseBlockJob& job = all[k];
       const size_t started = StartBlock(decoder, job.destination, job.capacity, job.source, job.size);
       if (started == 0) {
-        current = jobs[next - 1];
+        current = k;
         return true;
       }
       job.result = started;

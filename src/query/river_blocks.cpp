@@ -42,7 +42,8 @@ struct RiverLockRef {
 
 RiverLockRef RiverLock(TreeNode* node, int32_t turnIndex, bool treeMutexHeld) {
   TreeNode* start = TurnStart(node);
-  if (start->turnMutexes && turnIndex >= 0 && turnIndex < kTurnRunoutSlots) return {&start->turnMutexes[turnIndex], nullptr};
+  if (start->turnMutexes && turnIndex >= 0 && turnIndex < kTurnRunoutSlots)
+    return {&start->turnMutexes[turnIndex], nullptr};
   return {nullptr, treeMutexHeld ? nullptr : &treeMutex};
 }
 
