@@ -786,6 +786,21 @@ size_t BuildCTable(FseCTable* table, const int16_t* normalized, uint32_t maxSymb
   return 0;
 }
 
+// The fewest bits the coded stream of a block can take: every symbol sends
+// at least tableLog - HighBit(n - 1) - 1 bits for a count n > 1 (its
+// nbBitsOut is that or one more) and tableLog for a count of 1 or -1; the
+// end adds both states and the end mark.
+uint64_t FewestStreamBits(const uint32_t* counts, const int16_t* normalized, uint32_t tableLog,
+                          const SymbolSet& present) {
+  uint64_t bits = 2 * tableLog + 1;
+  present.ForEach([&](uint32_t s) {
+    const int32_t n = normalized[s];
+    const uint32_t fewest = n <= 1 ? tableLog : tableLog - HighBit(static_cast<uint32_t>(n - 1)) - 1;
+    bits += uint64_t{counts[s]} * fewest;
+  });
+  return bits;
+}
+
 }  // namespace
 
 size_t FseNormalizeCount(int16_t* normalized, uint32_t tableLog, const uint32_t* counts,
@@ -905,6 +920,10 @@ size_t FseCompress(void* destination, size_t capacity, const void* source, size_
   uint8_t* out = static_cast<uint8_t*>(destination);
   size_t headerSize = WriteNCount(out, capacity, normalized, maxSymbolValue, tableLog, present);
   if (FseIsError(headerSize)) return headerSize;
+  // A block whose coding surely leaves it no more than one byte shorter is
+  // stored raw whatever the coding comes to: it needs neither the coding
+  // table nor the coding (most small context-stream blocks end here).
+  if (headerSize + ((FewestStreamBits(counts, normalized, tableLog, present) + 7) >> 3) >= size - 1) return 0;
   FseCTable table;
   result = BuildCTable(&table, normalized, maxSymbolValue, tableLog, present);
   if (FseIsError(result)) return result;

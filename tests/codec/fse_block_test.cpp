@@ -320,6 +320,66 @@ TEST(FseBlock, CodedBytesArePinned) {
   }
 }
 
+// FseCompress against the whole coding done stage by stage: whether a block
+// is kept raw (the coding not one byte shorter than the block, decided
+// without coding when the bits it must take already say so) and every coded
+// byte. Small blocks like the context streams' (small bytes, some escapes
+// 255), where the decision falls either way, and the shaped sources.
+TEST(FseBlock, RawDecisionMatchesFullCoding) {
+  // The table log FseCompress chooses.
+  auto tableLogFor = [](size_t size, uint32_t maxSymbol) {
+    const uint32_t hb = 31u - static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(size - 1)));
+    uint32_t log = hb - 2 < 11u ? hb - 2 : 11u;
+    const uint32_t symbols = 31u - static_cast<uint32_t>(__builtin_clz(maxSymbol | 1)) + 2;
+    const uint32_t least = hb + 1 < symbols ? hb + 1 : symbols;
+    if (log < least) log = least;
+    return log < 5 ? 5u : log > 12 ? 12u : log;
+  };
+  std::mt19937 rng(77);
+  Bytes coded(FseCompressBound(65536)), staged(FseCompressBound(65536));
+  int raw = 0, fse = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const size_t size = 2 + rng() % (round < 2000 ? 300 : 1500);
+    Bytes source(size);
+    if (round % 3 == 2) {
+      source = ShapedSource(static_cast<int>(rng() % 9), size, rng);
+    } else {
+      const uint32_t escapes = rng() % 40;  // per thousand
+      for (auto& b : source) {
+        const uint32_t r = rng();
+        b = r % 1000 < escapes ? 255 : static_cast<uint8_t>(__builtin_ctz((r >> 10) | 0x400000u) % 40);
+      }
+    }
+    const size_t c = FseCompress(coded.data(), coded.size(), source.data(), size);
+    ASSERT_FALSE(FseIsError(c));
+    uint32_t counts[256], maxSymbol = 255;
+    const size_t largest = FseCountFast(counts, &maxSymbol, source.data(), size);
+    size_t expected = 0;
+    if (largest == size) {
+      expected = 1;
+    } else if (largest > 1 && largest >= (size >> 7)) {
+      const uint32_t log = tableLogFor(size, maxSymbol);
+      int16_t norm[256];
+      ASSERT_EQ(FseNormalizeCount(norm, log, counts, size, maxSymbol), 0u);
+      const size_t header = FseWriteNCount(staged.data(), staged.size(), norm, maxSymbol, log, true);
+      ASSERT_FALSE(FseIsError(header));
+      FseCTable table;
+      ASSERT_EQ(FseBuildCTable(&table, norm, maxSymbol, log), 0u);
+      const size_t stream = FseCompressUsingCTable(staged.data() + header, staged.size() - header,
+                                                   source.data(), size, &table, true);
+      ASSERT_GT(stream, 0u);
+      if (header + stream < size - 1) expected = header + stream;
+    }
+    ASSERT_EQ(c, expected) << "round " << round << " size " << size;
+    if (c > 1) EXPECT_EQ(0, memcmp(coded.data(), staged.data(), c)) << "round " << round;
+    raw += c == 0;
+    fse += c > 1;
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(raw, 150);
+  EXPECT_GT(fse, 500);
+}
+
 // The batch decoder against single decodes: blocks of every shape and of
 // sizes that end the shared loop early on either lane, whole, cut short,
 // with flipped bits, or with a capacity one byte short, in batches of 1 to
