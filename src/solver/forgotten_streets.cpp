@@ -238,6 +238,9 @@ void SolveSubgames(GameTree* tree, int32_t street) {
   const int32_t n = tree->iteration > 1 ? tree->iteration : 1;
   const int32_t savedIteration = tree->iteration;
   tree->iteration = 0;
+  // A re-solve accumulates the river strategy sums in every iteration (see
+  // SolveSubgame); the solve's next iteration sets the flag again.
+  tree->averageThisIteration = true;
   const int threads = GetThreadCount();
   omp_set_num_threads(threads > 0 ? threads : 1);
   try {
@@ -338,9 +341,15 @@ double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river,
     // stays complete, so go can solve it again.
     std::lock_guard<TreeMutex> guard(treeMutex);
     const int32_t savedIteration = tree->iteration;
+    const bool savedAveraging = tree->averageThisIteration;
     const int32_t savedIncomplete = tree->flags & INCOMPLETE_TREE;
     tree->flags &= ~INCOMPLETE_TREE;
     tree->iteration = 0;
+    // The river strategy sums are accumulated in every iteration of a
+    // re-solve: a solve skips most iterations only to spare rewriting its
+    // compressed river sums, and a re-solve must not inherit whichever choice
+    // the solve's last iteration left in the flag.
+    tree->averageThisIteration = true;
     tree->queryFocus = nullptr;
     // Context of the subgame root.
     const RunoutRecord& turnRecord = tree->runoutTree->records[turn];
@@ -406,12 +415,14 @@ double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river,
       }
       DestroyTraversalContext(c);
       tree->iteration = savedIteration;
+      tree->averageThisIteration = savedAveraging;
       tree->flags |= savedIncomplete;
       throw;
     }
     // The subgame is solved; the pass state is put back.
     record.solvedCards |= uint64_t{1} << bit;
     tree->iteration = savedIteration;
+    tree->averageThisIteration = savedAveraging;
     tree->flags |= savedIncomplete;
     DestroyTraversalContext(c);
   }

@@ -340,14 +340,17 @@ bool StartSolver(int32_t limit, bool stepModeArgument, bool block) {
   return false;
 }
 
-void RunIteration(GameTree* tree) {
-  // Whether this iteration accumulates the average strategy.
+void SetRiverAveragingFlag(GameTree* tree) {
   if (tree->riverStorageKinds[1] > 0) {
     int32_t a = tree->iteration - averagingDelay.load(std::memory_order_relaxed) - 1;
     tree->averageThisIteration = a >= 0 && (a < 7 || a % 7 == 0);
   } else {
     tree->averageThisIteration = true;
   }
+}
+
+void RunIteration(GameTree* tree) {
+  SetRiverAveragingFlag(tree);
   const int frequency = GetInfoFrequency();
   const int count = frequency > 0 ? tree->iteration % frequency + 1 : 1;
   // One pass per player.

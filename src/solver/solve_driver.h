@@ -53,6 +53,12 @@ extern std::atomic<int32_t> reportedCount;
 bool StartSolver(int32_t limit, bool stepModeArgument, bool block);
 // One CFR iteration: a pass for player 1, then for player 0.
 void RunIteration(GameTree* tree);
+// Sets averageThisIteration for the tree's current iteration: with a special
+// second river storage the river strategy sums are accumulated in the first
+// seven iterations after the averaging delay and then every seventh; without
+// one in every iteration. Every loop of CFR iterations (solve, worker passes,
+// re-solves of forgotten streets) calls it before the iteration's passes.
+void SetRiverAveragingFlag(GameTree* tree);
 // One traversal pass (mode 1 CFR, 0 evaluation) under treeMutex.
 PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode);
 // Two passes in the given mode (player 1 first); returns the exploitability

@@ -210,12 +210,7 @@ std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::v
       StartWorkerClocks();
       workerTraversalTime = 0;
     }
-    if (tree->riverStorageKinds[1] > 0) {
-      int32_t a = tree->iteration - averagingDelay.load(std::memory_order_relaxed) - 1;
-      tree->averageThisIteration = a >= 0 && (a < 7 || a % 7 == 0);
-    } else {
-      tree->averageThisIteration = true;
-    }
+    SetRiverAveragingFlag(tree);
   }
   std::vector<uint8_t> reply;
   {

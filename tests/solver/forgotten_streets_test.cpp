@@ -233,6 +233,30 @@ TEST_F(ForgottenStreets, FlopTreeTurnsAndRivers) {
   EXPECT_NEAR(Strategy(river, 0)[Combo("5d3c")], bluff, 0.1);
 }
 
+// A re-solve accumulates the river average in every iteration, whatever the
+// solve's last iteration left in the river-averaging flag (with the default
+// storages a solve averages the river only in some iterations), and gives
+// the flag back as it was. The river is the polarised game with equal reach
+// of the nuts and the air: against a pot-sized bet the air bets half as
+// often as the nuts, exactly 0.5. The re-solve reaches it either way; with
+// the flag left clear it used to accumulate nothing and answer 0.616.
+TEST_F(ForgottenStreets, ResolveAveragesTheRiverWhateverTheSolveLeft) {
+  const char* river = "r:0:c:c:4s:c:c:2h";
+  std::vector<double> answers[2];
+  for (bool leftOver : {false, true}) {
+    BuildPolarised("Kh Qd 7c", true);
+    Run("set_recalc_accuracy 0 0 0");
+    Run("go 100 steps block");
+    Run("forget rivers");
+    gameTree->averageThisIteration = leftOver;
+    answers[leftOver] = Strategy(river, 0);
+    EXPECT_EQ(gameTree->averageThisIteration, leftOver);
+    EXPECT_NEAR(answers[leftOver][Combo("KdKc")], 1.0, 1e-6);
+    EXPECT_NEAR(answers[leftOver][Combo("5d3c")], 0.5, 0.01) << "flag left " << leftOver;
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+}
+
 // Range-weighted mean of a calc_ev answer: the EV list and the weight list.
 double MeanOfEvLists(const std::string& text) {
   std::istringstream lines(text);
@@ -319,8 +343,11 @@ TEST_F(ForgottenStreets, ExpectedValuesAfterForgettingTurns) {
     bool ipFirst;
     double tolerance;  // against the unforgotten solve
   } nodes[] = {
-      {"r:0:c:c:9c:c:c", false, 1.0},
-      {"r:0:c:c:9c:c:c:4s", false, 1.0},
+      // After the checks through turn 9c OOP's value is not pinned down by
+      // the solve's accuracy either: solves of this spot to 0.1 chips with
+      // the different storage levels put it between 28.9 and 31.3 chips.
+      {"r:0:c:c:9c:c:c", false, 2.5},
+      {"r:0:c:c:9c:c:c:4s", false, 2.5},
       {"r:0:c:c:Kd", true, 1.0},
       {"r:0:c:c:Kc", false, 1.0},
       {"r:0:c:c:Kc:c", false, 1.0},
