@@ -238,23 +238,30 @@ TEST_F(ForgottenStreets, FlopTreeTurnsAndRivers) {
 // storages a solve averages the river only in some iterations), and gives
 // the flag back as it was. The river is the polarised game with equal reach
 // of the nuts and the air: against a pot-sized bet the air bets half as
-// often as the nuts, exactly 0.5. The re-solve reaches it either way; with
-// the flag left clear it used to accumulate nothing and answer 0.616.
+// often as the nuts, exactly 0.5. The re-solves reach it either way (the
+// 100 iterations of solve_all_splits come to 0.47); with the flag left clear
+// they used to accumulate nothing and answer 0.616 and 0.609.
 TEST_F(ForgottenStreets, ResolveAveragesTheRiverWhateverTheSolveLeft) {
   const char* river = "r:0:c:c:4s:c:c:2h";
-  std::vector<double> answers[2];
-  for (bool leftOver : {false, true}) {
-    BuildPolarised("Kh Qd 7c", true);
-    Run("set_recalc_accuracy 0 0 0");
-    Run("go 100 steps block");
-    Run("forget rivers");
-    gameTree->averageThisIteration = leftOver;
-    answers[leftOver] = Strategy(river, 0);
-    EXPECT_EQ(gameTree->averageThisIteration, leftOver);
-    EXPECT_NEAR(answers[leftOver][Combo("KdKc")], 1.0, 1e-6);
-    EXPECT_NEAR(answers[leftOver][Combo("5d3c")], 0.5, 0.01) << "flag left " << leftOver;
+  // A query's re-solve of one subgame, then solve_all_splits (as many
+  // iterations as the solve had) on every river subgame.
+  for (bool allSplits : {false, true}) {
+    std::vector<double> answers[2];
+    for (bool leftOver : {false, true}) {
+      BuildPolarised("Kh Qd 7c", true);
+      Run("set_recalc_accuracy 0 0 0");
+      Run("go 100 steps block");
+      Run("forget rivers");
+      gameTree->averageThisIteration = leftOver;
+      if (allSplits) Run("solve_all_splits rivers");
+      answers[leftOver] = Strategy(river, 0);
+      if (!allSplits) EXPECT_EQ(gameTree->averageThisIteration, leftOver);
+      EXPECT_NEAR(answers[leftOver][Combo("KdKc")], 1.0, 1e-6);
+      EXPECT_NEAR(answers[leftOver][Combo("5d3c")], 0.5, allSplits ? 0.05 : 0.01)
+          << "flag left " << leftOver << (allSplits ? ", solve_all_splits" : "");
+    }
+    EXPECT_EQ(answers[0], answers[1]);
   }
-  EXPECT_EQ(answers[0], answers[1]);
 }
 
 // Range-weighted mean of a calc_ev answer: the EV list and the weight list.
