@@ -237,9 +237,10 @@ void SolveSubgames(GameTree* tree, int32_t street) {
   // Re-solve with as many iterations as the tree had.
   const int32_t n = tree->iteration > 1 ? tree->iteration : 1;
   const int32_t savedIteration = tree->iteration;
+  const bool savedAveraging = tree->averageThisIteration;
   tree->iteration = 0;
   // A re-solve accumulates the river strategy sums in every iteration (see
-  // SolveSubgame); the solve's next iteration sets the flag again.
+  // SolveSubgame).
   tree->averageThisIteration = true;
   const int threads = GetThreadCount();
   omp_set_num_threads(threads > 0 ? threads : 1);
@@ -251,6 +252,7 @@ void SolveSubgames(GameTree* tree, int32_t street) {
   } catch (...) {
     ReleaseQueue();
     tree->iteration = savedIteration;
+    tree->averageThisIteration = savedAveraging;
     ReleaseCollectedSubgames(list);
     throw;
   }
@@ -260,6 +262,7 @@ void SolveSubgames(GameTree* tree, int32_t street) {
   // The street is remembered again.
   tree->firstForgottenStreet = -1;
   tree->iteration = savedIteration;
+  tree->averageThisIteration = savedAveraging;
   // Every strategy of the street changed, and with them the values stored at
   // the subgame roots that queries on earlier streets read: the next results
   // or EV query measures again.

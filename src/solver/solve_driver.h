@@ -56,8 +56,9 @@ void RunIteration(GameTree* tree);
 // Sets averageThisIteration for the tree's current iteration: with a special
 // second river storage the river strategy sums are accumulated in the first
 // seven iterations after the averaging delay and then every seventh; without
-// one in every iteration. Every loop of CFR iterations (solve, worker passes,
-// re-solves of forgotten streets) calls it before the iteration's passes.
+// one in every iteration. A solve and a worker pass call it before each
+// iteration's passes; re-solves of forgotten streets accumulate in every
+// iteration instead and give the flag back afterwards.
 void SetRiverAveragingFlag(GameTree* tree);
 // One traversal pass (mode 1 CFR, 0 evaluation) under treeMutex.
 PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode);

@@ -255,7 +255,7 @@ TEST_F(ForgottenStreets, ResolveAveragesTheRiverWhateverTheSolveLeft) {
       gameTree->averageThisIteration = leftOver;
       if (allSplits) Run("solve_all_splits rivers");
       answers[leftOver] = Strategy(river, 0);
-      if (!allSplits) EXPECT_EQ(gameTree->averageThisIteration, leftOver);
+      EXPECT_EQ(gameTree->averageThisIteration, leftOver);
       EXPECT_NEAR(answers[leftOver][Combo("KdKc")], 1.0, 1e-6);
       EXPECT_NEAR(answers[leftOver][Combo("5d3c")], 0.5, allSplits ? 0.05 : 0.01)
           << "flag left " << leftOver << (allSplits ? ", solve_all_splits" : "");
