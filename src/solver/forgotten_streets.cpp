@@ -165,6 +165,32 @@ void ResolveTurns(GameTree* tree, std::vector<TraversalContext*>& list, int32_t 
   }
 }
 
+// The iteration state of a re-solve, for the guard's lifetime: the count
+// starts again at 0 and the river strategy sums are accumulated in every
+// iteration (a solve skips most iterations only to spare rewriting its
+// compressed river sums, and a re-solve must not inherit whichever choice
+// the solve's last iteration left in the flag); both come back as they were
+// on every way out.
+class ResolveIterations {
+ public:
+  explicit ResolveIterations(GameTree* tree)
+      : tree(tree), savedIteration(tree->iteration), savedAveraging(tree->averageThisIteration) {
+    tree->iteration = 0;
+    tree->averageThisIteration = true;
+  }
+  ~ResolveIterations() {
+    tree->iteration = savedIteration;
+    tree->averageThisIteration = savedAveraging;
+  }
+  ResolveIterations(const ResolveIterations&) = delete;
+  ResolveIterations& operator=(const ResolveIterations&) = delete;
+
+ private:
+  GameTree* tree;
+  const int32_t savedIteration;
+  const bool savedAveraging;
+};
+
 }  // namespace
 
 void ForgetStreets(int32_t street) {
@@ -236,12 +262,7 @@ void SolveSubgames(GameTree* tree, int32_t street) {
   }
   // Re-solve with as many iterations as the tree had.
   const int32_t n = tree->iteration > 1 ? tree->iteration : 1;
-  const int32_t savedIteration = tree->iteration;
-  const bool savedAveraging = tree->averageThisIteration;
-  tree->iteration = 0;
-  // A re-solve accumulates the river strategy sums in every iteration (see
-  // SolveSubgame).
-  tree->averageThisIteration = true;
+  const ResolveIterations iterations(tree);
   const int threads = GetThreadCount();
   omp_set_num_threads(threads > 0 ? threads : 1);
   try {
@@ -251,8 +272,6 @@ void SolveSubgames(GameTree* tree, int32_t street) {
       ResolveTurns(tree, list, n);
   } catch (...) {
     ReleaseQueue();
-    tree->iteration = savedIteration;
-    tree->averageThisIteration = savedAveraging;
     ReleaseCollectedSubgames(list);
     throw;
   }
@@ -261,8 +280,6 @@ void SolveSubgames(GameTree* tree, int32_t street) {
     if (SubgameRoot* record = CollectedRecord(*listed, street)) record->frozen = false;
   // The street is remembered again.
   tree->firstForgottenStreet = -1;
-  tree->iteration = savedIteration;
-  tree->averageThisIteration = savedAveraging;
   // Every strategy of the street changed, and with them the values stored at
   // the subgame roots that queries on earlier streets read: the next results
   // or EV query measures again.
@@ -343,16 +360,9 @@ double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river,
     // The tree's incomplete flag comes back as it was: a rebuilt tree
     // stays complete, so go can solve it again.
     std::lock_guard<TreeMutex> guard(treeMutex);
-    const int32_t savedIteration = tree->iteration;
-    const bool savedAveraging = tree->averageThisIteration;
+    const ResolveIterations iterations(tree);
     const int32_t savedIncomplete = tree->flags & INCOMPLETE_TREE;
     tree->flags &= ~INCOMPLETE_TREE;
-    tree->iteration = 0;
-    // The river strategy sums are accumulated in every iteration of a
-    // re-solve: a solve skips most iterations only to spare rewriting its
-    // compressed river sums, and a re-solve must not inherit whichever choice
-    // the solve's last iteration left in the flag.
-    tree->averageThisIteration = true;
     tree->queryFocus = nullptr;
     // Context of the subgame root.
     const RunoutRecord& turnRecord = tree->runoutTree->records[turn];
@@ -417,15 +427,11 @@ double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river,
         }
       }
       DestroyTraversalContext(c);
-      tree->iteration = savedIteration;
-      tree->averageThisIteration = savedAveraging;
       tree->flags |= savedIncomplete;
       throw;
     }
     // The subgame is solved; the pass state is put back.
     record.solvedCards |= uint64_t{1} << bit;
-    tree->iteration = savedIteration;
-    tree->averageThisIteration = savedAveraging;
     tree->flags |= savedIncomplete;
     DestroyTraversalContext(c);
   }
