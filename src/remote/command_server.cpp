@@ -49,7 +49,7 @@ PeerMessage CommandServer::Receive() {
     uint8_t type = 0;
     std::string text;
     std::vector<uint8_t> payload;
-    if (ReceiveFrame(*client, type, text, uploadPath, payload, serverFrameLimits))
+    if (ReceiveFrame(*client, type, text, uploadPath, payload, serverFrameLimits, &uploadError))
       return PeerMessage(std::move(text), std::move(payload));
   } catch (const std::exception&) {
     // Any failure of the connection counts as the client leaving.
@@ -121,6 +121,11 @@ bool ServerModeActive() { return activeServer.load() != nullptr; }
 std::string UploadFilePath() {
   CommandServer* server = activeServer.load();
   return server ? server->UploadPath() : std::string();
+}
+
+int UploadError() {
+  CommandServer* server = activeServer.load();
+  return server ? server->UploadError() : 0;
 }
 
 void RemoveUploadFile() {

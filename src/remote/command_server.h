@@ -31,6 +31,7 @@ class CommandServer {
   void SendFrame(uint8_t type, const std::string& text, const std::vector<uint8_t>* payload);
   void SetPendingDownload(const std::string& path, bool deleteAfterDownload);
   const std::string& UploadPath() const { return uploadPath; }
+  int UploadError() const { return uploadError; }
   uint16_t Port() const { return port; }
 
  private:
@@ -44,6 +45,10 @@ class CommandServer {
   std::mutex sendMutex;
   std::string pendingDownload;
   std::string uploadPath;
+  // What the last File frame's upload came to (ReceiveFile's result): 0 when
+  // the upload file holds its content. Written and read only by the thread
+  // that reads requests and executes them.
+  int uploadError = 0;
   bool deleteAfterDownload = false;
   uint16_t port;
 };
@@ -69,6 +74,9 @@ void PushSolverMessage(const std::string& text);
 bool ServerModeActive();
 std::string UploadFilePath();
 void RemoveUploadFile();
+// The errno of the last upload that could not be written whole (its partial
+// file is gone), 0 when it was written or none came.
+int UploadError();
 
 // Replaces control characters (other than those in keep) by '?', for
 // echoing peer text on the server's console.

@@ -89,37 +89,56 @@ int CreatePrivateFile(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-bool ReceiveFile(asio::ip::tcp::socket& socket, const std::string& path, uint64_t n) {
+int ReceiveFile(asio::ip::tcp::socket& socket, const std::string& path, uint64_t n) {
   int fd = -1;
+  int failure = 0;
+  // A file that did not get all n bytes is removed: a partial upload would
+  // load as a truncated or, worse, a stale tree.
+  auto giveUp = [&](int code) {
+    if (failure == 0) failure = code;
+    if (fd >= 0) {
+      close(fd);
+      fd = -1;
+      unlink(path.c_str());
+    }
+  };
   try {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[fileChunkSize]);
     fd = CreatePrivateFile(path);
-    bool fileOk = fd >= 0;
+    if (fd < 0) failure = errno;
     uint64_t received = 0;
     while (received < n) {
       size_t wanted = static_cast<size_t>(std::min<uint64_t>(n - received, fileChunkSize));
       asio::error_code error;
       size_t count = socket.read_some(asio::buffer(buffer.get(), wanted), error);
-      if (error == asio::error::eof) break;
       if (error) {
-        if (fd >= 0) close(fd);
-        return false;
+        giveUp(ECONNRESET);
+        return failure;
       }
-      // A failed write (disk full) still consumes the rest of the body.
-      if (fileOk && !WriteAll(fd, buffer.get(), count)) fileOk = false;
+      // A failed write (disk full, file-size limit) still consumes the rest
+      // of the body.
+      if (fd >= 0 && !WriteAll(fd, buffer.get(), count)) giveUp(errno);
       received += count;
     }
-    if (fd >= 0 && close(fd) != 0) fileOk = false;
-    return fileOk;
+    if (fd >= 0) {
+      const int result = close(fd);
+      const int code = errno;
+      fd = -1;
+      if (result != 0) {
+        unlink(path.c_str());
+        failure = code;
+      }
+    }
+    return failure;
   } catch (const std::exception& error) {
-    if (fd >= 0) close(fd);
+    giveUp(ENOMEM);
     LockedPrintf("Exception: %s\n", error.what());
-    return false;
+    return failure;
   }
 }
 
 bool ReceiveFrame(asio::ip::tcp::socket& socket, uint8_t& type, std::string& text, const std::string& filePath,
-                  std::vector<uint8_t>& payload, const FrameLimits& limits) {
+                  std::vector<uint8_t>& payload, const FrameLimits& limits, int* fileError) {
   // The header; end of stream anywhere in it ends the conversation.
   uint8_t headerBytes[frameHeaderSize];
   asio::error_code error;
@@ -132,7 +151,8 @@ bool ReceiveFrame(asio::ip::tcp::socket& socket, uint8_t& type, std::string& tex
   // The body by type, each part checked against its cap first.
   if (header.type == frameFile) {
     if (header.length > limits.maxFile) throw FrameTooLarge("file frame too large");
-    ReceiveFile(socket, filePath, header.length);
+    const int failure = ReceiveFile(socket, filePath, header.length);
+    if (fileError) *fileError = failure;
     uint32_t count = ReadTextCount(socket, limits);
     ReadBody(socket, text, count);
   } else if (header.type == frameBlob) {

@@ -75,14 +75,19 @@ FrameHeader DecodeFrameHeader(const uint8_t in[frameHeaderSize]);
 // header arrived; raises asio::system_error for any other read failure and
 // FrameTooLarge / std::runtime_error for a frame that cannot be read. The file
 // path is used only by File frames, the payload is replaced only by Blob frames.
+// For a File frame, fileError (when given) is set to what ReceiveFile returned.
 bool ReceiveFrame(asio::ip::tcp::socket& socket, uint8_t& type, std::string& text, const std::string& filePath,
-                  std::vector<uint8_t>& payload, const FrameLimits& limits = serverFrameLimits);
+                  std::vector<uint8_t>& payload, const FrameLimits& limits = serverFrameLimits,
+                  int* fileError = nullptr);
 
 // Moves the next n bytes of the stream into the file at path (created afresh,
 // without following a symbolic link, mode 0600). When the file cannot be
 // created or written the bytes are still consumed, so the stream stays in step.
-// True when the loop ended normally (also at end of stream).
-bool ReceiveFile(asio::ip::tcp::socket& socket, const std::string& path, uint64_t n);
+// A file that does not end up with all n bytes (a failed write or close, a
+// stream that ends or fails first) is removed. Returns 0 when the file holds
+// the n bytes, else the errno of the failure (ECONNRESET when the stream
+// failed or ended early).
+int ReceiveFile(asio::ip::tcp::socket& socket, const std::string& path, uint64_t n);
 
 // Creates a file for received content: an existing entry of that name is
 // removed first, the new file is made exclusively, never through a symbolic

@@ -5,6 +5,7 @@
 
 #include "remote/worker_lists.h"
 #include "shell/commands.h"
+#include "shell/scripting_commands.h"
 
 // The expected-value and line-frequency queries ask the workers themselves
 // (a worker refuses calc_ev and calc_ev_pp: it never trains the flop).
@@ -79,6 +80,7 @@ void LoadScript(const Tokens& tokens) {
     if (forward && !localOnlyCommands.count(lineTokens[0]) && line[0] != '#') RequestWorkers(line);
     FlushOutput();
     fflush(stdout);
+    CheckRedirectedOutput();
   }
 }
 
@@ -102,6 +104,7 @@ int RunConsoleLoop() {
     }
     FlushOutput();
     fflush(stdout);
+    CheckRedirectedOutput();
     ResetTerminalColour();
   }
   return 0;

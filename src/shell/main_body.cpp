@@ -56,6 +56,7 @@ static void RunStartupCommands(const std::vector<std::string>& commands) {
   if (!commands.empty()) {
     FlushOutput();
     fflush(stdout);
+    CheckRedirectedOutput();
   }
 }
 

@@ -10,6 +10,7 @@
 #include "remote/command_server.h"
 #include "shell/commands.h"
 #include "shell/loops.h"
+#include "shell/scripting_commands.h"
 
 int RunServerLoop(CommandServer* server, bool exitOnDisconnect) {
   for (;;) {
@@ -53,6 +54,7 @@ int RunServerLoop(CommandServer* server, bool exitOnDisconnect) {
 
       // The reply.
       SendReply(server, out, replyBlob.empty() ? nullptr : &replyBlob);
+      CheckRedirectedOutput();
     } catch (const std::bad_alloc&) {
       requestBlob.clear();
       requestBlob.shrink_to_fit();

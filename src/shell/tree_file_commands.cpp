@@ -12,6 +12,10 @@ void LoadTreeCommand(const Tokens& tokens) {
   // In server mode the tree comes as an uploaded file.
   const bool server = ServerModeActive();
   const std::string path = server ? UploadFilePath() : tokens[1];
+  // An upload that could not be written was removed: name the cause rather
+  // than the missing file.
+  if (server && UploadError() != 0)
+    ThrowCommandError("can't write upload file (errno " + std::to_string(UploadError()) + ")");
   LoadTreeFile(path);
   if (server) RemoveUploadFile();
   PrintOk(tokens);

@@ -140,6 +140,14 @@ TEST_F(FramePair, FileFrameNeverFollowsALink) {
   EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
+// A File frame whose stream ends inside the content leaves no partial file.
+TEST_F(FramePair, FileCutShortIsRemoved) {
+  Write(Header(3, 100) + std::string(40, 'x'));
+  writer.close();
+  EXPECT_ANY_THROW(Receive());
+  EXPECT_NE(access((directory + "/upload").c_str(), F_OK), 0);
+}
+
 TEST_F(FramePair, FileThatCannotBeCreatedIsSkipped) {
   Write(Header(3, 4) + "data" + Count(4) + "next" + Header(0, 2) + "go");
   ASSERT_TRUE(Receive(directory + "/missing/upload"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,7 +112,8 @@ class FrameClient {
 // The binary in its own temporary working directory, standard output in a file.
 class ServerProcess {
  public:
-  ServerProcess(int port, bool exitOnDisconnect) : port(port) {
+  // fileSizeLimit: RLIMIT_FSIZE of the process in bytes (as `ulimit -f`), 0: none.
+  ServerProcess(int port, bool exitOnDisconnect, long fileSizeLimit = 0) : port(port) {
     char pattern[] = "/tmp/quandrel_server_XXXXXX";
     directory = mkdtemp(pattern);
     pid = fork();
@@ -120,6 +122,11 @@ class ServerProcess {
       int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1);
       dup2(out, 2);
+      if (fileSizeLimit > 0) {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fileSizeLimit);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
+      }
       std::string portText = std::to_string(port);
       if (exitOnDisconnect)
         execl(QUANDREL_BINARY, "quandrel", "-s", "-p", portText.c_str(), "-e", (char*)nullptr);
@@ -345,6 +352,32 @@ TEST(ServerMode, UploadedTreeFileLoadsAndIsRemoved) {
   client.SendCommand("load_tree a.qt");
   ASSERT_TRUE(client.Read(frame));
   EXPECT_EQ(frame.body, "ERROR: load_tree can't open file (errno 2)\n");
+
+  client.Close();
+  EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+// An upload cut off by the file-size limit leaves no partial file, and
+// load_tree names the failed write; the server goes on, and the next upload
+// that fits is read.
+TEST(ServerMode, UploadCutByTheFileSizeLimitIsRemoved) {
+  const long limit = 8 * 1024;
+  ServerProcess server(FreeLoopbackPort(), true, limit);
+  ASSERT_TRUE(server.WaitForOutput("Listening to")) << server.Output();
+  FrameClient client;
+  ASSERT_TRUE(client.Connect(server.port));
+  Frame frame;
+  const std::string upload = server.directory + "/quandrel_temp";
+  const std::string big(8 * limit, 'x');
+  client.Send(Header(3, big.size()) + big + Count(11) + "load_tree x");
+  ASSERT_TRUE(client.Read(frame));
+  EXPECT_EQ(frame.body, "ERROR: load_tree can't write upload file (errno " + std::to_string(EFBIG) + ")\n");
+  EXPECT_NE(access(upload.c_str(), F_OK), 0);
+
+  client.Send(Header(3, 7) + "garbage" + Count(11) + "load_tree x");
+  ASSERT_TRUE(client.Read(frame));
+  EXPECT_EQ(frame.body, "ERROR: load_tree invalid file\n");
+  EXPECT_EQ(ReadFile(upload), "garbage");
 
   client.Close();
   EXPECT_EQ(server.WaitForExit(), 0);
