@@ -31,6 +31,7 @@
 #include "query/node_reach.h"
 #include "query/river_blocks.h"
 #include "query/strategy_queries.h"
+#include "query/worker_share.h"
 #include "base/script_state.h"
 #include "solver/cfr_traversal.h"
 #include "solver/chance_nodes.h"
@@ -229,9 +230,10 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
                    double weights[1326]) {
   GameTree* tree = gameTree;
   if (!tree) return;
-  // A worker never trains the flop, and a measurement of its own would
-  // overwrite the subgame values its coordinator's queries read.
-  if (SolverIsWorker()) ThrowCommandError("not available on a worker");
+  // A worker never trains the flop, which the reach from the root crosses,
+  // and a measurement of its own would overwrite the subgame values its
+  // coordinator's queries read.
+  RefuseOnAWorker();
   if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowIncorrectPath();
   TreeNode& node = tree->nodes[nodeIndex];
   // Allocation happens here too; a tree whose storages do not fit

@@ -7,6 +7,7 @@
 
 #include "game/runout_tree.h"
 #include "query/river_blocks.h"
+#include "query/worker_share.h"
 #include "base/output.h"
 #include "solver/cfr_traversal.h"
 #include "solver/chance_nodes.h"
@@ -47,8 +48,10 @@ void SizedZeros(PooledArray& a, int32_t n) {
 // The strategy a reach walk plays at a decision node: the average strategy
 // while averaging is active, else the current one with a uniform default.
 // A node of a tree never solved gets its memory here, alone (multi-threaded
-// walks make sure beforehand that the whole tree has it).
+// walks make sure beforehand that the whole tree has it). A worker carries a
+// reach only through the decisions it trains.
 void PathStrategy(GameTree* tree, TreeNode* node, PooledArray* rows, int32_t turn, int32_t river) {
+  RequireTrainedHere(static_cast<int32_t>(node - tree->nodes.data()), turn);
   if (!node->primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
   if (!node->storageReady && !AllocateNodeStorages(tree, static_cast<int32_t>(node - tree->nodes.data())))
     ThrowCommandError("out of memory");

@@ -12,7 +12,8 @@
 //      (absent combos NaN), map canonical suits back to real suits and set
 //      the combos that the acting player's range does not hold to 0.
 // Every action of a node is read in one pass, so the rows printed together
-// come from the same iteration even beside a running solve.
+// come from the same iteration even beside a running solve. A worker reads
+// only the nodes of the turn subgames it trains (worker_share.h).
 #include "query/strategy_queries.h"
 
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "query/forgotten_subgames.h"
 #include "query/node_display.h"
 #include "query/river_blocks.h"
+#include "query/worker_share.h"
 #include "base/script_state.h"
 #include "solver/cfr_traversal.h"
 #include "solver/game_tree.h"
@@ -45,13 +47,17 @@ void ReadLocalStrategies(GameTree* tree, int32_t nodeIndex, int32_t turnCard, in
   const int32_t n = static_cast<int32_t>(node.children.size());
   if (node.type != 0 || n == 0) ThrowIncorrectPath();
 
+  // The street of the node says which cards and indexes it needs.
+  if (node.street < 3) riverCard = -1;
+  if (node.street < 2) turnCard = -1;
+
+  // A worker reads only what it trains.
+  RequireTrainedHere(nodeIndex, RunoutEntryOfCards(tree, turnCard, -1).turn);
+
   // A node without memory cannot be read: it is refused.
   if (!node.primaryStorage) ThrowCommandError("strategy not available (street forgotten)");
   if (!AllocateNodeStorages(tree, nodeIndex)) ThrowCommandError("out of memory");
 
-  // The street of the node says which cards and indexes it needs.
-  if (node.street < 3) riverCard = -1;
-  if (node.street < 2) turnCard = -1;
   const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
   if ((node.street >= 2 && entry.turn < 0) || (node.street >= 3 && entry.river < 0)) ThrowIncorrectPath();
 
@@ -106,6 +112,8 @@ void EnsureNodeSolved(GameTree* tree, int32_t nodeIndex, int32_t turnCard, int32
   if (node.street < 3) riverCard = -1;
   if (node.street < 2) turnCard = -1;
   const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
+  // A worker re-solves nothing it does not train: the read refuses the node.
+  if (!TrainedHere(nodeIndex, entry.turn)) return;
   EnsureQuerySubgame(tree, &node, entry.turn, entry.river);
 }
 

@@ -17,6 +17,7 @@
 #include "game/node_path.h"
 #include "game/spot.h"
 #include "query/river_blocks.h"
+#include "query/worker_share.h"
 #include "base/arguments.h"
 #include "base/script_state.h"
 #include "solver/solver_hooks.h"
@@ -216,6 +217,8 @@ void ShowStatsCommand(const Tokens& tokens) {
   const int player = tokens.size() > 2 ? ParsePlayer(tokens[2]) : -1;
   // On a coordinator the turn and river storages here were never trained.
   if (SolverHasWorkers()) ThrowCommandError("turn and river strategies are held by the workers");
+  // On a worker only its own turn subgames were.
+  RefuseOnAWorker();
   PrintTreeStats(player, epsilon);
   if (endString.empty()) OutPrintf("END\n");
 }

@@ -10,6 +10,7 @@
 #include "game/spot.h"
 #include "query/ev_queries.h"
 #include "query/strategy_queries.h"
+#include "query/worker_share.h"
 #include "remote/command_server.h"
 #include "remote/coordinator_commands.h"
 #include "remote/worker_lists.h"
@@ -93,6 +94,9 @@ void TakeABreakCommand(const Tokens& tokens) {
 void CalcResultsCommand(const Tokens& tokens) {
   (void)tokens;
   RequireTree();
+  // A worker would measure a tree it trains only a part of, and overwrite the
+  // subgame values its coordinator's queries read.
+  RefuseOnAWorker();
   IterationRecord record;
   if (!GetResults(record)) ThrowCommandError("out of memory");
   const double h = potValues[2] / 2;

@@ -1,5 +1,6 @@
 #include "shell/tree_file_commands.h"
 
+#include "query/worker_share.h"
 #include "remote/command_server.h"
 #include "shell/loops.h"
 #include "solver/compression_levels.h"
@@ -27,6 +28,8 @@ void DumpTreeCommand(const Tokens& tokens) {
   // A coordinator's turn and river storages were never trained; a file of
   // them would answer every later query at those nodes with untrained values.
   if (WorkersConnected()) ThrowCommandError("turn and river strategies are held by the workers");
+  // A worker's, outside its own turn subgames, neither.
+  RefuseOnAWorker();
   DumpTreeFile(tokens[1]);
   PrintOk(tokens);
 }

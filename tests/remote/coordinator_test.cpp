@@ -464,9 +464,112 @@ TEST(Coordinator, WorkerRefusesMalformedRequests) {
     EXPECT_EQ(reply.text, "ERROR: get_worker_ev incorrect request\n") << line;
     EXPECT_TRUE(reply.payload.empty());
   }
-  EXPECT_EQ(ask("calc_ev OOP r:0:c:c:Kh").text, "ERROR: calc_ev not available on a worker\n");
+  EXPECT_EQ(ask("calc_ev OOP r:0:c:c:Kh").text, "ERROR: calc_ev needs strategies this worker does not train\n");
   EXPECT_EQ(ask("get_curr_alg").text, "kel_cfr\n");  // still serving
   DestroyRemoteClient(client);
+}
+
+// The rows of a show_strategy reply: every line of numbers before END.
+std::vector<std::vector<double>> StrategyRows(const std::string& text) {
+  std::vector<std::vector<double>> rows;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line) && line != "END") {
+    std::istringstream numbers(line);
+    std::vector<double> values;
+    double v;
+    while (numbers >> v) values.push_back(v);
+    rows.push_back(values);
+  }
+  return rows;
+}
+
+// A front end connected straight to a worker, once its coordinator has gone,
+// reads only the turn subgames that worker trains. Each turn card's river
+// decision is answered by exactly one of the two workers, with the strategy
+// the coordinator read from it; flop nodes, the other worker's turn cards and
+// every query that carries a reach from the root or reads the whole tree are
+// refused with one error line.
+TEST(Coordinator, AWorkerAnswersOnlyAboutTheSubgamesItTrains) {
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  // The turn cards of SpotLines' board, and for each a river decision below
+  // it (IP facing a check: check or bet 75).
+  std::vector<std::string> turnCards, riverPaths;
+  for (const char rank : std::string("23456789TJQKA"))
+    for (const char suit : std::string("shdc")) {
+      const std::string card = std::string(1, rank) + suit;
+      if (card == "Qs" || card == "7h" || card == "2d") continue;
+      turnCards.push_back(card);
+      riverPaths.push_back("r:0:c:c:" + card + ":c:c:" + (card == "3s" ? "3h" : "3s") + ":c");
+    }
+  std::string coordinatorOut;
+  {
+    Instance coordinator({});
+    coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
+                     std::to_string(w1.port) + " 1");
+    for (const std::string& line : SpotLines()) coordinator.Send(line);
+    coordinator.Send("go 5 steps block");
+    for (const std::string& path : riverPaths) {
+      coordinator.Send("echo " + path);
+      coordinator.Send("show_strategy " + path);
+    }
+    coordinator.CloseInput();
+    ASSERT_EQ(coordinator.WaitForExit(), 0);
+    coordinatorOut = coordinator.Output();
+  }
+
+  const std::string refused = " needs strategies this worker does not train\n";
+  std::vector<int> answers(riverPaths.size(), 0);
+  int answered[2] = {0, 0};
+  bool trained = false;
+  for (int w = 0; w < 2; ++w) {
+    Worker& worker = w == 0 ? w0 : w1;
+    RemoteClient* client = ConnectWorker("127.0.0.1", worker.port, [](const char*) {});
+    ASSERT_NE(client, nullptr);
+    auto ask = [client](const std::string& text) { return RequestWorker(client, text, "", nullptr).text; };
+    // The flop, and what needs a reach from the root or the whole tree.
+    const std::string turnNode = "r:0:c:c:" + turnCards[0];
+    for (const std::string& line : std::vector<std::string>{
+             "show_strategy r:0", "show_strategy r:0:c", "show_strategy_pp r:0", "show_range OOP " + riverPaths[0],
+          "show_probs " + turnNode, "calc_eq_node IP " + riverPaths[0], "calc_line_freq " + riverPaths[0],
+          "calc_global_freq " + turnNode, "calc_ev OOP " + turnNode, "calc_ev_pp IP " + riverPaths[0],
+          "calc_results", "show_stats", "dump_tree spot.tree"})
+      EXPECT_EQ(ask(line), "ERROR: " + line.substr(0, line.find(' ')) + refused) << line;
+    // What needs no strategy still answers: the range at the root.
+    EXPECT_EQ(StrategyRows(ask("show_range IP")).size(), 1u);
+    // Each river decision: this worker's own, as the coordinator read it, or
+    // refused.
+    for (size_t k = 0; k < riverPaths.size(); ++k) {
+      const std::string reply = ask("show_strategy " + riverPaths[k]);
+      if (reply.rfind("ERROR: ", 0) == 0) {
+        EXPECT_EQ(reply, "ERROR: show_strategy" + refused) << riverPaths[k];
+        continue;
+      }
+      ++answers[k];
+      ++answered[w];
+      const std::vector<std::vector<double>> rows = StrategyRows(reply);
+      const std::vector<std::vector<double>> expected = NumberLinesAfter(coordinatorOut, riverPaths[k], 2);
+      ASSERT_EQ(rows.size(), 2u) << riverPaths[k] << ": " << reply.substr(0, 200);
+      ASSERT_EQ(expected.size(), 2u) << riverPaths[k] << "\n" << coordinatorOut.substr(0, 2000);
+      // The coordinator printed the worker's values to six digits.
+      double largest = 0;
+      for (size_t a = 0; a < 2; ++a) {
+        ASSERT_EQ(rows[a].size(), 1326u);
+        for (size_t c = 0; c < 1326; ++c) {
+          largest = std::max(largest, std::fabs(rows[a][c] - expected[a][c]));
+          if (rows[a][c] > 0.01 && rows[a][c] < 0.49) trained = true;
+        }
+      }
+      EXPECT_LT(largest, 1e-5) << riverPaths[k];
+    }
+    DestroyRemoteClient(client);
+  }
+  for (size_t k = 0; k < riverPaths.size(); ++k) EXPECT_EQ(answers[k], 1) << riverPaths[k];
+  EXPECT_GT(answered[0], 0);
+  EXPECT_GT(answered[1], 0);
+  // The solve moved the strategies away from the uniform start.
+  EXPECT_TRUE(trained);
 }
 
 // The float pairs of get_worker_ev: exactly two arrays of the expected
