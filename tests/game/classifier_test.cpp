@@ -12,7 +12,7 @@ namespace {
 
 struct ClassifierTest : ::testing::Test {
   void SetUp() override {
-    InitEvaluatorTables();
+    ASSERT_TRUE(InitEvaluatorTables());
     InitComboTables();
     outputBuffer.clear();
     endString.clear();

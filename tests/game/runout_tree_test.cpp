@@ -22,7 +22,7 @@ std::string RecordCards(const std::vector<RunoutRecord>& records) {
 
 struct RunoutTreeTest : ::testing::Test {
   void SetUp() override {
-    InitEvaluatorTables();
+    ASSERT_TRUE(InitEvaluatorTables());
     InitComboTables();
     lowCard = 0;
     mustUseHoleCards = 0;

@@ -29,7 +29,7 @@ inline ComboIndex Combo(const char* text) {
 
 struct QuerySpotTest : ::testing::Test {
   void SetUp() override {
-    InitEvaluatorTables();
+    ASSERT_TRUE(InitEvaluatorTables());
     InitComboTables();
     ReadHandTypeOrder(nullptr);
     lowCard = 0;

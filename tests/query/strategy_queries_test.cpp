@@ -46,7 +46,7 @@ double Regret(ComboIndex combo, int action, int swapA, int swapB) {
 
 struct StrategyQueryTest : ::testing::Test {
   void SetUp() override {
-    InitEvaluatorTables();
+    ASSERT_TRUE(InitEvaluatorTables());
     InitComboTables();
     ReadHandTypeOrder(nullptr);
     lowCard = 0;

@@ -17,6 +17,7 @@
 #include "codec/blob_compression.h"
 #include "remote/remote_client.h"
 #include "remote/worker_commands.h"
+#include "suite_setup.h"
 
 namespace {
 
@@ -74,10 +75,11 @@ class Instance {
     input = -1;
   }
   std::string Output() const { return ReadFile(directory + "/stdout.txt"); }
-  // Waits (at most about a minute, longer in a slowed-down sanitizer build)
-  // until the output holds the text.
+  // Waits (at most five minutes, longer in a slowed-down build) until the
+  // output holds the text. The bound only ends a hang: a solve on a loaded
+  // machine must never reach it.
   bool WaitFor(const std::string& text, size_t count = 1) const {
-    for (int i = 0; i < 2400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+    for (int i = 0; i < 12000 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       std::string out = Output();
       size_t found = 0;
       for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
@@ -87,7 +89,7 @@ class Instance {
     return false;
   }
   int WaitForExit() {
-    for (int i = 0; i < 2400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+    for (int i = 0; i < 12000 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;
@@ -238,7 +240,9 @@ const std::vector<std::string> kFrequencyQueries = {"calc_global_freq r:0:c:c:Kh
 // same queries, which the tests of this suite compare.
 class DistributedSolve : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { suiteSetUp.Run(SolveBoth); }
+  void SetUp() override { suiteSetUp.Check(); }
+  static void SolveBoth() {
     w0 = new Worker;
     w1 = new Worker;
     ASSERT_TRUE(w0->Ready() && w1->Ready());
@@ -277,6 +281,7 @@ class DistributedSolve : public ::testing::Test {
     delete w0;
     delete w1;
   }
+  static inline SuiteSetUp suiteSetUp;
   static inline Worker* w0 = nullptr;
   static inline Worker* w1 = nullptr;
   static inline std::string localOut, remoteOut;
@@ -343,7 +348,9 @@ TEST_F(DistributedSolve, LineFrequenciesInsideTurnSubgamesComeFromTheWorkers) {
 // the values the workers send come in its canonical suits.
 class DistributedIsomorphicSolve : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { suiteSetUp.Run(SolveBoth); }
+  void SetUp() override { suiteSetUp.Check(); }
+  static void SolveBoth() {
     Worker w0, w1;
     ASSERT_TRUE(w0.Ready() && w1.Ready());
     std::string range;
@@ -367,6 +374,7 @@ class DistributedIsomorphicSolve : public ::testing::Test {
     localOut = local.Output();
     remoteOut = coordinator.Output();
   }
+  static inline SuiteSetUp suiteSetUp;
   static inline const std::vector<std::string> kPaths = {"r:0:c:c:Kh", "r:0:c:c:Ks", "r:0:c:c:Kh:c:c:3s",
                                                          "r:0:c:c:Ks:c:c:3h", "r:0:c:c:Ks:c:c:3d:c"};
   static inline std::string localOut, remoteOut;

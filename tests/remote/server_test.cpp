@@ -46,13 +46,13 @@ struct Frame {
   std::string body, text;
 };
 
-// Client side of the frame protocol on a blocking socket with a 10 s timeout.
+// Client side of the frame protocol on a blocking socket with a 60 s timeout.
 class FrameClient {
  public:
   bool Connect(int port) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 100 * QUANDREL_HANG_GUARD_FACTOR; ++attempt) {
       fd = socket(AF_INET, SOCK_STREAM, 0);
-      timeval timeout{10 * QUANDREL_HANG_GUARD_FACTOR, 0};
+      timeval timeout{60 * QUANDREL_HANG_GUARD_FACTOR, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -145,7 +145,7 @@ class ServerProcess {
   std::string Output() const { return ReadFile(directory + "/stdout.txt"); }
   // Waits (bounded) until the output holds the text.
   bool WaitForOutput(const std::string& text) const {
-    for (int i = 0; i < 400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+    for (int i = 0; i < 2400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       if (Output().find(text) != std::string::npos) return true;
       usleep(25000);
     }
@@ -153,7 +153,7 @@ class ServerProcess {
   }
   // Exit code, or -1 when the process does not end within the bound.
   int WaitForExit() {
-    for (int i = 0; i < 400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+    for (int i = 0; i < 2400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;

@@ -81,7 +81,7 @@ LimitedRun RunLimited(const std::string& script, long limitMb) {
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(limitMb) << 20;
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(122);
-    alarm(300);  // survives exec: a hang ends as a kill, not a stuck test
+    alarm(300 * QUANDREL_HANG_GUARD_FACTOR);  // survives exec: a hang ends as a kill, not a stuck test
     execl(QUANDREL_BINARY, "quandrel", static_cast<char*>(nullptr));
     _exit(123);
   }

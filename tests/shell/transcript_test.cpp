@@ -262,12 +262,12 @@ TEST_P(Transcript, Matches) {
   std::vector<pid_t> background;
   for (size_t i = 0; i < c.background.size(); ++i) {
     const std::string out = ".background" + std::to_string(i);
-    std::string command = "cd '" + dir.string() + "' && { timeout 120 '" + QUANDREL_BINARY + "' " + c.background[i] +
+    std::string command = "cd '" + dir.string() + "' && { timeout " + std::to_string(120 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " + c.background[i] +
                           " < /dev/null > " + out + " 2>&1 & echo $! > " + out + ".pid; }";
     ASSERT_EQ(system(command.c_str()), 0);
     background.push_back(static_cast<pid_t>(std::stol(ReadFile(dir / (out + ".pid")))));
     bool listening = false;
-    for (int k = 0; k < 400 && !listening; ++k) {
+    for (int k = 0; k < 400 * QUANDREL_HANG_GUARD_FACTOR && !listening; ++k) {
       listening = ReadFile(dir / out).find("Listening to") != std::string::npos;
       if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -27,6 +27,7 @@
 #include "solver/river_block_walks.h"
 #include "solver/solve_driver.h"
 #include "solver/solver_settings.h"
+#include "suite_setup.h"
 
 namespace {
 
@@ -94,9 +95,13 @@ TEST(BatchedRiver, ReachMasksAvx2AgreesWithScalar) {
 class SimdEquivalence : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    InitEvaluatorTables();
-    InitComboTables();
+    suiteSetUp.Run([] {
+      ASSERT_TRUE(InitEvaluatorTables());
+      InitComboTables();
+    });
   }
+  void SetUp() override { suiteSetUp.Check(); }
+  static inline SuiteSetUp suiteSetUp;
   void TearDown() override {
     simdLevel = 8;
     batchedEvaluationEnabled = true;

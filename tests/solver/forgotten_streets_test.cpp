@@ -20,6 +20,7 @@
 #include "base/output.h"
 #include "solver/game_tree.h"
 #include "solver/solve_driver.h"
+#include "suite_setup.h"
 
 namespace {
 
@@ -31,10 +32,16 @@ ComboIndex Combo(const char* text) {
 class ForgottenStreets : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    InitEvaluatorTables();
-    InitComboTables();
+    suiteSetUp.Run([] {
+      ASSERT_TRUE(InitEvaluatorTables());
+      InitComboTables();
+    });
   }
-  void SetUp() override { Output("free_tree"); }
+  void SetUp() override {
+    suiteSetUp.Check();
+    Output("free_tree");
+  }
+  static inline SuiteSetUp suiteSetUp;
   void TearDown() override {
     if (IsSolverRunning()) {
       RequestStop();

@@ -29,7 +29,7 @@ void ApplySetting() { ApplyCompressionLevel(compressionSetting); }
 
 struct GameTreeTest : ::testing::Test {
   void SetUp() override {
-    InitEvaluatorTables();
+    ASSERT_TRUE(InitEvaluatorTables());
     InitComboTables();
     ReadHandTypeOrder(nullptr);
     lowCard = 0;

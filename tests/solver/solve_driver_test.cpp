@@ -16,6 +16,7 @@
 #include "storage/river_storage.h"
 #include "storage/river_storage16.h"
 #include "storage/turn_storage.h"
+#include "suite_setup.h"
 
 namespace {
 
@@ -30,9 +31,13 @@ class FailingUnit : public StorageUnit {
 class FlopSolve : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    InitEvaluatorTables();
-    InitComboTables();
+    suiteSetUp.Run([] {
+      ASSERT_TRUE(InitEvaluatorTables());
+      InitComboTables();
+    });
   }
+  void SetUp() override { suiteSetUp.Check(); }
+  static inline SuiteSetUp suiteSetUp;
 
   static void Run(const std::string& line) {
     ExecuteCommand(SplitCommandLine(line));

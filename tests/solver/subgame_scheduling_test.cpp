@@ -53,7 +53,7 @@ TEST(ScratchPools, PoolsOfEndedThreadsAreReleased) {
 #else
     const size_t kept = 0;
 #endif
-    for (int wait = 0; wait < 200 && RegisteredPools() > before + kept; ++wait) {
+    for (int wait = 0; wait < 200 * QUANDREL_HANG_GUARD_FACTOR && RegisteredPools() > before + kept; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_LE(RegisteredPools(), before + kept) << "round " << round;

@@ -246,7 +246,7 @@ size_t LineTreeBytes(const std::string& bytes, size_t at) {
 struct TreeFileTest : ::testing::Test {
   TempDir dir;
   void SetUp() override {
-    InitEvaluatorTables();
+    ASSERT_TRUE(InitEvaluatorTables());
     InitComboTables();
     ResetGlobals();
   }
@@ -294,7 +294,7 @@ struct TreeFileTest : ::testing::Test {
 // second one, query again and dump again. The queries read the same, and the
 // two files are byte for byte the same.
 TEST(TreeFileRoundTrip, EverySpotAndCompressionLevelSurvivesAFreshProcess) {
-  InitEvaluatorTables();
+  ASSERT_TRUE(InitEvaluatorTables());
   InitComboTables();
   for (const Spot& spot : Spots()) {
     for (int level = 0; level <= 5; ++level) {
@@ -337,7 +337,7 @@ TEST(TreeFileRoundTrip, EverySpotAndCompressionLevelSurvivesAFreshProcess) {
 // A flop tree with its river forgotten: no storage blocks, the flop and turn
 // strategies come back in thousandths; a second dump is identical.
 TEST(TreeFileRoundTrip, ForgottenRiverKeepsFlopAndTurnStrategiesInThousandths) {
-  InitEvaluatorTables();
+  ASSERT_TRUE(InitEvaluatorTables());
   InitComboTables();
   const Spot spot = Spots()[2];
   for (const char* steps : {"go 3 steps block", "go 70 steps block"}) {
@@ -382,7 +382,7 @@ TEST(TreeFileRoundTrip, ForgottenRiverKeepsFlopAndTurnStrategiesInThousandths) {
 // A river subgame re-solved on demand before the dump is not in the file, so
 // after loading it is re-solved again instead of showing fresh storages.
 TEST(TreeFileRoundTrip, RiverResolvedBeforeTheDumpIsResolvedAfterLoading) {
-  InitEvaluatorTables();
+  ASSERT_TRUE(InitEvaluatorTables());
   InitComboTables();
   const Spot spot = Spots()[2];
   TempDir dir;
@@ -413,7 +413,7 @@ TEST(TreeFileRoundTrip, RiverResolvedBeforeTheDumpIsResolvedAfterLoading) {
 // A file cut inside the body fails with the read error; with notifications
 // on the final progress line still comes.
 TEST(TreeFileRoundTrip, TruncatedFileFailsWithProgressFinished) {
-  InitEvaluatorTables();
+  ASSERT_TRUE(InitEvaluatorTables());
   InitComboTables();
   const Spot spot = Spots()[0];
   TempDir dir;
