@@ -108,6 +108,15 @@ NodePath ParseNodePath(const std::string& text) {
   return cur;
 }
 
+NodePath ParseQueryPath(const std::string& text) {
+  NodePath path = ParseNodePath(text);
+  if (!path.node) return path;
+  // The last street whose card the node lies after.
+  const int dealt = LineNodeStreet(path.node) - (path.atSplit ? 1 : 0);
+  if ((dealt >= 2 && path.turn == -1) || (dealt >= 3 && path.river == -1)) ThrowIncorrectPath();
+  return path;
+}
+
 int NodePathStreet(const NodePath& path) { return LineNodeStreet(path.node); }
 
 NodePath NormalizeNodePath(const NodePath& path) {

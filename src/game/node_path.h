@@ -28,6 +28,14 @@ void RequireTree();
 // card" for a card part with a letter that is not a rank or suit.
 NodePath ParseNodePath(const std::string& text);
 
+// ParseNodePath for the commands that read or change what a solve holds at a
+// node (strategies, ranges and reach, values, frequencies, equities, locks,
+// partial re-solves): also "incorrect path" when the path goes on past a
+// street change without the card dealt there. A node after a dealt card
+// stands for one node per card, and such a path names none of them; a split
+// point stands before its street's card and needs only the earlier ones.
+NodePath ParseQueryPath(const std::string& text);
+
 // Street of a path with a line node: treeStreet plus the node's street offset.
 int NodePathStreet(const NodePath& path);
 

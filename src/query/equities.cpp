@@ -284,7 +284,7 @@ void CalcEqNodeCommand(const Tokens& tokens) {
   if (tokens.size() < 3) ThrowArgumentError(tokens);
   const int player = ParsePlayer(tokens[1]);
   const std::string pathText = tokens[2] == "r" ? "r:0" : tokens[2];
-  NodePath path = ParseNodePath(pathText);
+  NodePath path = ParseQueryPath(pathText);
   // Ranges of both players at the node.
   ComboVector own = RangeAtNode(player, pathText);
   ComboVector opponent = RangeAtNode(1 - player, pathText);

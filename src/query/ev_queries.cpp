@@ -83,7 +83,7 @@ std::string RootAsFirstNode(const std::string& text) { return text == "r" ? "r:0
 void DisplayEv(const Tokens& tokens, std::vector<double>& ev, std::vector<double>& weights) {
   if (tokens.size() < 3) ThrowArgumentError(tokens);
   const int player = ParsePlayer(tokens[1]);
-  NodePath path = ParseNodePath(RootAsFirstNode(tokens[2]));
+  NodePath path = ParseQueryPath(RootAsFirstNode(tokens[2]));
   if (!path.node) ThrowIncorrectPath();
   std::vector<double> values(kComboCount, 0.0), masses(kComboCount, 0.0);
   ComputeNodeEv(player, path.node->schematicIndex, path.turn, path.river, values.data(), masses.data());
@@ -301,7 +301,7 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
 }
 
 std::vector<int32_t> BuildHandStrengthTable(const std::string& pathText) {
-  NodePath path = ParseNodePath(RootAsFirstNode(pathText));
+  NodePath path = ParseQueryPath(RootAsFirstNode(pathText));
   if (!path.node) ThrowIncorrectPath();
   const int player = path.node->player == 1 ? 1 : 0;
   // Equity against the opponent at the node.
@@ -332,14 +332,14 @@ void CalcEvPpCommand(const Tokens& tokens) {
 void CalcEvLineCommand(const Tokens& tokens) {
   if (tokens.size() < 3) ThrowArgumentError(tokens);
   ParsePlayer(tokens[1]);
-  ParseNodePath(RootAsFirstNode(tokens[2]));
+  ParseQueryPath(RootAsFirstNode(tokens[2]));
   PrintNumberList(std::vector<double>(kComboCount, 0.0), "%.9g", "nan");
   PrintNumberList(std::vector<double>(kComboCount, 1.0), "%.9g", "0");
   PrintEnd();
 }
 
 void ShowStrategyPpCommand(const Tokens& tokens) {
-  NodePath path = ParseNodePath(tokens[1]);
+  NodePath path = ParseQueryPath(tokens[1]);
   if (!IsDecisionNode(path)) ThrowIncorrectPath();
   // One EV row per action.
   const int32_t n = static_cast<int32_t>(path.node->children.size());

@@ -202,9 +202,9 @@ void CalcLineFreqCommand(const Tokens& tokens) {
   // A tree with a forgotten street is answered like any
   // other (a node whose storages are gone fails with an error line).
   const std::string pathText = RootAsFirstNode(tokens[1]);
-  const double base = BaseMass();
-  NodePath path = ParseNodePath(pathText);
+  NodePath path = ParseQueryPath(pathText);
   if (!path.node) ThrowIncorrectPath();
+  const double base = BaseMass();
   const int32_t nodeIndex = path.node->schematicIndex;
   double numerator = 0.0;
   if (treeStreet == 1 && path.river >= 0) {
@@ -236,9 +236,9 @@ void CalcLineFreqCommand(const Tokens& tokens) {
 
 void CalcGlobalFreqCommand(const Tokens& tokens) {
   const std::string pathText = RootAsFirstNode(tokens[1]);
-  const double base = BaseMass();
-  NodePath path = ParseNodePath(pathText);
+  NodePath path = ParseQueryPath(pathText);
   if (!path.node) ThrowIncorrectPath();
+  const double base = BaseMass();
   const double numerator = NodeMass(path.node->schematicIndex, path.turn, path.river);
   OutPrintf("%.9g\n", numerator / base);
 }

@@ -109,7 +109,7 @@ void WriteActionRows(const EditTarget& target, const std::vector<int32_t>& actio
 }
 
 NodePath DecisionPath(const std::string& text) {
-  NodePath path = ParseNodePath(text);
+  NodePath path = ParseQueryPath(text);
   if (!IsDecisionNode(path)) ThrowIncorrectPath();
   return path;
 }

@@ -66,7 +66,7 @@ ReachResult ReachOfRange(int player, const ComboVector& range) {
 
 ComboVector RangeAtNode(int player, const std::string& pathText) {
   if (pathText.empty()) return RangeAtPath(player, nullptr);
-  NodePath path = ParseNodePath(pathText);
+  NodePath path = ParseQueryPath(pathText);
   return RangeAtPath(player, &path);
 }
 
@@ -82,7 +82,7 @@ void ShowRangeCommand(const Tokens& tokens) {
   ComboVector range;
   CardMask board = 0;
   if (tokens.size() > 2) {
-    NodePath path = ParseNodePath(tokens[2]);
+    NodePath path = ParseQueryPath(tokens[2]);
     range = RangeAtPath(player, &path);
     board = treeBoard.flop | treeBoard.turn | treeBoard.river;
     if (path.turn != -1) board |= CardBit(path.turn);
@@ -135,7 +135,7 @@ void ShowRangeGridCommand(const Tokens& tokens) {
 void ShowProbsCommand(const Tokens& tokens) {
   // Reach probability of both players at the node.
   const std::string& pathText = tokens[1];
-  NodePath path = ParseNodePath(pathText);
+  NodePath path = ParseQueryPath(pathText);
   double p[2];
   for (int player = 0; player < 2; ++player) p[player] = ReachOfRange(player, RangeAtPath(player, &path)).probability;
   // Frequencies of the acting player's actions.

@@ -173,7 +173,7 @@ void GetNodeStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int32_
 }
 
 void ShowStrategyCommand(const Tokens& tokens) {
-  NodePath path = ParseNodePath(tokens[1]);
+  NodePath path = ParseQueryPath(tokens[1]);
   if (!IsDecisionNode(path)) ThrowIncorrectPath();
   const int32_t nodeIndex = path.node->schematicIndex;
   const int32_t n = static_cast<int32_t>(path.node->children.size());

@@ -34,7 +34,7 @@ void RequireIdleTree() {
 }
 
 double SolvePartial(const Tokens& tokens) {
-  NodePath path = ParseNodePath(tokens[1]);
+  NodePath path = ParseQueryPath(tokens[1]);
   if (!IsDecisionNode(path)) ThrowIncorrectPath();
   RequireIdleTree();
   InstallRiverBlockSwitchHook();

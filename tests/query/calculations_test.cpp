@@ -19,6 +19,7 @@
 #include "query/strategy_queries.h"
 #include "query_spot_fixture.h"
 #include "base/settings.h"
+#include "shell/commands.h"
 #include "shell/solver_commands.h"
 #include "solver/compression_levels.h"
 #include "solver/game_tree.h"
@@ -195,6 +196,52 @@ TEST_F(CalculationTest, LockedNodeKeepsItsStrategyThroughASolve) {
   LockNode(node, root.turn, root.river, false);
   LockedComboView(node, root.turn, root.river, view.data());
   EXPECT_EQ(view[live], 0.0);
+}
+
+// A path that goes on past a street change without the card dealt there
+// names no node of the solve (one node stands for each card): every command
+// that reads or changes what the solve holds at a node refuses it with the
+// one error line show_strategy gives, on a flop tree (turn and river
+// decisions without their cards) and on a turn tree (a river decision without
+// its card). The same nodes with their cards, and the split points in front
+// of a card, are answered.
+TEST_F(CalculationTest, PathsWithoutTheirDealtCardsAreRefusedByEveryQuery) {
+  const std::vector<std::string> queries = {
+      "show_strategy",  "show_strategy_pp", "calc_ev OOP",      "calc_ev_pp IP", "calc_ev_line OOP",
+      "calc_line_freq", "calc_global_freq", "calc_eq_node OOP", "show_range IP", "show_probs",
+      "lock_node",      "unlock_node",      "explo_partial",    "solve_partial"};
+  auto output = [](const std::string& line) {
+    ExecuteCommand(SplitCommandLine(line));
+    return TakeOutput();
+  };
+  auto expectRefused = [&](const std::string& path) {
+    for (const std::string& query : queries) {
+      const std::string name = query.substr(0, query.find(' '));
+      const std::string line = query + " " + path;
+      EXPECT_EQ(output(line), "ERROR: " + name + " incorrect path\n") << line;
+    }
+  };
+  isomorphismFlags[0] = false;
+  for (const char* combo : {"AsAh", "KdKc", "JdTd", "9c8c"}) {
+    setupRanges[0][Combo(combo)] = 1.0;
+    setupRanges[1][Combo(combo)] = 1.0;
+  }
+  AddLine({"0", "0", "50"});
+  AddLine({"0", "0", "0", "0", "50"});
+  Build("Qs 7h 2c", nullptr, nullptr);
+  for (const char* path : {"r:0:c:c:b50", "r:0:c:c:c:c:b50", "r:0:c:c:Kh:c:c:b50", "r:0:c:c:c:c:5d:b50"})
+    expectRefused(path);
+  EXPECT_EQ(output("calc_global_freq r:0:c:c"), "1\n");
+  for (const char* line : {"calc_line_freq r:0:c:c:Kh:c:c", "show_strategy r:0:c:c:Kh:b50", "calc_ev OOP r:0:c:c", "calc_ev IP r:0:c:c:Kh:c:c",
+                           "calc_ev_pp IP r:0:c:c:Kh:c:c:5d:b50", "show_probs r:0:c:c:Kh:c:c:5d"})
+    EXPECT_EQ(output(line).find("ERROR"), std::string::npos) << line;
+  FreeTree();
+
+  ClearLineTree();
+  AddLine({"0", "0", "50"});
+  Build("Qs 7h 2c", "Kh", nullptr);
+  expectRefused("r:0:c:c:b50");
+  EXPECT_EQ(output("show_strategy r:0:c:c:5d:b50").find("ERROR"), std::string::npos);
 }
 
 }  // namespace
