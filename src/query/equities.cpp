@@ -285,7 +285,9 @@ void CalcEqNodeCommand(const Tokens& tokens) {
   const int player = ParsePlayer(tokens[1]);
   const std::string pathText = tokens[2] == "r" ? "r:0" : tokens[2];
   NodePath path = ParseQueryPath(pathText);
-  // Ranges of both players at the node.
+  // Ranges of both players at the node, from the same iteration of a running
+  // solve.
+  std::lock_guard<TreeMutex> hold(treeMutex);
   ComboVector own = RangeAtNode(player, pathText);
   ComboVector opponent = RangeAtNode(1 - player, pathText);
   std::vector<double> equity(kComboCount, 0.0), weights(kComboCount, 0.0);

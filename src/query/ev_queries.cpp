@@ -1,11 +1,13 @@
-// Expected-value queries (see ev_queries.h). A query, step by step:
+// Expected-value queries (see ev_queries.h). A query holds treeMutex through
+// all its steps, so that the stored values and the strategies it walks come
+// from one iteration of a running solve. Step by step:
 //   1. Refresh the cached results when iterations were run since the last
 //      measurement: the evaluation passes also store the subgame-root values
 //      that the query walk takes instead of walking earlier streets' chance
 //      nodes.
 //   2. Turn and river runout of the cards (canonical suits with isomorphism).
-//   3. Under treeMutex: open the river blocks of the node's subgame when the
-//      river is dealt, carry both reaches from the root to the node, run the
+//   3. Open the river blocks of the node's subgame when the river is dealt,
+//      carry both reaches from the root to the node, run the
 //      traversal from the node in mode 2 (phase 0 queues subgames, phase 1
 //      runs them, phase 2 takes their results; the collection step fills the
 //      query's values and weights at the node), close the blocks.
@@ -236,13 +238,14 @@ void ComputeNodeEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t 
   RefuseOnAWorker();
   if (nodeIndex < 0 || nodeIndex >= static_cast<int32_t>(tree->nodes.size())) ThrowIncorrectPath();
   TreeNode& node = tree->nodes[nodeIndex];
+  // The tree is held for the whole query: the walk takes the subgame-root
+  // values that the results refresh stored, and both must come from the
+  // strategies of one iteration of a running solve. The refresh, a re-solve
+  // and the walk take the lock again inside this hold.
+  std::lock_guard<TreeMutex> hold(treeMutex);
   // Allocation happens here too; a tree whose storages do not fit
-  // is not walked. A running solve advances the iteration under treeMutex.
-  bool stale;
-  {
-    std::lock_guard<TreeMutex> guard(treeMutex);
-    stale = tree->cachedIteration != tree->iteration || !tree->storageAllocated;
-  }
+  // is not walked.
+  const bool stale = tree->cachedIteration != tree->iteration || !tree->storageAllocated;
   if (stale) {
     IterationRecord record;
     GetResults(record);
@@ -341,6 +344,8 @@ void CalcEvLineCommand(const Tokens& tokens) {
 void ShowStrategyPpCommand(const Tokens& tokens) {
   NodePath path = ParseQueryPath(tokens[1]);
   if (!IsDecisionNode(path)) ThrowIncorrectPath();
+  // Every action's row from the same iteration of a running solve.
+  std::lock_guard<TreeMutex> hold(treeMutex);
   // One EV row per action.
   const int32_t n = static_cast<int32_t>(path.node->children.size());
   std::vector<std::vector<double>> rows(n);

@@ -204,6 +204,9 @@ void CalcLineFreqCommand(const Tokens& tokens) {
   const std::string pathText = RootAsFirstNode(tokens[1]);
   NodePath path = ParseQueryPath(pathText);
   if (!path.node) ThrowIncorrectPath();
+  // The base and every mass of the sum from the same iteration of a running
+  // solve.
+  std::lock_guard<TreeMutex> hold(treeMutex);
   const double base = BaseMass();
   const int32_t nodeIndex = path.node->schematicIndex;
   double numerator = 0.0;
@@ -238,6 +241,8 @@ void CalcGlobalFreqCommand(const Tokens& tokens) {
   const std::string pathText = RootAsFirstNode(tokens[1]);
   NodePath path = ParseQueryPath(pathText);
   if (!path.node) ThrowIncorrectPath();
+  // The base and the node's mass from the same iteration of a running solve.
+  std::lock_guard<TreeMutex> hold(treeMutex);
   const double base = BaseMass();
   const double numerator = NodeMass(path.node->schematicIndex, path.turn, path.river);
   OutPrintf("%.9g\n", numerator / base);

@@ -1,10 +1,12 @@
 // Ranges and reach. Strategies come from GetNodeStrategy, one read per own
-// decision on the path, each under the solver's locks; a read beside a
-// running solve may therefore mix neighbouring iterations.
+// decision on the path; a range, and show_probs with all its ranges, holds
+// treeMutex over all its reads, so beside a running solve they come from one
+// iteration.
 #include "query/range_queries.h"
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "game/node_path.h"
@@ -14,6 +16,7 @@
 #include "query/node_display.h"
 #include "query/strategy_queries.h"
 #include "base/script_state.h"
+#include "solver/game_tree.h"
 
 namespace {
 
@@ -27,6 +30,7 @@ const ComboVector& TreeRange(int player) {
 ComboVector RangeAtPath(int player, const NodePath* target) {
   ComboVector range = TreeRange(player);
   if (target) {
+    std::lock_guard<TreeMutex> hold(treeMutex);
     // Walk up from the node; only this player's own decisions enter, never
     // the node's own strategy.
     NodePath cur = *target;
@@ -136,6 +140,7 @@ void ShowProbsCommand(const Tokens& tokens) {
   // Reach probability of both players at the node.
   const std::string& pathText = tokens[1];
   NodePath path = ParseQueryPath(pathText);
+  std::lock_guard<TreeMutex> hold(treeMutex);
   double p[2];
   for (int player = 0; player < 2; ++player) p[player] = ReachOfRange(player, RangeAtPath(player, &path)).probability;
   // Frequencies of the acting player's actions.

@@ -55,7 +55,8 @@ double SolveSubgameAtNode(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
 // indexes) and solves it, unless it is solved already (force: always, from
 // zeroed storages). 0 when nothing is to be solved. Does nothing while a
 // solve runs. Command error "out of memory" when the subgame's storages
-// cannot be allocated. The caller must not hold treeMutex.
+// cannot be allocated. Takes treeMutex for the re-solve (a query that holds
+// it already takes it again).
 double EnsureSubgameSolved(GameTree* tree, TreeNode* node, int32_t turn, int32_t river, bool force);
 // Re-solves one subgame whose storages exist; see the header comment.
 double SolveSubgame(GameTree* tree, TreeNode* root, int32_t turn, int32_t river, bool force);

@@ -350,6 +350,10 @@ void SetRiverAveragingFlag(GameTree* tree) {
 }
 
 void RunIteration(GameTree* tree) {
+  // The tree is held for the whole iteration: a query between player 1's and
+  // player 0's pass would see one player's strategies updated and the
+  // other's not, a profile that no iteration ever had.
+  std::lock_guard<TreeMutex> guard(treeMutex);
   SetRiverAveragingFlag(tree);
   const int frequency = GetInfoFrequency();
   const int count = frequency > 0 ? tree->iteration % frequency + 1 : 1;
@@ -358,12 +362,9 @@ void RunIteration(GameTree* tree) {
   DrawProgressBar(count, 0, frequency);
   TraversePass(tree, 0, 1);
   DrawProgressBar(count, 1, frequency);
-  {
-    std::lock_guard<TreeMutex> guard(treeMutex);
-    tree->iteration += 1;
-    tree->flags &= ~NEW_TREE;
-    iterationCounter = tree->iteration;
-  }
+  tree->iteration += 1;
+  tree->flags &= ~NEW_TREE;
+  iterationCounter = tree->iteration;
 }
 
 PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode) {
@@ -409,6 +410,9 @@ PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode) {
 }
 
 double ComputeExploitability(GameTree* tree, PassValues& p0, PassValues& p1, int32_t mode, double* meanValue) {
+  // Both passes under one hold, so that both players are measured against
+  // the same strategies.
+  std::lock_guard<TreeMutex> guard(treeMutex);
   p1 = TraversePass(tree, 1, mode);
   p0 = TraversePass(tree, 0, mode);
   if (meanValue) *meanValue = (p0.expectedValue + p1.expectedValue) / 2;
@@ -418,10 +422,14 @@ double ComputeExploitability(GameTree* tree, PassValues& p0, PassValues& p1, int
 bool GetResults(IterationRecord& record) {
   GameTree* tree = gameTree;
   if (!tree) return false;
+  // The tree is held from the iteration count to the stored results: the
+  // solver thread changes the count, the flags and the strategies under
+  // treeMutex, and results filed under an iteration must be measured on
+  // that iteration's strategies.
+  std::lock_guard<TreeMutex> guard(treeMutex);
   // Unlike a silent failure, a tree whose storages do not fit is
   // never walked.
   if (!tree->storageAllocated) {
-    std::lock_guard<TreeMutex> guard(treeMutex);
     bool ok;
     try {
       ok = AllocateTreeStorages(tree);
@@ -430,14 +438,8 @@ bool GetResults(IterationRecord& record) {
     }
     if (!ok) return false;
   }
-  // The solver thread changes the iteration and the flags under
-  // treeMutex, so they are read under it while a solve runs.
-  int32_t iteration;
-  {
-    std::lock_guard<TreeMutex> guard(treeMutex);
-    if (!(tree->flags & INCOMPLETE_TREE)) tree->cachedIteration = -1;
-    iteration = tree->iteration;
-  }
+  if (!(tree->flags & INCOMPLETE_TREE)) tree->cachedIteration = -1;
+  const int32_t iteration = tree->iteration;
   // Recompute the results when the iteration has changed.
   if (iteration != tree->cachedIteration) {
     PassValues p0, p1;

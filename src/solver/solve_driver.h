@@ -51,7 +51,8 @@ extern std::atomic<int32_t> reportedCount;
 // it has stopped. False when a solve already runs, the tree is incomplete or
 // the storages could not be allocated (nothing is printed then).
 bool StartSolver(int32_t limit, bool stepModeArgument, bool block);
-// One CFR iteration: a pass for player 1, then for player 0.
+// One CFR iteration: a pass for player 1, then for player 0, both under one
+// hold of treeMutex.
 void RunIteration(GameTree* tree);
 // Sets averageThisIteration for the tree's current iteration: with a special
 // second river storage the river strategy sums are accumulated in the first
@@ -62,12 +63,14 @@ void RunIteration(GameTree* tree);
 void SetRiverAveragingFlag(GameTree* tree);
 // One traversal pass (mode 1 CFR, 0 evaluation) under treeMutex.
 PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode);
-// Two passes in the given mode (player 1 first); returns the exploitability
-// and stores the mean expected value in meanValue when given.
+// Two passes in the given mode (player 1 first) under one hold of treeMutex;
+// returns the exploitability and stores the mean expected value in meanValue
+// when given.
 double ComputeExploitability(GameTree* tree, PassValues& p0, PassValues& p1, int32_t mode,
                              double* meanValue = nullptr);
-// The results of the tree at its current iteration. False when the storages
-// cannot be allocated (the record is left untouched).
+// The results of the tree at its current iteration, measured and filed under
+// one hold of treeMutex. False when the storages cannot be allocated (the
+// record is left untouched).
 bool GetResults(IterationRecord& record);
 // Returns when no solver thread runs (after its stop message).
 void WaitForSolver();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,33 @@ TEST_F(CalculationTest, WeightedRootEvsMatchTheResults) {
   // A flop node's EV agrees with its turn nodes averaged over the cards.
   const double split = WeightedEv(0, "r:0:c:c");
   EXPECT_TRUE(std::isfinite(split));
+}
+
+// calc_ev beside a running solve: the walk takes the subgame-root values that
+// its results refresh stored, both from the same iteration, so the root EVs
+// weighted by their weights are the expected value that refresh measured.
+TEST_F(CalculationTest, WeightedRootEvsAtARunningSolveMatchTheirOwnResults) {
+  isomorphismFlags[0] = false;
+  for (const char* combo : {"AsAh", "KsKh", "JdTd", "9c8c", "6s5s", "AdKd", "QhJh", "4d4c"}) {
+    setupRanges[0][Combo(combo)] = 1.0;
+    setupRanges[1][Combo(combo)] = 0.7;
+  }
+  AddLine({"0", "0", "0", "0", "0", "0"});
+  AddLine({"50", "50", "50", "50"});
+  AddLine({"0", "0", "30", "30"});
+  Build("Qs 7h 2c", nullptr, nullptr);
+  currentCommand = "go";
+  ASSERT_TRUE(StartSolver(0, false, false));
+  std::vector<int32_t> iterations;
+  for (int k = 0; k < 8; ++k) {
+    const double weighted = WeightedEv(0, "r:0");
+    ASSERT_TRUE(IsSolverRunning());
+    // The results the query measured stay cached until the next query.
+    std::lock_guard<TreeMutex> hold(treeMutex);
+    iterations.push_back(gameTree->cachedIteration);
+    EXPECT_NEAR(weighted, gameTree->cachedResults[1], 1e-3) << "at iteration " << iterations.back();
+  }
+  EXPECT_GT(iterations.back(), iterations.front());
 }
 
 // Known matchups: AA against KK on 2c 7d 9h wins unless a king comes without

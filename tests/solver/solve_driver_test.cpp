@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "game/cards.h"
 #include "game/evaluator.h"
@@ -216,6 +219,63 @@ TEST_F(FlopSolve, AFailedAllocationGivesBackWhatItTook) {
     EXPECT_NE(Output("show_node r:0").find("LOCKED"), std::string::npos) << Output("show_node r:0");
   }
   FailingUnit::failing = false;
+}
+
+}  // namespace
+
+namespace {
+
+// Ends a threaded solve on every way out of a test.
+struct StopSolveAtEnd {
+  ~StopSolveAtEnd() {
+    RequestStop();
+    WaitForSolver();
+  }
+};
+
+// calc_results fired at a running one-thread solve: each answer measures
+// both players against the same strategies, so the two expected values share
+// out the pot, while the solve goes on between the answers.
+TEST_F(FlopSolve, ResultsAtARunningSolveShareOutThePot) {
+  Build(1);
+  Run("go");
+  StopSolveAtEnd stop;
+  std::vector<int> iterations;
+  for (int k = 0; k < 8; ++k) {
+    const Results r = Calc();
+    ASSERT_TRUE(IsSolverRunning()) << "answer " << k;
+    iterations.push_back(std::atoi(GetVariable("solver_iterations").c_str()));
+    EXPECT_NEAR(r.evOop + r.evIp, 100.0, 0.01) << "answer " << k << " at iteration " << iterations.back();
+    if (k > 0) EXPECT_GE(iterations[k], iterations[k - 1]);
+  }
+  // The solver got the tree between the answers: they measured several
+  // iterations, not one.
+  EXPECT_GT(iterations.back(), iterations.front());
+}
+
+// The solver holds the tree for a whole iteration, both players' passes: a
+// query that waits for it finds the tree as player 0's pass left it, never
+// between player 1's pass and player 0's.
+TEST_F(FlopSolve, AQueryAtARunningSolveFindsWholeIterations) {
+  Build(1);
+  Run("go");
+  StopSolveAtEnd stop;
+  // Until the tree has been found at 20 different iterations; the solve runs
+  // until it is stopped, so it gets there (or stops at its iteration cap and
+  // fails the test).
+  int32_t last = -1;
+  for (int seen = 0; seen < 20;) {
+    {
+      std::lock_guard<TreeMutex> hold(treeMutex);
+      ASSERT_TRUE(IsSolverRunning());
+      EXPECT_EQ(gameTree->currentPlayer, 0) << "at iteration " << gameTree->iteration;
+      if (gameTree->iteration != last) {
+        last = gameTree->iteration;
+        ++seen;
+      }
+    }
+    std::this_thread::yield();
+  }
 }
 
 }  // namespace
