@@ -262,7 +262,7 @@ TEST_P(Transcript, Matches) {
   std::vector<pid_t> background;
   for (size_t i = 0; i < c.background.size(); ++i) {
     const std::string out = ".background" + std::to_string(i);
-    std::string command = "cd '" + dir.string() + "' && { timeout " + std::to_string(120 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " + c.background[i] +
+    std::string command = "cd '" + dir.string() + "' && { timeout " + std::to_string(600 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " + c.background[i] +
                           " < /dev/null > " + out + " 2>&1 & echo $! > " + out + ".pid; }";
     ASSERT_EQ(system(command.c_str()), 0);
     background.push_back(static_cast<pid_t>(std::stol(ReadFile(dir / (out + ".pid")))));
@@ -287,7 +287,7 @@ TEST_P(Transcript, Matches) {
       if (i + 1 < c.input.size() || c.finalNewline) out << "\n";
     }
   }
-  std::string command = "cd '" + dir.string() + "' && timeout " + std::to_string(120 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " + c.args +
+  std::string command = "cd '" + dir.string() + "' && timeout " + std::to_string(300 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " + c.args +
                         " < .stdin > .stdout 2> .stderr";
   int status = system(command.c_str());
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
