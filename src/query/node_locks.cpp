@@ -1,6 +1,7 @@
 // Locks and strategy edits (see node_locks.h).
 #include "query/node_locks.h"
 
+#include <cfloat>
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -55,6 +56,9 @@ EditTarget FindEditTarget(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
   target.riverCard = riverCard;
   return target;
 }
+
+// Largest magnitude of a set_strategy value: its thousandths fit a float.
+constexpr double kMaxStrategyValue = FLT_MAX / 1000.0;
 
 // Values (ComboIndex order, real suits) as floats over the entry's hands.
 void ToHandOrder(const EditTarget& target, const double* values, PooledArray& row) {
@@ -238,6 +242,12 @@ void SetStrategyCommand(const Tokens& tokens) {
       lists.push_back(ToComboOrder(ParseNumberList(tokens, first, first + kComboCount)));
     }
   }
+  // Rows hold the values in thousandths as floats: a value that is not
+  // finite, or whose thousandths overflow a float, would make the node's
+  // strategy and every result through it NaN.
+  for (const auto& list : lists)
+    for (double v : list)
+      if (!(std::fabs(v) <= kMaxStrategyValue)) ThrowArgumentError(tokens);
   std::vector<const double*> values;
   for (const auto& list : lists) values.push_back(list.data());
   {
