@@ -53,17 +53,36 @@ LineNode* NewChild(LineNode* parent, double key) {
 
 void EditLine(const Tokens& tokens, bool prune) {
   // Read and check every amount before anything changes: each amount
-  // must be at least the one before it (the walk's running total starts at 0).
+  // must be a chip count at least the one before it (the walk's running
+  // total starts at 0).
   std::vector<double> amounts;
+  bool answered = false;  // the last action gets automatic answers
   {
     double previous = 0.0;
+    int bets = 0;
+    bool checked = false;
     for (size_t i = 1; i < tokens.size(); ++i) {
       double value = std::floor(ParseDouble(tokens[i]));
-      if (!std::isfinite(value) || previous > value) ThrowArgumentError(tokens);
+      if (!IsChipCount(value) || previous > value) ThrowArgumentError(tokens);
+      // The walk's kind of action, as below: a bet or a first check is
+      // answered, a call or a check behind closes the street.
+      if (value > previous) {
+        ++bets;
+        checked = false;
+        answered = true;
+      } else if (bets == 0 && !checked) {
+        checked = true;
+        answered = true;
+      } else {
+        bets = 0;
+        checked = false;
+        answered = false;
+      }
       previous = value;
       amounts.push_back(value);
     }
   }
+  if (amounts.size() + (answered ? 1 : 0) > size_t(kMaxLineDepth)) ThrowCommandError("line too long");
 
   // Reset the root and the walk state.
   LineNode* root = lineTreeRoot.get();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/output.h"
+#include "game/spot.h"
 
 struct LineNode {
   LineNode* parent = nullptr;
@@ -41,6 +42,15 @@ struct LineNode {
 
 constexpr double kFoldKey = -1.0;
 
+// The deepest node a line tree may hold, in actions below the root: a line
+// of n amounts reaches depth n, and n + 1 with the automatic answers (call
+// and fold, or check behind) to a last bet or check. add_line and
+// force_line refuse a deeper line, build_tree and load_tree a deeper tree,
+// so every tree that builds saves and loads back. The solver's, the
+// queries' and the tree files' walks that recurse along a line are bounded
+// by it; at this depth they take a small part of the stack of any thread.
+constexpr int kMaxLineDepth = 200;
+
 extern std::unique_ptr<LineNode> lineTreeRoot;
 // The largest key of the line tree as an integer, computed by build_tree.
 extern int effectiveStack;
@@ -50,7 +60,10 @@ void ClearLineTree();
 
 // Walks or creates the path of amounts in tokens 1..n-1 (force_line: prune
 // every sibling of the walked keys) and prints the ok line. All amounts are
-// checked before the tree is touched, so a failing command changes nothing.
+// checked before the tree is touched, so a failing command changes nothing:
+// floored, each must be a chip count (IsChipCount) not below the one before
+// it (else the argument error), and the line must fit kMaxLineDepth (else
+// the command error "line too long").
 void EditLine(const Tokens& tokens, bool prune);
 
 // Debug printer of the subtree below node.

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "game/spot.h"
 #include "game/tree_building.h"
 #include "game/tree_state.h"
 #include "base/arguments.h"
@@ -77,6 +78,10 @@ NodePath ParseNodePath(const std::string& text) {
     char first = part[0];
     if (first == 'b') {
       double key = ParseDouble(part.substr(1));
+      // Keys are chip counts or the fold key; anything else names no
+      // child (a NaN, looked up, would compare equivalent to every key of
+      // the child map and find the first child).
+      if (key != kFoldKey && !IsChipCount(key)) ThrowIncorrectPath();
       cur.node = ChildWithKey(cur.node, key);
     } else if (first == 'c') {
       int before = LineNodeStreet(cur.node);

@@ -32,6 +32,8 @@ void CheckWeights(const std::vector<double>& weights) {
 
 }  // namespace
 
+bool IsChipCount(double value) { return value >= 0.0 && value <= kMaxChips && value == std::floor(value); }
+
 int ParsePlayer(const std::string& text) {
   if (text == "OOP" || text == "hero") return 0;
   if (text == "IP" || text == "villain") return 1;
@@ -140,6 +142,9 @@ void SetPotCommand(const Tokens& tokens) {
   if (tokens.size() != 4) ThrowArgumentError(tokens);
   int values[3];
   for (int i = 0; i < 3; ++i) values[i] = ParseInt(tokens[1 + i]);
+  // A negative pot would turn every stake, and the accuracy target, negative.
+  for (int value : values)
+    if (value < 0) ThrowArgumentError(tokens);
   for (int i = 0; i < 3; ++i) potValues[i] = values[i];
   ApplyAccuracy();
   PrintOk(tokens);

@@ -46,6 +46,14 @@ extern std::vector<double> deckWeights;
 // Chance nodes weight dealt cards by deckWeights; read by the solver's threads.
 extern std::atomic<bool> deckWeightsOn;
 
+// Every amount of the spot (pot values, line amounts and keys, path keys) is
+// a whole number of chips from 0 to the largest int32: paths and the
+// effective stack show amounts as int32, and the solver's float stakes (half
+// the pot plus a line's amount) stay far inside the float range.
+constexpr double kMaxChips = 2147483647.0;
+// A whole, finite number of chips from 0 to kMaxChips (false for NaN).
+bool IsChipCount(double value);
+
 // "OOP"/"hero" -> 0, "IP"/"villain" -> 1; else command error "incorrect player name".
 int ParsePlayer(const std::string& text);
 

@@ -77,6 +77,19 @@ bool HasLinePastRiver(const FlatLineTree& flat) {
   return false;
 }
 
+int DeepestLine(const FlatLineTree& flat) {
+  // Pre-order: every parent's depth is known before its children's.
+  std::vector<int> depth(flat.records.size(), 0);
+  int deepest = 0;
+  for (size_t i = 0; i < flat.records.size(); ++i) {
+    const int parent = flat.records[i].parent;
+    if (parent < 0) continue;
+    depth[i] = depth[size_t(parent)] + 1;
+    if (depth[i] > deepest) deepest = depth[i];
+  }
+  return deepest;
+}
+
 std::string ComboCardsText(ComboIndex combo) {
   return CardText(comboCards[combo].lo) + " " + CardText(comboCards[combo].hi);
 }

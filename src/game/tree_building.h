@@ -61,6 +61,9 @@ FlatLineTree FlattenLineTree(LineNode* root, int firstStreet, double startingPot
 void CommitSchematicIndexes(const FlatLineTree& flat);
 // True when a decision record lies beyond the river (the command error "invalid line").
 bool HasLinePastRiver(const FlatLineTree& flat);
+// Depth of the deepest record below the first, in actions (compared with
+// kMaxLineDepth: the command error "line too long").
+int DeepestLine(const FlatLineTree& flat);
 
 // The range check of flop trees with flop isomorphism: every hand class must
 // have one weight over its combos that the flop does not block. Throws the

@@ -56,6 +56,9 @@ void BuildTree(const BuildTreeRequest& request) {
   if (lineTreeRoot->children.empty()) ThrowCommandError("lines not set");
   FlatLineTree flat = FlattenLineTree(lineTreeRoot.get(), street, potValues[2]);
   if (HasLinePastRiver(flat)) ThrowCommandError("invalid line");
+  // The lines' own commands and the tree file reader keep to the depth
+  // limit already; a tree past it is never built.
+  if (DeepestLine(flat) > kMaxLineDepth) ThrowCommandError("line too long");
   // Ranges that leave no pair of hands would make every normalised weight
   // infinite.
   if (!(CompatiblePairTotal(ranges, board.flop | board.turn | board.river) > 0.0))

@@ -23,7 +23,11 @@
 //            int32 player, int32 street offset, int32 bets on street,
 //            int32 schematic index, f64 amount, f64 OOP amount,
 //            f64 IP amount, int32 child count, then per child in
-//            descending key order: f64 key (-1 = fold), the child's record
+//            descending key order: f64 key (-1 = fold), the child's record;
+//            no node deeper than kMaxLineDepth (lines.h) below the root
+//          (the pot, the amounts and the keys but the fold key are whole
+//          chip counts, IsChipCount in spot.h; a file with any other is
+//          invalid)
 //          settings block:
 //            int32 tree flags (1 INCOMPLETE_TREE, 2 ISOMORPHISM_ON, 4 NEW_TREE)
 //            int32 first forgotten street (-1 none, 2 turn, 3 river)
@@ -76,8 +80,6 @@
 constexpr char kTreeFileMagic[4] = {'Z', 'K', '4', ':'};
 constexpr int32_t kTreeFileVersion = 11;
 
-// Deepest betting line a file may describe.
-constexpr int32_t kMaxLineDepth = 1000;
 // Largest hand count of any runout.
 constexpr int32_t kMaxHands = 1326;
 

@@ -72,7 +72,9 @@ int32_t ReadLineRecord(LineNode* node, BinaryReader& reader) {
   node->playerAmounts[0] = ReadValue<double>(reader);
   node->playerAmounts[1] = ReadValue<double>(reader);
   const int32_t children = ReadValue<int32_t>(reader);
-  if (!Finite(node->amount) || !Finite(node->playerAmounts[0]) || !Finite(node->playerAmounts[1])) InvalidFile();
+  // Amounts are chip counts, as add_line makes them.
+  if (!IsChipCount(node->amount) || !IsChipCount(node->playerAmounts[0]) || !IsChipCount(node->playerAmounts[1]))
+    InvalidFile();
   if (children < 0) InvalidFile();
   // The solver indexes by the player of a decision and by its street.
   if (node->streetOffset < 0 || node->streetOffset > 3 || node->betsOnStreet < 0) InvalidFile();
@@ -182,8 +184,10 @@ void LoadLineNode(LineNode* node, BinaryReader& reader) {
     --top.childrenLeft;
     LineNode* parent = top.node;
     const double key = ReadValue<double>(reader);
-    if (!Finite(key)) InvalidFile();
-    if (static_cast<int32_t>(stack.size()) >= kMaxLineDepth) InvalidFile();
+    if (key != kFoldKey && !IsChipCount(key)) InvalidFile();
+    // The child's depth is the number of its open ancestors; the line
+    // commands never make a tree deeper than the limit.
+    if (static_cast<int32_t>(stack.size()) > kMaxLineDepth) InvalidFile();
     auto child = std::make_unique<LineNode>();
     LineNode* raw = child.get();
     raw->parent = parent;
@@ -396,7 +400,7 @@ void LoadTreeFile(const std::string& path) {
     }
     if (!ValidBoard(board, fileLowCard)) InvalidFile();
     for (double value : pot)
-      if (!Finite(value) || value < 0.0) InvalidFile();
+      if (!IsChipCount(value)) InvalidFile();
     for (const ComboVector& range : ranges)
       for (double weight : range)
         if (!Finite(weight) || weight < 0.0) InvalidFile();

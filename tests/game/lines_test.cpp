@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "game/tree_state.h"
 
@@ -116,6 +120,9 @@ TEST_F(LineTreeTest, FailingEditLeavesTheTreeAsItWas) {
       {Line("add_line", {"10", "nan"}), "ERROR: add_line incorrect or missing argument\n"},
       {Line("add_line", {"inf"}), "ERROR: add_line incorrect or missing argument\n"},
       {Line("add_line", {"-5"}), "ERROR: add_line incorrect or missing argument\n"},
+      {Line("add_line", {"1e300"}), "ERROR: add_line incorrect or missing argument\n"},
+      {Line("add_line", {"0", "2147483648"}), "ERROR: add_line incorrect or missing argument\n"},
+      {Line("force_line", {"1e19"}), "ERROR: force_line incorrect or missing argument\n"},
       {Line("force_line", {"20", "10"}), "ERROR: force_line incorrect or missing argument\n"},
       {Line("remove_line", {"nan"}), "ERROR: remove_line incorrect or missing argument\n"},
   };
@@ -198,12 +205,86 @@ TEST_F(LineTreeTest, PrintLineTreeLabelsActions) {
             "  1,1: check 0.0\n");
 }
 
+// The line commands stop at kMaxLineDepth; a chain far deeper, made by
+// hand, is still destroyed without recursion.
 TEST_F(LineTreeTest, VeryLongLineIsDestroyedWithoutRecursion) {
-  Tokens tokens{"add_line"};
-  for (int i = 1; i <= 200000; ++i) tokens.push_back(std::to_string(i));
-  Run(AddLineCommand, tokens);
+  LineNode* node = lineTreeRoot.get();
+  for (int i = 1; i <= 200000; ++i) {
+    auto child = std::make_unique<LineNode>();
+    child->parent = node;
+    LineNode* raw = child.get();
+    node->children[double(i)] = std::move(child);
+    node = raw;
+  }
   ClearLineTree();
   EXPECT_TRUE(lineTreeRoot->children.empty());
+}
+
+int Depth(const LineNode* node) {
+  int deepest = 0;
+  std::vector<std::pair<const LineNode*, int>> pending{{node, 0}};
+  while (!pending.empty()) {
+    auto [current, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const auto& entry : current->children) pending.push_back({entry.second.get(), depth + 1});
+  }
+  return deepest;
+}
+
+Tokens Raises(const std::string& command, int count) {
+  Tokens tokens{command};
+  for (int i = 1; i <= count; ++i) tokens.push_back(std::to_string(i));
+  return tokens;
+}
+
+// A line reaches depth n with n amounts, n + 1 when its last bet or check
+// gets the automatic answers; deeper lines are refused whole.
+TEST_F(LineTreeTest, LinesReachTheDepthLimitAndNoFurther) {
+  struct Case {
+    Tokens tokens;
+    bool accepted;
+  };
+  Tokens raisedThenCalled = Raises("add_line", kMaxLineDepth - 1);
+  raisedThenCalled.push_back(std::to_string(kMaxLineDepth - 1));
+  Tokens calledThenBet = raisedThenCalled;
+  calledThenBet.push_back(std::to_string(kMaxLineDepth));
+  // Check, check behind, check, ...: an even count ends with a check
+  // behind, which has no answer.
+  static_assert(kMaxLineDepth % 2 == 0, "an even count of checks reaches the limit");
+  Tokens checks{"add_line"};
+  for (int i = 0; i < kMaxLineDepth; ++i) checks.push_back("0");
+  Tokens oneCheckMore = checks;
+  oneCheckMore.push_back("0");
+  const Case cases[] = {
+      {Raises("add_line", kMaxLineDepth - 1), true},  // answers at the limit
+      {Raises("force_line", kMaxLineDepth - 1), true},
+      {raisedThenCalled, true},                       // a closing call has no answer
+      {Raises("add_line", kMaxLineDepth), false},
+      {Raises("force_line", kMaxLineDepth), false},
+      {checks, true},
+      {calledThenBet, false},
+      {oneCheckMore, false},
+      {Raises("add_line", 20000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tokens[0] + " of " + std::to_string(c.tokens.size() - 1));
+    ClearLineTree();
+    outputBuffer.clear();
+    auto handler = c.tokens[0] == "add_line" ? AddLineCommand : ForceLineCommand;
+    if (c.accepted) {
+      Run(handler, c.tokens);
+      EXPECT_EQ(Depth(lineTreeRoot.get()), kMaxLineDepth);
+    } else {
+      try {
+        Run(handler, c.tokens);
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "ERROR: " + c.tokens[0] + " line too long\n");
+      }
+      EXPECT_TRUE(lineTreeRoot->children.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -41,6 +42,7 @@
 #include "storage/storage_stream.h"
 #include "storage/turn_storage.h"
 #include "treefile/node_strategy_exchange.h"
+#include "treefile/tree_loader.h"
 #include "treefile/tree_writer.h"
 
 namespace fs = std::filesystem;
@@ -541,6 +543,79 @@ TEST_F(TreeFileTest, DamagedLinesAndSettingsNeverCrash) {
           << at << ": " << out;
       if (out == "load_tree ok!\n") Exec("show_strategy r:0");
     }
+  }
+}
+
+// Amounts that are no chip count, in the pot, a key or a node's amounts,
+// fail the load with the file error, whatever else the file holds.
+TEST_F(TreeFileTest, AmountsThatAreNoChipCountFailTheLoad) {
+  const std::string path = DumpRiverTree(*this, {});
+  const std::string good = ReadText(path);
+  // Pot at 44; the root's record at 21284 (amount, OOP and IP amounts at +16,
+  // +24, +32), its first child's key at +44 and that child's record at +52.
+  const size_t pot = 44, root = 21284, key = root + 44, child = root + 52;
+  struct Case {
+    const char* name;
+    size_t at;
+    double value;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"starting pot 1e308", pot + 16, 1e308},
+      {"starting pot -100", pot + 16, -100.0},
+      {"starting pot NaN", pot + 16, nan},
+      {"starting pot 2^31", pot + 16, 2147483648.0},
+      {"starting pot 100.5", pot + 16, 100.5},
+      {"first pot value -1", pot, -1.0},
+      {"key 1e300", key, 1e300},
+      {"key NaN", key, nan},
+      {"key -2", key, -2.0},
+      {"key 50.5", key, 50.5},
+      {"child amount 1e300", child + 16, 1e300},
+      {"child OOP amount -3", child + 24, -3.0},
+      {"root IP amount infinite", root + 32, std::numeric_limits<double>::infinity()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    std::memcpy(&bytes[c.at], &c.value, sizeof c.value);
+    WriteText(Path("bad.qt"), bytes);
+    EXPECT_EQ(Exec("load_tree " + Path("bad.qt")), "ERROR: load_tree invalid file\n");
+    EXPECT_EQ(Exec("is_tree_present"), "false\n");
+  }
+  EXPECT_EQ(Exec("load_tree " + path), "load_tree ok!\n");
+}
+
+// The reader takes every line tree the line commands can make, down to the
+// depth limit, and refuses a node one action deeper.
+TEST_F(TreeFileTest, LineTreesLoadDownToTheDepthLimit) {
+  std::string raises;
+  for (int i = 1; i < kMaxLineDepth; ++i) raises += " " + std::to_string(i);
+  ASSERT_EQ(Exec("add_line 0 0"), "add_line ok!\n");
+  ASSERT_EQ(Exec("add_line" + raises), "add_line ok!\n");
+  currentCommand = "load_tree";
+  auto roundTrip = [] {
+    MemoryWriter writer;
+    SaveLineNode(lineTreeRoot.get(), writer);
+    const std::vector<uint8_t> bytes = writer.TakeBuffer();
+    MemoryReader reader(bytes);
+    LineNode loaded;
+    LoadLineNode(&loaded, reader);
+    EXPECT_EQ(reader.Remaining(), 0u);
+  };
+  EXPECT_NO_THROW(roundTrip());
+  // One node below a leaf at the limit: the fold answering the last raise.
+  LineNode* node = lineTreeRoot.get();
+  for (int i = 1; i < kMaxLineDepth; ++i) node = node->children.at(double(i)).get();
+  LineNode* fold = node->children.at(kFoldKey).get();
+  auto extra = std::make_unique<LineNode>();
+  extra->parent = fold;
+  fold->children[0.0] = std::move(extra);
+  try {
+    roundTrip();
+    ADD_FAILURE() << "a line tree past the limit loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "ERROR: load_tree invalid file\n");
   }
 }
 
