@@ -115,7 +115,9 @@ void SetRakeCommand(const Tokens& tokens) {
   // Written so that NaN fails the checks too.
   if (!(fraction >= 0.0 && fraction <= 1.0)) ThrowArgumentError(tokens);
   const double cap = ParseDouble(tokens[2]);
-  if (!(cap >= 0.0) || !std::isfinite(cap)) ThrowArgumentError(tokens);
+  // The cap is kept, and saved with the tree, as a float: a cap beyond the
+  // float range would become infinite and the saved tree would not load.
+  if (!(cap >= 0.0) || !std::isfinite(static_cast<float>(cap))) ThrowArgumentError(tokens);
   SetRake(fraction, cap);
   PrintOk(tokens);
 }
