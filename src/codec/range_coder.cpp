@@ -11,7 +11,10 @@
 //                 the compressor is destroyed
 //
 // Bits are coded with 11-bit probabilities of a 0 bit (p / 2048, all start at
-// 1024, adapted by 1/16 of the distance after every bit). The coder keeps a
+// 1024, adapted by 1/16 of the distance after every bit). The model's tables
+// (4.8 MB) hold each probability as p XOR 1024, so that all-zero memory is
+// the start state: they come from calloc, whose fresh pages need no filling,
+// and a coder touches only the pages of the contexts its rows reach. The coder keeps a
 // 64-bit `low` with an LZMA-style carry cache; the first output byte is
 // always 0.
 //
@@ -31,9 +34,11 @@
 #include "codec/range_coder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -52,6 +57,10 @@ constexpr size_t kTreeProbs = 2 * 1024 * 1024;
 constexpr size_t kLowBitsProbs = size_t(1) << 17;
 constexpr size_t kHighBitsProbs = size_t(1) << 16;
 constexpr size_t kModelSize = 1 + kGroupProbs + kZeroProbs + kTreeProbs + kLowBitsProbs + kHighBitsProbs;
+
+// A model entry and the probability it stands for (the XOR is its own
+// inverse): zero is kProbInit.
+inline uint16_t StoredProb(uint32_t p) { return static_cast<uint16_t>(p ^ kProbInit); }
 
 }  // namespace
 
@@ -109,8 +118,8 @@ int32_t BuildSymbolTree(SymbolTreeNode* tree, const uint64_t* histogram) {
 // State shared by both directions: the model, the tree and the contexts.
 class EntropyCoder {
  public:
-  EntropyCoder() : model(std::make_unique_for_overwrite<uint16_t[]>(kModelSize)) {
-    std::fill_n(model.get(), kModelSize, kProbInit);
+  EntropyCoder() : model(static_cast<uint16_t*>(std::calloc(kModelSize, sizeof(uint16_t)))) {
+    if (!model) throw std::bad_alloc();
     flagProb = model.get();
     groupProbs = flagProb + 1;
     zeroProbs = groupProbs + kGroupProbs;
@@ -133,7 +142,11 @@ class EntropyCoder {
     ctxC = 1022;
   }
 
-  std::unique_ptr<uint16_t[]> model;
+  struct FreeModel {
+    void operator()(uint16_t* p) const { std::free(p); }
+  };
+  // Every entry is a probability XOR kProbInit (see StoredProb).
+  std::unique_ptr<uint16_t, FreeModel> model;
   uint16_t* flagProb;
   uint16_t* groupProbs;     // [2][4096]
   uint16_t* zeroProbs;      // [2][65536]
@@ -204,15 +217,16 @@ class Compressor final : public CompressorInterface, private EntropyCoder {
   }
 
  private:
-  void EncodeBit(uint16_t& p, int bit) {
+  void EncodeBit(uint16_t& stored, int bit) {
+    const uint32_t p = StoredProb(stored);
     uint32_t bound = (range >> kProbBits) * p;
     if (bit == 0) {
       range = bound;
-      p = static_cast<uint16_t>(p + ((2048 - p) >> kAdaptShift));
+      stored = StoredProb(p + ((2048 - p) >> kAdaptShift));
     } else {
       low += bound;
       range -= bound;
-      p = static_cast<uint16_t>(p - (p >> kAdaptShift));
+      stored = StoredProb(p - (p >> kAdaptShift));
     }
     while (range < kTopValue) {
       range <<= 8;
@@ -330,17 +344,18 @@ class Decompressor final : public DecompressorInterface, private EntropyCoder {
   bool SupportsPredictor() override { return true; }
 
  private:
-  int DecodeBit(uint16_t& p) {
+  int DecodeBit(uint16_t& stored) {
+    const uint32_t p = StoredProb(stored);
     uint32_t bound = (range >> kProbBits) * p;
     int bit;
     if (code < bound) {
       range = bound;
-      p = static_cast<uint16_t>(p + ((2048 - p) >> kAdaptShift));
+      stored = StoredProb(p + ((2048 - p) >> kAdaptShift));
       bit = 0;
     } else {
       code -= bound;
       range -= bound;
-      p = static_cast<uint16_t>(p - (p >> kAdaptShift));
+      stored = StoredProb(p - (p >> kAdaptShift));
       bit = 1;
     }
     while (range < kTopValue) {
