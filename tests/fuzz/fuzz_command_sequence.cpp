@@ -27,7 +27,7 @@
 // stops there and is not kept. dump_tree writes a scratch file; load_tree and
 // show_metadata read that file when the input has dumped one, else the
 // spot's solved file; the scratch file is removed after the input. A
-// watchdog asks a running solve to stop once the input has run for 300 ms,
+// watchdog asks a running solve to stop once the input has run for 100 ms,
 // so the solves of one input share that budget (`go` with `block` and no
 // limit returns too); a solve still running at the end of the input is
 // stopped before the next one.
@@ -126,7 +126,7 @@ void Initialize() {
   }
   FuzzRunLine("free_tree");
   FuzzRunLine("clear_lines");
-  FuzzStartWatchdog(300);
+  FuzzStartWatchdog(100);
 }
 
 }  // namespace
