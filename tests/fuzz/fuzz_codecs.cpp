@@ -8,7 +8,8 @@
 //      sub-stream pieces {uint8 sub-stream (modulo 24), uint16 length, bytes}
 //      to the end; pieces of one sub-stream are joined in order. The rows
 //      are read twice, through a copying source and through one that shows
-//      its bytes in place: both readings must agree.
+//      its bytes in place: both readings must agree (once for the range
+//      coder, which only copies).
 //   1  one FSE block (FseDecompress); byte 1 scales the destination size.
 //      The pair decoder must agree with it, byte for byte, on the block
 //      beside itself and beside a prefix of itself.
@@ -122,8 +123,12 @@ void ArrayRows(Input& in) {
     }
     return 0;
   };
+  // The range coder reads every byte through the copying call, so a reading
+  // in place would only repeat the first (and the coder's 4.8 MB model).
   std::vector<int32_t> copied, inPlace;
-  if (read(streams, false, copied) != read(streams, true, inPlace) || copied != inPlace) abort();
+  const int copiedEnd = read(streams, false, copied);
+  if (!streams.bytes[0].empty() && streams.bytes[0][0] == kRangeCoderId) return;
+  if (copiedEnd != read(streams, true, inPlace) || copied != inPlace) abort();
 }
 
 void FseBlock(Input& in) {
