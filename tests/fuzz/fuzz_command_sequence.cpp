@@ -17,10 +17,11 @@
 // out when the input before ran only read-only commands on the same spot,
 // since the session still holds it as loaded.
 //
-// Each spot is small enough that a solve of it takes milliseconds: a few
-// hand classes per player (whole classes, so that the flop and the turn
-// build with isomorphism), two to five lines, and a monotone flop, whose
-// runouts fold the most.
+// Each spot is small: a few hand classes per player (whole classes, so that
+// the flop and the turn build with isomorphism), two to five lines, and a
+// monotone flop, whose runouts fold the most. The solver has one thread: it
+// still runs beside the commands of the input (`go` without `block`), and on
+// a loaded machine a solve's budget is not spent waiting between threads.
 //
 // The commands that would take the fuzzer out of its process, its time
 // budget or its folder are refused (fuzz_support.h): an input holding one
@@ -90,7 +91,7 @@ void Initialize() {
   FuzzStartLibrary();
   const std::string scratch = FuzzScratchFolder("command_sequence");
   dumpFile = scratch + "/dump.tree";
-  SetThreadCount(2);
+  SetThreadCount(1);
   startup = FuzzSettings::Capture();
   const std::vector<std::string> start = {"free_tree", "clear_lines", "set_pot 0 0 100"};
   auto script = [&](std::vector<std::string> lines) {
