@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -247,8 +248,15 @@ struct FuzzSettings {
 
 // Asks a running solve to stop once the current input has run for its
 // budget. Start it once; FuzzInputStarted / FuzzInputEnded mark each input.
-inline std::atomic<int64_t> fuzzInputStart{0};  // steady-clock milliseconds, 0: idle
-inline std::atomic<int64_t> fuzzInputBudgetMs{500};
+// It sets the solver's stop flag itself rather than calling RequestStop: a
+// blocking solve (`go ... block`) runs on the input's own thread and is not
+// "running" in RequestStop's sense, so only the flag reaches it. The mutex
+// keeps a late check from setting the flag after its input has ended, and
+// both ends of an input clear the flag, so no stop carries over into the
+// next input or into a restore between inputs.
+inline std::mutex fuzzWatchdogMutex;
+inline int64_t fuzzInputStart = 0;  // steady-clock milliseconds, 0: idle; under fuzzWatchdogMutex
+inline int64_t fuzzInputBudgetMs = 500;
 inline int64_t FuzzNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -257,14 +265,23 @@ inline void FuzzStartWatchdog(int64_t budgetMs) {
   fuzzInputBudgetMs = budgetMs;
   std::thread([] {
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      int64_t start = fuzzInputStart.load();
-      if (start != 0 && FuzzNowMs() - start > fuzzInputBudgetMs.load() && IsSolverRunning()) RequestStop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::lock_guard<std::mutex> lock(fuzzWatchdogMutex);
+      if (fuzzInputStart != 0 && FuzzNowMs() - fuzzInputStart > fuzzInputBudgetMs) stopRequested.store(true);
     }
   }).detach();
 }
-inline void FuzzInputStarted() { fuzzInputStart = FuzzNowMs(); }
-inline void FuzzInputEnded() { fuzzInputStart = 0; }
+inline void FuzzInputStarted() {
+  std::lock_guard<std::mutex> lock(fuzzWatchdogMutex);
+  stopRequested.store(false);
+  fuzzInputStart = FuzzNowMs();
+}
+// A solve still running afterwards keeps running until FuzzStopSolver.
+inline void FuzzInputEnded() {
+  std::lock_guard<std::mutex> lock(fuzzWatchdogMutex);
+  fuzzInputStart = 0;
+  stopRequested.store(false);
+}
 
 // The command word and first argument as the dispatcher sees them: variables
 // are substituted twice before the lookup.
