@@ -48,8 +48,10 @@ constexpr double kFoldKey = -1.0;
 // force_line refuse a deeper line, build_tree and load_tree a deeper tree,
 // so every tree that builds saves and loads back. The solver's, the
 // queries' and the tree files' walks that recurse along a line are bounded
-// by it; at this depth they take a small part of the stack of any thread.
-constexpr int kMaxLineDepth = 200;
+// by it; at this depth they take about half a megabyte of stack, well within
+// the 2 MB the smallest default thread stack holds. It is the depth tree
+// files were always read to, so every file saved before still loads.
+constexpr int kMaxLineDepth = 1000;
 
 extern std::unique_ptr<LineNode> lineTreeRoot;
 // The largest key of the line tree as an integer, computed by build_tree.

@@ -1,5 +1,5 @@
 // Lines at the depth limit, end to end on small stacks: the real binary runs
-// in its own child process with the stack limit lowered to 1 MB (4 MB for a
+// in its own child process with the stack limit lowered to 1 MB (8 MB for a
 // sanitized build), which also sizes the stacks of the solver thread and of
 // the OpenMP team (OMP_STACKSIZE and GOMP_STACKSIZE are removed from the
 // child's environment, so libgomp takes the default as well). Every walk
@@ -11,7 +11,7 @@
 // glibc default when the stack limit is unlimited), so passing at 1 MB
 // leaves room on every thread. (A thread's stack also holds the program's
 // static thread-local storage, about a third of a megabyte; the walks at
-// the limit take well under that again.)
+// the limit take about half a megabyte more.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -36,7 +36,7 @@
 namespace {
 
 #ifdef QUANDREL_SANITIZED
-constexpr long kStackKb = 4096;
+constexpr long kStackKb = 8192;
 #else
 constexpr long kStackKb = 1024;
 #endif
