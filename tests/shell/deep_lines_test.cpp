@@ -12,10 +12,8 @@
 // leaves room on every thread. (A thread's stack also holds the program's
 // static thread-local storage, about a third of a megabyte; the walks at
 // the limit take about half a megabyte more.)
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,14 +22,7 @@
 #include <vector>
 
 #include "game/lines.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUANDREL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define QUANDREL_SANITIZED 1
-#endif
-#endif
+#include "limited_run.h"
 
 namespace {
 
@@ -41,46 +32,9 @@ constexpr long kStackKb = 8192;
 constexpr long kStackKb = 1024;
 #endif
 
-struct ChildRun {
-  std::vector<std::string> lines;  // standard output without the banner
-  int exitCode = -1;               // -1: killed (a crash or the time limit)
-};
-
-ChildRun RunWithSmallStack(const std::string& script) {
-  char pattern[] = "/tmp/quandrel_deep_XXXXXX";
-  const std::string directory = mkdtemp(pattern);
-  {
-    std::ofstream in(directory + "/stdin.txt", std::ios::binary);
-    in << script;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(directory.c_str()) != 0) _exit(120);
-    const int in = open("stdin.txt", O_RDONLY);
-    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) _exit(121);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(kStackKb) << 10;
-    if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(122);
-    unsetenv("OMP_STACKSIZE");
-    unsetenv("GOMP_STACKSIZE");
-    alarm(300 * QUANDREL_HANG_GUARD_FACTOR);  // survives exec: a hang ends as a kill
-    execl(QUANDREL_BINARY, "quandrel", static_cast<char*>(nullptr));
-    _exit(123);
-  }
-  ChildRun run;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream out(directory + "/stdout.txt");
-  std::string line;
-  while (std::getline(out, line)) run.lines.push_back(line);
-  if (!run.lines.empty() && run.lines[0].rfind("Quandrel (linux) build", 0) == 0) run.lines.erase(run.lines.begin());
-  std::system(("rm -rf '" + directory + "'").c_str());
-  return run;
+LimitedRun RunWithSmallStack(const std::string& script) {
+  ScratchDir dir;
+  return RunLimited(dir.path, script, RLIMIT_STACK, static_cast<rlim_t>(kStackKb) << 10);
 }
 
 // "set_range <player>" with weight 1 on the combos of the given pairs (rank
@@ -189,7 +143,7 @@ TEST(DeepLines, EveryWalkRunsAtTheDepthLimitOnSmallStacks) {
               "free_tree\n"
               "add_line" + Raises(1, 20000) + "\n"
               "echo alive\n";
-    const ChildRun run = RunWithSmallStack(script);
+    const LimitedRun run = RunWithSmallStack(script);
     EXPECT_EQ(run.exitCode, 0);
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back(), "alive");

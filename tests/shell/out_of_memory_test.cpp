@@ -3,11 +3,9 @@
 // machine's), on a flop spot whose storages need about twice the limit.
 // Every command then answers a result or one error line, a failed step gives
 // its memory back, and the process goes on to exit normally.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,15 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "limited_run.h"
+
 // A sanitizer's shadow memory alone exceeds any address-space limit a test
-// could set, so a sanitized binary cannot run under one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUANDREL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define QUANDREL_SANITIZED 1
-#endif
-#endif
+// could set, so a sanitized binary cannot run under one (QUANDREL_SANITIZED).
 
 namespace {
 
@@ -56,45 +49,10 @@ std::string SpotScript() {
   return script + "set_compression 0\n";
 }
 
-struct LimitedRun {
-  std::vector<std::string> lines;  // standard output without the banner
-  int exitCode = -1;               // -1: killed (crash or time limit)
-};
-
-// Runs the binary on the script with RLIMIT_AS set in the child before exec.
+// Runs the binary on the script with its address space limited to limitMb.
 LimitedRun RunLimited(const std::string& script, long limitMb) {
-  char pattern[] = "/tmp/quandrel_oom_XXXXXX";
-  const std::string directory = mkdtemp(pattern);
-  {
-    std::ofstream in(directory + "/stdin.txt", std::ios::binary);
-    in << script;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(directory.c_str()) != 0) _exit(120);
-    const int in = open("stdin.txt", O_RDONLY);
-    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) _exit(121);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(limitMb) << 20;
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(122);
-    alarm(300 * QUANDREL_HANG_GUARD_FACTOR);  // survives exec: a hang ends as a kill, not a stuck test
-    execl(QUANDREL_BINARY, "quandrel", static_cast<char*>(nullptr));
-    _exit(123);
-  }
-  LimitedRun run;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream out(directory + "/stdout.txt");
-  std::string line;
-  while (std::getline(out, line)) run.lines.push_back(line);
-  if (!run.lines.empty() && run.lines[0].rfind("Quandrel (linux) build", 0) == 0) run.lines.erase(run.lines.begin());
-  std::system(("rm -rf '" + directory + "'").c_str());
-  return run;
+  ScratchDir dir;
+  return RunLimited(dir.path, script, RLIMIT_AS, static_cast<rlim_t>(limitMb) << 20);
 }
 
 // A strategy row: 1326 values, each one of the allowed texts.

@@ -1,0 +1,103 @@
+// The real binary on a script, in its own child process with one resource
+// limit (address space, stack, file size) set before exec, so the limit
+// never touches the test process or the machine.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// Sanitized builds need more stack and more address space than any limit a
+// test sets for the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUANDREL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QUANDREL_SANITIZED 1
+#endif
+#endif
+
+// A fresh folder under /tmp, removed with everything in it at the end of scope.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    char pattern[] = "/tmp/quandrel_run_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path = made;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+struct LimitedRun {
+  std::string output;              // standard output and error, banner included
+  std::vector<std::string> lines;  // the output's lines without the banner
+  int exitCode = -1;               // -1: ended by a signal (a crash or the hang guard)
+  int signal = 0;
+};
+
+// Runs the binary in dir on the script with the resource (RLIMIT_AS,
+// RLIMIT_STACK, RLIMIT_FSIZE) limited to limit, or unlimited with
+// RLIM_INFINITY. Standard input and output are files beside dir, so that dir
+// holds only the program's own files. OMP_STACKSIZE and GOMP_STACKSIZE are
+// removed from the child's environment: the OpenMP team's stacks follow the
+// process's limits, as they do by default.
+inline LimitedRun RunLimited(const std::filesystem::path& dir, const std::string& script, int resource,
+                             rlim_t limit) {
+  const std::string input = dir.string() + ".in", output = dir.string() + ".out";
+  {
+    std::ofstream in(input, std::ios::binary);
+    in << script;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    const int in = open(input.c_str(), O_RDONLY);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0) _exit(121);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (limit != RLIM_INFINITY) {
+      rlimit value{};
+      value.rlim_cur = value.rlim_max = limit;
+      if (setrlimit(resource, &value) != 0) _exit(122);
+    }
+    unsetenv("OMP_STACKSIZE");
+    unsetenv("GOMP_STACKSIZE");
+    alarm(300 * QUANDREL_HANG_GUARD_FACTOR);  // survives exec: a hang ends as a kill, not a stuck test
+    execl(QUANDREL_BINARY, "quandrel", static_cast<char*>(nullptr));
+    _exit(123);
+  }
+  LimitedRun run;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  {
+    std::ifstream in(output, std::ios::binary);
+    run.output.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::istringstream text(run.output);
+  std::string line;
+  while (std::getline(text, line)) run.lines.push_back(line);
+  if (!run.lines.empty() && run.lines[0].rfind("Quandrel (linux) build", 0) == 0) run.lines.erase(run.lines.begin());
+  unlink(input.c_str());
+  unlink(output.c_str());
+  return run;
+}
