@@ -49,6 +49,34 @@ LineNode* NewChild(LineNode* parent, double key) {
   return raw;
 }
 
+// What an amount of a line does on its street, given the amounts before it.
+enum class LineAction { kBet, kFirstCheck, kClose };
+
+// The betting state of a line's street, stepped amount by amount. A bet or
+// raise and the street's first check are answered automatically; a call or a
+// check behind closes the street.
+struct StreetWalk {
+  double total = 0.0;    // the highest total so far
+  int bets = 0;          // bets and raises on the street
+  bool checked = false;  // the street's first check was made
+
+  LineAction Step(double amount) {
+    if (amount > total) {
+      total = amount;
+      ++bets;
+      checked = false;
+      return LineAction::kBet;
+    }
+    if (bets == 0 && !checked) {
+      checked = true;
+      return LineAction::kFirstCheck;
+    }
+    bets = 0;
+    checked = false;
+    return LineAction::kClose;
+  }
+};
+
 }  // namespace
 
 void EditLine(const Tokens& tokens, bool prune) {
@@ -58,27 +86,11 @@ void EditLine(const Tokens& tokens, bool prune) {
   std::vector<double> amounts;
   bool answered = false;  // the last action gets automatic answers
   {
-    double previous = 0.0;
-    int bets = 0;
-    bool checked = false;
+    StreetWalk walk;
     for (size_t i = 1; i < tokens.size(); ++i) {
       double value = std::floor(ParseDouble(tokens[i]));
-      if (!IsChipCount(value) || previous > value) ThrowArgumentError(tokens);
-      // The walk's kind of action, as below: a bet or a first check is
-      // answered, a call or a check behind closes the street.
-      if (value > previous) {
-        ++bets;
-        checked = false;
-        answered = true;
-      } else if (bets == 0 && !checked) {
-        checked = true;
-        answered = true;
-      } else {
-        bets = 0;
-        checked = false;
-        answered = false;
-      }
-      previous = value;
+      if (!IsChipCount(value) || walk.total > value) ThrowArgumentError(tokens);
+      answered = walk.Step(value) != LineAction::kClose;
       amounts.push_back(value);
     }
   }
@@ -93,11 +105,9 @@ void EditLine(const Tokens& tokens, bool prune) {
   root->playerAmounts[0] = root->playerAmounts[1] = 0.0;
 
   LineNode* current = root;
-  double total = 0.0;  // P: the highest total so far
-  int bets = 0;        // B: bets and raises on the street
-  int street = 0;      // S: street offset
-  int toAct = 0;       // Q: player to act
-  bool checked = false;  // C: the street's first check was made
+  StreetWalk walk;
+  int street = 0;  // street offset
+  int toAct = 0;   // player to act
 
   // Walk or create the path.
   for (double a : amounts) {
@@ -114,20 +124,14 @@ void EditLine(const Tokens& tokens, bool prune) {
     bool created = found == parent->children.end();
     current = created ? NewChild(parent, a) : found->second.get();
 
-    if (a > total) {  // bet or raise
-      total = a;
-      ++bets;
-      checked = false;
-      toAct = 1 - toAct;
-    } else if (bets == 0 && !checked) {  // the street's first check
-      checked = true;
-      toAct = 1 - toAct;
-    } else {  // a call, or a check behind: the street closes
+    if (walk.Step(a) == LineAction::kClose) {
       ++street;
-      bets = 0;
-      checked = false;
       toAct = 0;
+    } else {
+      toAct = 1 - toAct;
     }
+    const int bets = walk.bets;
+    const bool checked = walk.checked;
 
     current->player = toAct;
     current->streetOffset = street;

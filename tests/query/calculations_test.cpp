@@ -49,6 +49,20 @@ struct CalculationTest : QuerySpotTest {
       if (!std::isnan(ev[c])) num += ev[c] * w[c], den += w[c];
     return num / den;
   }
+  // Eight combos a player on Qs 7h 2c without isomorphism: a check-down, a
+  // flop bet called and a turn bet called, through turn and river chance
+  // steps.
+  static void BuildEightComboFlop() {
+    isomorphismFlags[0] = false;
+    for (const char* combo : {"AsAh", "KsKh", "JdTd", "9c8c", "6s5s", "AdKd", "QhJh", "4d4c"}) {
+      setupRanges[0][Combo(combo)] = 1.0;
+      setupRanges[1][Combo(combo)] = 0.7;
+    }
+    AddLine({"0", "0", "0", "0", "0", "0"});
+    AddLine({"50", "50", "50", "50"});
+    AddLine({"0", "0", "30", "30"});
+    Build("Qs 7h 2c", nullptr, nullptr);
+  }
 };
 
 // One combo each on a river, check-down: OOP's aces win the 50-chip stake.
@@ -73,15 +87,7 @@ TEST_F(CalculationTest, RiverCheckDownEvsAreTheShowdownStake) {
 // The EVs of the root, weighted by their weights, are the solve's own
 // expected values, through turn and river chance steps and a locked node.
 TEST_F(CalculationTest, WeightedRootEvsMatchTheResults) {
-  isomorphismFlags[0] = false;
-  for (const char* combo : {"AsAh", "KsKh", "JdTd", "9c8c", "6s5s", "AdKd", "QhJh", "4d4c"}) {
-    setupRanges[0][Combo(combo)] = 1.0;
-    setupRanges[1][Combo(combo)] = 0.7;
-  }
-  AddLine({"0", "0", "0", "0", "0", "0"});
-  AddLine({"50", "50", "50", "50"});
-  AddLine({"0", "0", "30", "30"});
-  Build("Qs 7h 2c", nullptr, nullptr);
+  BuildEightComboFlop();
   currentCommand = "go";
   ASSERT_TRUE(StartSolver(20, true, true));
   outputBuffer.clear();
@@ -112,15 +118,7 @@ TEST_F(CalculationTest, WeightedRootEvsMatchTheResults) {
 // its results refresh stored, both from the same iteration, so the root EVs
 // weighted by their weights are the expected value that refresh measured.
 TEST_F(CalculationTest, WeightedRootEvsAtARunningSolveMatchTheirOwnResults) {
-  isomorphismFlags[0] = false;
-  for (const char* combo : {"AsAh", "KsKh", "JdTd", "9c8c", "6s5s", "AdKd", "QhJh", "4d4c"}) {
-    setupRanges[0][Combo(combo)] = 1.0;
-    setupRanges[1][Combo(combo)] = 0.7;
-  }
-  AddLine({"0", "0", "0", "0", "0", "0"});
-  AddLine({"50", "50", "50", "50"});
-  AddLine({"0", "0", "30", "30"});
-  Build("Qs 7h 2c", nullptr, nullptr);
+  BuildEightComboFlop();
   currentCommand = "go";
   ASSERT_TRUE(StartSolver(0, false, false));
   std::vector<int32_t> iterations;

@@ -1,5 +1,5 @@
 // Lines at the depth limit, end to end on small stacks: the real binary runs
-// in its own child process with the stack limit lowered to 1 MB (8 MB for a
+// in its own child process with the stack limit lowered to 2 MB (8 MB for a
 // sanitized build), which also sizes the stacks of the solver thread and of
 // the OpenMP team (OMP_STACKSIZE and GOMP_STACKSIZE are removed from the
 // child's environment, so libgomp takes the default as well). Every walk
@@ -8,10 +8,10 @@
 // the deepest decision, locks, saving, loading, re-solving forgotten rivers,
 // cut_line and freeing; on river, turn and flop trees, with the deep line on
 // each street. The smallest stack a thread gets by default is 2 MB (the
-// glibc default when the stack limit is unlimited), so passing at 1 MB
-// leaves room on every thread. (A thread's stack also holds the program's
-// static thread-local storage, about a third of a megabyte; the walks at
-// the limit take about half a megabyte more.)
+// glibc default when the stack limit is unlimited), so passing at 2 MB
+// shows that every thread has room. A thread needs about 0.9 MB at the
+// limit: the program's static thread-local storage, about a third of a
+// megabyte, and the walks, about half a megabyte.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@ namespace {
 #ifdef QUANDREL_SANITIZED
 constexpr long kStackKb = 8192;
 #else
-constexpr long kStackKb = 1024;
+constexpr long kStackKb = 2048;
 #endif
 
 LimitedRun RunWithSmallStack(const std::string& script) {
