@@ -86,6 +86,41 @@ void AssignRiverRoots(const GameTree* tree, int32_t node) {
 
 [[noreturn]] void MalformedRequest() { ThrowCommandError("malformed request"); }
 
+// The split tables describe this tree: every record names a chance node of
+// it (the first node of street 2 or later on its path, as CountRunoutWork
+// finds them) and every task a record and a turn runout of it. Holds after
+// every build; checked so that no request reaches a node through a table
+// of another tree.
+bool SplitFitsTree(const GameTree* tree) {
+  const int32_t nodes = static_cast<int32_t>(tree->nodes.size());
+  for (int32_t node : recordChanceNodes) {
+    if (node < 0 || node >= nodes) return false;
+    const TreeNode& current = tree->nodes[node];
+    if (current.street < 2 || (current.parentIndex >= 0 && tree->nodes[current.parentIndex].street >= 2))
+      return false;
+  }
+  const size_t turns = tree->runoutTree->records.size();
+  for (const WorkerTask& task : workerTasks[workerIndex]) {
+    if (task.recordIndex < 0 || static_cast<size_t>(task.recordIndex) >= recordChanceNodes.size() ||
+        task.turn >= turns)
+      return false;
+  }
+  return true;
+}
+
+// Every subgame this worker walks has its storages in memory: after a
+// forget of the turn or river street they are gone until rebuilt.
+void RequireTaskStorages(const GameTree* tree) {
+  std::vector<char> checked(recordChanceNodes.size(), 0);
+  for (const WorkerTask& task : workerTasks[workerIndex]) {
+    char& seen = checked[static_cast<size_t>(task.recordIndex)];
+    if (seen) continue;
+    seen = 1;
+    if (!SubtreeStoragesReady(tree, recordChanceNodes[static_cast<size_t>(task.recordIndex)]))
+      ThrowCommandError("subgame storages not in memory (street forgotten)");
+  }
+}
+
 // Holds the queue of one worker pass and the arrays it points to; releases
 // everything however the pass ends.
 struct WorkerPassState {
@@ -109,6 +144,14 @@ void WriteBlock(MemoryWriter& writer, const PooledArray& array) {
 }
 
 }  // namespace
+
+bool SubtreeStoragesReady(const GameTree* tree, int32_t node) {
+  const TreeNode& current = tree->nodes[node];
+  if (current.type == 0 && (!current.primaryStorage || !current.storageReady)) return false;
+  for (int32_t child : current.children)
+    if (!SubtreeStoragesReady(tree, child)) return false;
+  return true;
+}
 
 void SetWorkerWeights(int32_t index, const std::vector<double>& weights) {
   workerIndex = index;
@@ -251,7 +294,10 @@ std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::v
 std::vector<uint8_t> TraverseWorkerSubgames(const std::vector<uint8_t>& request) {
   GameTree* tree = gameTree;
   if (!tree || workerIndex < 0 || static_cast<size_t>(workerIndex) >= workerTasks.size()) MalformedRequest();
-  if (workerIndex != plannedWorkerIndex || workerWeights != plannedWeights)
+  // Workers walk the turn subgames of a flop tree; a tree dealt from a
+  // later street has none to share.
+  if (RootStreet(tree) != 1) ThrowCommandError("not a flop tree");
+  if (workerIndex != plannedWorkerIndex || workerWeights != plannedWeights || !SplitFitsTree(tree))
     ThrowCommandError("work split out of date (build the tree again)");
   const bool evaluation = tree->mode == 0;
   const int32_t hands = static_cast<int32_t>(tree->runoutTree->hands.size());
@@ -269,7 +315,7 @@ std::vector<uint8_t> TraverseWorkerSubgames(const std::vector<uint8_t>& request)
   for (;;) {
     if (reader.Remaining() < 4) MalformedRequest();
     const int32_t id = ReadValue<int32_t>(reader);
-    if (id < 0) break;
+    if (id == -1) break;
     const size_t r = ids.size();
     if (r >= recordChanceNodes.size() || id != recordChanceNodes[r]) MalformedRequest();
     if (reader.Remaining() < 2) MalformedRequest();
@@ -288,7 +334,10 @@ std::vector<uint8_t> TraverseWorkerSubgames(const std::vector<uint8_t>& request)
       reach.count = hands;
     }
   }
-  if (reader.Remaining() != 0) MalformedRequest();
+  // One record per chance node of the split, none left out.
+  if (reader.Remaining() != 0 || ids.size() != recordChanceNodes.size()) MalformedRequest();
+  // Everything the walk reads is in memory.
+  RequireTaskStorages(tree);
   const size_t records = ids.size();
   state.values.resize(records);
   state.bestResponses.resize(records);
@@ -296,12 +345,9 @@ std::vector<uint8_t> TraverseWorkerSubgames(const std::vector<uint8_t>& request)
     ZeroArray(state.values[r], hands);
     if (evaluation) ZeroArray(state.bestResponses[r], hands);
   }
-  // Items of records the request does not carry are skipped.
   pendingSubgames.clear();
   for (const WorkerTask& task : workerTasks[workerIndex]) {
-    if (task.recordIndex < 0) break;
     const size_t r = static_cast<size_t>(task.recordIndex);
-    if (r >= records) continue;
     auto* context = new TraversalContext;
     context->tree = tree;
     context->node = &tree->nodes[ids[r]];

@@ -65,9 +65,15 @@ std::vector<int32_t> DealWorkItems(const std::vector<int32_t>& work, const std::
 // children); false for a chance node, whose items are recorded.
 bool CountRunoutWork(WorkItems& items, int32_t node);
 
+// True when every decision node of the subtree has both storages in memory.
+bool SubtreeStoragesReady(const GameTree* tree, int32_t node);
+
 // The worker's side of one traverse_subgames pass: the reply payload for the
-// request payload. An empty reply without a tree. Throws std::runtime_error
-// (a full error line of the running command) for a request that does not
-// match this worker's tree and split.
+// request payload; an empty reply without a tree. Throws std::runtime_error
+// (a full error line of the running command) before any work when the tree
+// is not a flop tree, the split is not this tree's, the request does not
+// carry exactly one record per chance node of the split, in record order,
+// each with the flop's hand count, or a subgame's storages are not in memory
+// (a forgotten street).
 std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::vector<uint8_t>& request);
 std::vector<uint8_t> TraverseWorkerSubgames(const std::vector<uint8_t>& request);

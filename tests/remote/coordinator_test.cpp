@@ -17,6 +17,13 @@
 #include "codec/blob_compression.h"
 #include "remote/remote_client.h"
 #include "remote/worker_commands.h"
+#include "base/output.h"
+#include "game/cards.h"
+#include "game/evaluator.h"
+#include "game/runout_tree.h"
+#include "shell/commands.h"
+#include "solver/game_tree.h"
+#include "solver/worker_passes.h"
 #include "suite_setup.h"
 
 namespace {
@@ -420,14 +427,19 @@ TEST(Coordinator, AWorkerLostMidSolveEndsTheSolveInOrder) {
   EXPECT_EQ(out.find("time (avg of"), std::string::npos) << out;
 }
 
+// Requests over one connection to a worker, with an optional payload.
+auto AskWorker(RemoteClient* client) {
+  return [client](const std::string& text, const std::vector<uint8_t>* payload = nullptr) {
+    return RequestWorker(client, text, "", payload);
+  };
+}
+
 TEST(Coordinator, WorkerRefusesMalformedRequests) {
   Worker worker;
   ASSERT_TRUE(worker.Ready());
   RemoteClient* client = ConnectWorker("127.0.0.1", worker.port, [](const char*) {});
   ASSERT_NE(client, nullptr);
-  auto ask = [client](const std::string& text, const std::vector<uint8_t>* payload = nullptr) {
-    return RequestWorker(client, text, "", payload);
-  };
+  const auto ask = AskWorker(client);
   // Not a worker yet: no data, no strategy, and a pass is refused.
   PeerMessage reply = ask("get_worker_data");
   EXPECT_EQ(reply.text, "get_worker_data ok!\n");
@@ -452,14 +464,14 @@ TEST(Coordinator, WorkerRefusesMalformedRequests) {
     EXPECT_TRUE(reply.payload.empty());
   }
   EXPECT_EQ(ask("get_worker_strategy 99999 0 -1 -1").text, "ERROR: get_worker_strategy incorrect request\n");
-  // Only the end mark: a valid pass with an empty result.
+  // Only the end mark: every chance node of the split is left out.
   MemoryWriter endOnly;
   WriteValue(endOnly, int32_t(-1));
   std::vector<uint8_t> endOnlyPayload = CompressBlob(endOnly.TakeBuffer());
   EXPECT_NE(ask("go").text.find("go ok!\n"), std::string::npos);
   reply = ask("traverse_subgames 0 1", &endOnlyPayload);
-  EXPECT_EQ(reply.text, "traverse_subgames ok!\n");
-  EXPECT_TRUE(DecompressBlob(reply.payload).empty());
+  EXPECT_EQ(reply.text, "ERROR: traverse_subgames malformed request\n");
+  EXPECT_TRUE(reply.payload.empty());
   reply = ask("get_worker_data");
   EXPECT_EQ(reply.text, "get_worker_data ok!\n");
   EXPECT_FALSE(reply.payload.empty());
@@ -474,6 +486,74 @@ TEST(Coordinator, WorkerRefusesMalformedRequests) {
   }
   EXPECT_EQ(ask("calc_ev OOP r:0:c:c:Kh").text, "ERROR: calc_ev needs strategies this worker does not train\n");
   EXPECT_EQ(ask("get_curr_alg").text, "kel_cfr\n");  // still serving
+  DestroyRemoteClient(client);
+}
+
+// The payload of a pass over SpotLines' tree as a coordinator writes it: the
+// tree built here, one record per chance node in walk order, each with the
+// full reach of every flop hand.
+std::vector<uint8_t> SpotPassRequest() {
+  for (const std::string& line : SpotLines()) {
+    if (line.rfind("set_threads", 0) == 0) continue;
+    ExecuteCommand(SplitCommandLine(line));
+    TakeOutput();
+  }
+  std::vector<uint8_t> payload;
+  if (!gameTree) return payload;
+  const std::vector<double> savedWeights = workerWeights;
+  workerWeights = {1.0};
+  PlanWorkSplits();
+  MemoryWriter writer;
+  const auto hands = static_cast<int16_t>(gameTree->runoutTree->hands.size());
+  for (int32_t node : recordChanceNodes) {
+    WriteValue(writer, node);
+    WriteValue(writer, hands);
+    for (int16_t h = 0; h < hands; ++h) WriteValue(writer, uint16_t(65535));
+  }
+  WriteValue(writer, int32_t(-1));
+  workerWeights = savedWeights;
+  PlanWorkSplitsFor(nullptr);
+  ExecuteCommand(SplitCommandLine("free_tree"));
+  TakeOutput();
+  return CompressBlob(writer.TakeBuffer());
+}
+
+// A worker whose turn or river storages were forgotten answers every pass
+// with one error line and no payload, and keeps serving; once the streets
+// are rebuilt the same request runs again.
+TEST(Coordinator, AWorkerRefusesPassesOverForgottenStreets) {
+  ASSERT_TRUE(InitEvaluatorTables());
+  InitComboTables();
+  const std::vector<uint8_t> request = SpotPassRequest();
+  ASSERT_FALSE(request.empty());
+  Worker worker;
+  ASSERT_TRUE(worker.Ready());
+  RemoteClient* client = ConnectWorker("127.0.0.1", worker.port, [](const char*) {});
+  ASSERT_NE(client, nullptr);
+  const auto ask = AskWorker(client);
+  ASSERT_EQ(ask("init_worker 0 1").text, "init_worker ok!\n");
+  const char* const passes[] = {"traverse_subgames 0 1", "traverse_subgames 0 0", "traverse_subgames 1 1",
+                                "traverse_subgames 1 0"};
+  for (const char* forget : {"forget rivers", "forget turns"}) {
+    for (const std::string& line : SpotLines()) ask(line);
+    for (const char* pass : passes) {
+      const PeerMessage reply = ask(pass, &request);
+      EXPECT_EQ(reply.text, "traverse_subgames ok!\n") << forget << ": " << pass;
+      EXPECT_FALSE(reply.payload.empty()) << forget << ": " << pass;
+    }
+    EXPECT_EQ(ask(forget).text, "forget ok!\n");
+    for (const char* pass : passes) {
+      const PeerMessage reply = ask(pass, &request);
+      EXPECT_EQ(reply.text, "ERROR: traverse_subgames subgame storages not in memory (street forgotten)\n")
+          << forget << ": " << pass;
+      EXPECT_TRUE(reply.payload.empty());
+    }
+    EXPECT_EQ(ask("get_curr_alg").text, "kel_cfr\n");  // still serving
+    EXPECT_EQ(ask("rebuild_forgotten_streets").text, "rebuild_forgotten_streets ok!\n");
+    const PeerMessage again = ask(passes[0], &request);
+    EXPECT_EQ(again.text, "traverse_subgames ok!\n") << forget;
+    EXPECT_FALSE(again.payload.empty());
+  }
   DestroyRemoteClient(client);
 }
 

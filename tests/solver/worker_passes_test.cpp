@@ -9,6 +9,7 @@
 #include "codec/binary_stream.h"
 #include "codec/blob_compression.h"
 #include "game/runout_tree.h"
+#include "solver/chance_nodes.h"
 #include "solver/game_tree.h"
 #include "solver/remote_subgames.h"
 #include "storage/solver_globals.h"
@@ -95,32 +96,74 @@ std::vector<uint8_t> Request(const std::vector<std::pair<int32_t, int16_t>>& rec
   return CompressBlob(writer.TakeBuffer());
 }
 
+// Whatever a request holds, the worker answers with one error line before
+// it walks anything: the fixture's nodes have no storages, so a request
+// that passed every check would reach the storage check, and nothing the
+// walk reads is ever touched.
 TEST(WorkerPass, RequestsThatDoNotFitTheSplitAreRefused) {
   SmallFlopTree fixture;
   workerWeights = {1, 1};
   workerIndex = 0;
   PlanWorkSplits();
   fixture.tree.mode = 1;
-  // Only the end mark: an empty reply content.
-  EXPECT_TRUE(DecompressBlob(TraverseWorkerSubgames(Request({}))).empty());
-  const std::vector<uint8_t> bad[] = {
-      Request({{5, 10}}),              // record 0 is node 1, not node 5
-      Request({{1, 9}}),               // the root has 10 hands
-      Request({{1, 10}, {5, -10}, {1, 10}}),  // more records than chance nodes
-      Request({{1, 10}}, false),       // no end mark
-      {1, 2, 3},                       // not a compressed payload
+  const std::string malformed = "malformed request", noStorage = "subgame storages not in memory";
+  const struct Case {
+    const char* what;
+    std::vector<uint8_t> request;
+    std::string error;
+  } cases[] = {
+      {"only the end mark", Request({}), malformed},
+      {"a chance node left out", Request({{1, 10}}), malformed},
+      {"record 0 is node 1, not node 5", Request({{5, 10}, {1, 10}}), malformed},
+      {"records out of order", Request({{5, -10}, {1, -10}}), malformed},
+      {"the root has 10 hands", Request({{1, 9}, {5, 10}}), malformed},
+      {"a negated count of another size", Request({{1, 10}, {5, -9}}), malformed},
+      {"more records than chance nodes", Request({{1, 10}, {5, -10}, {1, 10}}), malformed},
+      {"a node index past the tree", Request({{1, 10}, {99999, 10}}), malformed},
+      {"a negative node index other than the end mark", Request({{-2, 10}, {1, 10}, {5, 10}}), malformed},
+      {"no end mark", Request({{1, 10}, {5, 10}}, false), malformed},
+      {"reach values cut short", {}, malformed},
+      {"bytes after the end mark", {}, malformed},
+      {"not a compressed payload", {1, 2, 3}, malformed},
+      {"empty", {}, malformed},
+      {"well formed, storages not in memory", Request({{1, 10}, {5, -10}}), noStorage},
   };
-  for (const auto& request : bad) {
-    try {
-      TraverseWorkerSubgames(request);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& error) {
-      EXPECT_NE(std::string(error.what()).find("malformed request"), std::string::npos) << error.what();
-    }
+  std::vector<Case> table(std::begin(cases), std::end(cases));
+  {
+    MemoryWriter cut;
+    WriteValue(cut, int32_t(1));
+    WriteValue(cut, int16_t(10));
+    WriteValue(cut, uint16_t(1));
+    table[10].request = CompressBlob(cut.TakeBuffer());
+    std::vector<uint8_t> content = DecompressBlob(Request({{1, 10}, {5, -10}}));
+    content.push_back(0);
+    table[11].request = CompressBlob(content);
   }
-  // A split planned for other weights is stale.
+  for (const Case& c : table) {
+    try {
+      TraverseWorkerSubgames(c.request);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << c.what << ": " << error.what();
+    }
+    EXPECT_TRUE(pendingSubgames.empty()) << c.what;
+  }
+  const std::vector<uint8_t> wellFormed = Request({{1, 10}, {5, -10}});
+  // A split of another tree or planned for other weights is stale.
+  fixture.tree.nodes[5].street = 1;
+  EXPECT_THROW(TraverseWorkerSubgames(wellFormed), std::runtime_error);
+  fixture.tree.nodes[5].street = 3;
   workerWeights = {1, 2};
-  EXPECT_THROW(TraverseWorkerSubgames(Request({})), std::runtime_error);
+  EXPECT_THROW(TraverseWorkerSubgames(wellFormed), std::runtime_error);
+  workerWeights = {1, 1};
+  // A tree dealt from the turn has no turn subgames to share.
+  fixture.tree.nodes[0].street = 2;
+  try {
+    TraverseWorkerSubgames(wellFormed);
+    ADD_FAILURE() << "a turn tree accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("not a flop tree"), std::string::npos) << error.what();
+  }
 }
 
 TEST(RemotePass, ReachIsSentAsSixteenBitFixedPoint) {
