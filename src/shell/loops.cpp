@@ -9,9 +9,11 @@
 
 // The expected-value and line-frequency queries ask the workers themselves
 // (a worker refuses calc_ev and calc_ev_pp: it never trains the flop).
+// load_tree sends its file to the workers itself: a worker reads only an
+// uploaded tree.
 const std::unordered_set<std::string> localOnlyCommands = {
     "connect_to_workers", "disconnect", "calc_results", "load_script", "ping", "wait_for_solver",
-    "exit", "dump_tree", "show_strategy", "show_strategy_pp", "show_range", "calc_ev", "calc_ev_pp",
+    "exit", "dump_tree", "load_tree", "show_strategy", "show_strategy_pp", "show_range", "calc_ev", "calc_ev_pp",
     "calc_line_freq", "calc_global_freq"};
 const std::unordered_set<std::string> quietServerCommands = {"ping", "traverse_subgames"};
 

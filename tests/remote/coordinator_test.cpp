@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -399,6 +400,170 @@ TEST_F(DistributedSolve, ReadersOfTheWholeTreeRefuseOnACoordinator) {
             std::string::npos)
       << remoteOut;
   EXPECT_NE(localOut.find("dump_tree ok!"), std::string::npos);
+}
+
+// The results block after the marker line.
+std::vector<double> ResultsAfter(const std::string& out, const std::string& marker) {
+  const size_t at = out.find(marker + "\n");
+  if (at == std::string::npos) return Results("");
+  return Results(out.substr(at, out.find("END\n", at) - at));
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A tree saved by one instance after a short solve of SpotLines, loaded by
+// one instance (in the set-up) and by a coordinator with two workers, each
+// then solving on for the same steps. The files of the suite: the
+// saved tree, the same tree with its rivers forgotten, its first megabyte,
+// and a sparse file one byte over what a worker accepts as an upload.
+class CoordinatorLoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { suiteSetUp.Run(SaveAndLoad); }
+  void SetUp() override { suiteSetUp.Check(); }
+  static void TearDownTestSuite() {
+    if (!directory.empty()) std::system(("rm -rf " + directory).c_str());
+  }
+  // The files, and the load and further solve on one instance.
+  static void SaveAndLoad() {
+    char pattern[] = "/tmp/quandrel_load_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    spotFile = directory + "/spot.tree";
+    {
+      Instance saver({});
+      for (const std::string& line : SpotLines()) saver.Send(line);
+      saver.Send("go 10 steps block");
+      saver.Send("dump_tree " + spotFile);
+      saver.Send("forget rivers");
+      saver.Send("dump_tree " + directory + "/forgotten.tree");
+      saver.CloseInput();
+      ASSERT_EQ(saver.WaitForExit(), 0);
+      ASSERT_EQ(CountOf(saver.Output(), "dump_tree ok!\n"), 2u) << saver.Output();
+    }
+    const std::string content = ReadFile(spotFile);
+    ASSERT_GT(content.size(), 2000000u);
+    std::ofstream(directory + "/truncated.tree", std::ios::binary) << content.substr(0, 1000000);
+    const int big = open((directory + "/big.tree").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(big, 0);
+    ASSERT_EQ(ftruncate(big, (off_t(256) << 30) + 1), 0) << "a sparse file of 256 GiB + 1 byte";
+    close(big);
+
+    Instance local({});
+    for (const std::string& line : LoadAndSolveLines(spotFile)) local.Send(line);
+    local.CloseInput();
+    ASSERT_EQ(local.WaitForExit(), 0);
+    localOut = local.Output();
+  }
+  // Loads the file, then solves on; the results of each after a marker line.
+  static std::vector<std::string> LoadAndSolveLines(const std::string& file) {
+    return {"set_threads 2", "load_tree " + file, "echo loaded", "calc_results", "go 20 steps block",
+            "echo solved", "calc_results"};
+  }
+  static inline SuiteSetUp suiteSetUp;
+  static inline std::string directory, spotFile, localOut;
+};
+
+TEST_F(CoordinatorLoad, TheWorkersLoadTheFileAndTheSolveGoesOn) {
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  Instance coordinator({});
+  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
+                   std::to_string(w1.port) + " 3");
+  for (const std::string& line : LoadAndSolveLines(spotFile)) coordinator.Send(line);
+  coordinator.CloseInput();
+  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  const std::string remoteOut = coordinator.Output();
+  const std::string workerOut = w0.instance.Output() + w1.instance.Output();
+  EXPECT_NE(remoteOut.find("load_tree ok!\nloaded\n"), std::string::npos) << remoteOut;
+  // Each worker got the file as its upload, never the line itself.
+  EXPECT_EQ(CountOf(workerOut, "> load_tree upload\n"), 2u) << workerOut;
+  EXPECT_EQ(CountOf(workerOut, "> load_tree"), 2u) << workerOut;
+  EXPECT_EQ(CountOf(workerOut, "\nload_tree ok!\n"), 2u) << workerOut;
+  // As loaded, the results are the file's to the printed precision (the
+  // workers' 16-bit reach may move the last digit); after more steps they
+  // stay close to the same steps on one instance.
+  for (const char* marker : {"loaded", "solved"}) {
+    const std::vector<double> remote = ResultsAfter(remoteOut, marker), local = ResultsAfter(localOut, marker);
+    for (size_t i = 0; i < remote.size(); ++i)
+      EXPECT_NEAR(remote[i], local[i], std::string(marker) == "loaded" ? 0.002 : 0.01)
+          << marker << " " << i << "\n" << remoteOut << "\n" << localOut;
+  }
+  const std::vector<double> solved = ResultsAfter(remoteOut, "solved");
+  EXPECT_NEAR(solved[0] + solved[1], 100.0, 0.01);
+}
+
+// Every way the load fails on a coordinator answers one error line; what
+// failed left no tree anywhere (the next go refuses instead of reaching the
+// workers), and a later load that succeeds answers as on one instance. Too
+// large a file, a file the coordinator cannot read and a tree with forgotten
+// streets are refused before any worker gets it.
+TEST_F(CoordinatorLoad, AFailedLoadLeavesAUsableCoordinator) {
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  // Worker 1 cannot write its upload file: a directory holds the name.
+  const std::string blocker = w1.instance.directory + "/quandrel_temp";
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+  Instance coordinator({});
+  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
+                   std::to_string(w1.port) + " 1");
+  coordinator.Send("set_threads 2");
+  for (const char* name : {"big", "truncated", "forgotten", "spot"})
+    coordinator.Send("load_tree " + directory + "/" + name + ".tree");
+  coordinator.Send("go 5 steps block");
+  coordinator.Send("echo unblocked");
+  ASSERT_TRUE(coordinator.WaitFor("unblocked\n")) << coordinator.Output();
+  ASSERT_EQ(rmdir(blocker.c_str()), 0);
+  coordinator.Send("load_tree " + spotFile);
+  coordinator.Send("echo loaded");
+  coordinator.Send("calc_results");
+  coordinator.Send("echo worker_killed");
+  ASSERT_TRUE(coordinator.WaitFor("worker_killed\n")) << coordinator.Output();
+  w0.instance.Kill();
+  coordinator.Send("load_tree " + spotFile);
+  coordinator.Send("go 5 steps block");
+  coordinator.Send("echo alive");
+  coordinator.CloseInput();
+  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  const std::string out = coordinator.Output();
+
+  // In this order, each line whole.
+  const std::string expected[] = {
+      "ERROR: load_tree file too large to send to the workers (274877906945 bytes, at most 274877906944)",
+      "ERROR: load_tree can't read from file (unexpected end of file)",
+      "ERROR: load_tree a tree with forgotten streets can't be loaded on a coordinator",
+      "ERROR: load_tree the workers could not load the tree (worker 1: can't write upload file (errno 21))",
+      "ERROR: go missing/incorrect tree",
+      "unblocked",
+      "load_tree ok!",
+      "loaded",
+      "worker_killed",
+      "ERROR: load_tree the workers could not load the tree (worker 0: worker disconnected)",
+      "ERROR: go missing/incorrect tree",
+      "alive"};
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    at = out.find("\n" + line + "\n", at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+    at += line.size() + 1;
+  }
+  const std::vector<double> remote = ResultsAfter(out, "loaded"), local = ResultsAfter(localOut, "loaded");
+  for (size_t i = 0; i < remote.size(); ++i) EXPECT_NEAR(remote[i], local[i], 0.002) << i << "\n" << out;
+  EXPECT_EQ(out.find("unusable"), std::string::npos) << out;
+  // Only the spot file reached the workers, twice each (the first time
+  // refused by worker 1); the lost worker 0 ended the last load before
+  // worker 1 got it. Each failed load after the size check had the workers
+  // drop their trees and lines.
+  const std::string first = w0.instance.Output(), second = w1.instance.Output();
+  EXPECT_EQ(CountOf(first, "> load_tree"), 2u) << first;
+  EXPECT_EQ(CountOf(second, "> load_tree upload\n< ERROR: load_tree can't write upload file (errno 21)\n"), 1u)
+      << second;
+  EXPECT_EQ(CountOf(second, "\nload_tree ok!\n"), 1u) << second;
+  EXPECT_EQ(CountOf(second, "> load_tree"), 2u) << second;
+  EXPECT_EQ(CountOf(second, "> free_tree\n< free_tree ok!\n> clear_lines\n< clear_lines ok!\n"), 4u) << second;
 }
 
 TEST(Coordinator, AWorkerLostMidSolveEndsTheSolveInOrder) {
