@@ -57,8 +57,13 @@ EditTarget FindEditTarget(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
   return target;
 }
 
-// Largest magnitude of a set_strategy value: its thousandths fit a float.
-constexpr double kMaxStrategyValue = FLT_MAX / 1000.0;
+// Largest magnitude of a set_strategy value at a node with the given number
+// of children. Rows hold the values' thousandths as floats, and a combo's
+// strategy divides each action's positive row by the sum over all actions:
+// with every value's thousandths within FLT_MAX / (2 x children), that sum
+// stays finite whichever rows were written, one action at a time or all at
+// once, with room for rounding and the regret updates of a later solve.
+double MaxStrategyValue(size_t children) { return FLT_MAX / (2000.0 * static_cast<double>(children)); }
 
 // Values (ComboIndex order, real suits) as floats over the entry's hands.
 void ToHandOrder(const EditTarget& target, const double* values, PooledArray& row) {
@@ -242,12 +247,13 @@ void SetStrategyCommand(const Tokens& tokens) {
       lists.push_back(ToComboOrder(ParseNumberList(tokens, first, first + kComboCount)));
     }
   }
-  // Rows hold the values in thousandths as floats: a value that is not
-  // finite, or whose thousandths overflow a float, would make the node's
-  // strategy and every result through it NaN.
+  // A value that is not finite, or one that would let a combo's sum over the
+  // actions overflow, would make the node's strategy, and every result
+  // through it, NaN or 0.
+  const double maxValue = MaxStrategyValue(children);
   for (const auto& list : lists)
     for (double v : list)
-      if (!(std::fabs(v) <= kMaxStrategyValue)) ThrowArgumentError(tokens);
+      if (!(std::fabs(v) <= maxValue)) ThrowArgumentError(tokens);
   std::vector<const double*> values;
   for (const auto& list : lists) values.push_back(list.data());
   {

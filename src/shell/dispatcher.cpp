@@ -96,9 +96,8 @@ static void AppendNoAllocation(const char* text, size_t length) noexcept {
     return;
   } catch (...) {
   }
-  std::lock_guard<std::mutex> lock(outputMutex);
+  DirectOutput out;
   fwrite(text, 1, length, stdout);
-  fflush(stdout);
 }
 
 // The end-string line, with OutText's rule for a leading "#".
@@ -151,7 +150,7 @@ static void ExecuteLine(const Tokens& tokens) {
   if (echoCommands) {
     std::string line;
     for (size_t i = 0; i < first.size(); ++i) line += (i ? " " : "") + first[i];
-    std::lock_guard<std::mutex> lock(outputMutex);
+    DirectOutput out;
     if (colorEnabled) fprintf(stdout, "\033[0;%dm", line[0] == '#' ? 35 : 36);
     fputs(line.c_str(), stdout);
     fputc('\n', stdout);

@@ -5,7 +5,6 @@
 
 #include "remote/worker_lists.h"
 #include "shell/commands.h"
-#include "shell/scripting_commands.h"
 
 // The expected-value and line-frequency queries ask the workers themselves
 // (a worker refuses calc_ev and calc_ev_pp: it never trains the flop).
@@ -81,8 +80,7 @@ void LoadScript(const Tokens& tokens) {
     ExecuteCommand(lineTokens);
     if (forward && !localOnlyCommands.count(lineTokens[0]) && line[0] != '#') RequestWorkers(line);
     FlushOutput();
-    fflush(stdout);
-    CheckRedirectedOutput();
+    CheckStandardOutput();
   }
 }
 
@@ -105,8 +103,7 @@ int RunConsoleLoop() {
       LockedPrintf("ERROR: out of memory\n");
     }
     FlushOutput();
-    fflush(stdout);
-    CheckRedirectedOutput();
+    CheckStandardOutput();
     ResetTerminalColour();
   }
   return 0;

@@ -5,7 +5,6 @@
 
 #include "shell/main_body.h"
 #include "base/output.h"
-#include "shell/scripting_commands.h"
 
 int main(int argc, char** argv) {
   // Flush-to-zero and denormals-are-zero; threads started later inherit them.

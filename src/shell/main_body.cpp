@@ -13,7 +13,6 @@
 #include "shell/loops.h"
 #include "shell/server_loop.h"
 #include "shell/solver_commands.h"
-#include "shell/scripting_commands.h"
 #include "solver/library_init.h"
 
 const char* const buildNumber = "1076";
@@ -44,9 +43,9 @@ void ApplyCommandLineVariables(const std::vector<std::string>& values) {
 }
 
 void PrintBanner() {
+  DirectOutput out;
   if (colorEnabled) fprintf(stdout, "\033[1;%dm", 35);
   fprintf(stdout, "Quandrel (linux) build %s (Jul 29 2021, 19:12:26) \n", buildNumber);
-  fflush(stdout);
   if (colorEnabled) fputs("\33[0m", stdout);
   if (verbosity > 0) fprintf(stdout, "[verbosity %d]\n", verbosity);
 }
@@ -55,8 +54,7 @@ static void RunStartupCommands(const std::vector<std::string>& commands) {
   for (const std::string& command : commands) ExecuteCommand(SplitCommandLine(command));
   if (!commands.empty()) {
     FlushOutput();
-    fflush(stdout);
-    CheckRedirectedOutput();
+    CheckStandardOutput();
   }
 }
 

@@ -1,6 +1,5 @@
 #include "shell/scripting_commands.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
@@ -84,72 +83,17 @@ void SkipIfDoneCommand(const Tokens& tokens) {
   PrintOk(tokens);
 }
 
-static int originalStdout = -1;
-// The command that pointed standard output at a file ("stdoutredi" or
-// "stdoutredi_append"); empty while standard output is the original one.
-static std::string redirectCommand;
-
-void SaveOriginalStdout() {
-  if (originalStdout < 0) originalStdout = dup(fileno(stdout));
-}
-
-// The error text of a write that failed with the code (-1: cause unknown, the
-// stream only kept its error flag).
-static std::string WriteFailureText(int code) {
-  if (code < 0) return "can't write to file";
-  return "can't write to file (errno " + std::to_string(code) + ")";
-}
-
-// Flushes standard output: 0, or the errno of a failed write since the
-// stream's error flag was last cleared (-1 when the code is gone).
-static int FlushStdout() {
-  errno = 0;
-  const bool failed = fflush(stdout) != 0 || ferror(stdout);
-  if (!failed) return 0;
-  return errno != 0 ? errno : -1;
-}
-
-// Points standard output at another descriptor. The new file is opened before
-// anything is switched, so a failure leaves standard output as it was. The
-// descriptor left is closed last, so that its close is checked too. Returns 0,
-// or the code of a failed flush or close of what standard output left.
-static int SwitchStdout(int fd) {
-  std::lock_guard<std::mutex> lock(outputMutex);
-  int failure = FlushStdout();
-  const int previous = dup(fileno(stdout));
-  dup2(fd, fileno(stdout));
-  clearerr(stdout);
-  if (previous >= 0 && close(previous) != 0 && failure == 0) failure = errno;
-  return failure;
-}
-
-void CheckRedirectedOutput() {
-  if (redirectCommand.empty() || originalStdout < 0) return;
-  int failure;
-  {
-    std::lock_guard<std::mutex> lock(outputMutex);
-    failure = FlushStdout();
-  }
-  if (failure == 0) return;
-  // The file takes no more output (file-size limit, full disk): the
-  // redirection ends, so that this line and all later output are seen.
-  const std::string command = redirectCommand;
-  redirectCommand.clear();
-  SwitchStdout(originalStdout);
-  SetTerminalColour(1);
-  LockedPrintf("ERROR: %s %s\n", command.c_str(), WriteFailureText(failure).c_str());
-  ResetTerminalColour();
-}
-
 static void RedirectStdout(const Tokens& tokens, int openFlags) {
   int fd = open(tokens[1].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | openFlags, 0644);
   if (fd < 0) ThrowCommandError("freopen failed");
-  const bool wasRedirected = !redirectCommand.empty();
-  const int failure = SwitchStdout(fd);
-  close(fd);
-  redirectCommand = tokens[0];
   // The end of the file left is reported in the new one.
-  if (wasRedirected && failure != 0) ThrowCommandError(WriteFailureText(failure));
+  try {
+    SwitchStandardOutput(fd, tokens[0]);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
   PrintOk(tokens);
 }
 
@@ -157,10 +101,6 @@ void StdoutRediCommand(const Tokens& tokens) { RedirectStdout(tokens, O_TRUNC); 
 void StdoutRediAppendCommand(const Tokens& tokens) { RedirectStdout(tokens, O_APPEND); }
 
 void StdoutBackCommand(const Tokens& tokens) {
-  if (originalStdout < 0) ThrowCommandError("freopen failed");
-  const bool wasRedirected = !redirectCommand.empty();
-  const int failure = SwitchStdout(originalStdout);
-  redirectCommand.clear();
-  if (wasRedirected && failure != 0) ThrowCommandError(WriteFailureText(failure));
+  SwitchStandardOutput(-1, "");
   PrintOk(tokens);
 }

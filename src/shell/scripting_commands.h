@@ -16,13 +16,3 @@ void SkipIfDoneCommand(const Tokens& tokens);
 void StdoutRediCommand(const Tokens& tokens);
 void StdoutRediAppendCommand(const Tokens& tokens);
 void StdoutBackCommand(const Tokens& tokens);
-
-// Keeps a duplicate of the standard output the process started with, so that
-// stdoutback can return to it. Called once at start-up.
-void SaveOriginalStdout();
-
-// After a command's output has been written: when standard output goes to a
-// file that took the output only in part (a failed write, flush), the
-// redirection ends and the error line is printed on the original standard
-// output.
-void CheckRedirectedOutput();

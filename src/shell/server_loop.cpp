@@ -10,7 +10,6 @@
 #include "remote/command_server.h"
 #include "shell/commands.h"
 #include "shell/loops.h"
-#include "shell/scripting_commands.h"
 
 int RunServerLoop(CommandServer* server, bool exitOnDisconnect) {
   for (;;) {
@@ -33,12 +32,11 @@ int RunServerLoop(CommandServer* server, bool exitOnDisconnect) {
       bool quiet = !tokens.empty() && quietServerCommands.count(tokens[0]) != 0;
       if (!tokens.empty() && !quiet) {
         std::string shown = EscapeControlCharacters(request.text);
-        std::lock_guard<std::mutex> lock(outputMutex);
+        DirectOutput direct;
         if (colorEnabled)
           fprintf(stdout, "\033[0;%dm> %s\n\33[0m", 33, shown.c_str());
         else
           fprintf(stdout, "> %s\n", shown.c_str());
-        fflush(stdout);
       }
 
       // Execute and take the output.
@@ -47,14 +45,13 @@ int RunServerLoop(CommandServer* server, bool exitOnDisconnect) {
       std::string out = TakeOutput();
       if (!out.empty() && !quiet) {
         std::string shown = EscapeControlCharacters(out, "\n\t");
-        std::lock_guard<std::mutex> lock(outputMutex);
+        DirectOutput direct;
         fprintf(stdout, "< %s", shown.c_str());
-        fflush(stdout);
       }
 
       // The reply.
       SendReply(server, out, replyBlob.empty() ? nullptr : &replyBlob);
-      CheckRedirectedOutput();
+      CheckStandardOutput();
     } catch (const std::bad_alloc&) {
       requestBlob.clear();
       requestBlob.shrink_to_fit();

@@ -15,13 +15,12 @@
 
 namespace {
 
-// Writes the text under outputMutex, in cyan when colours are on.
+// Writes the text as a direct write, in cyan when colours are on.
 void WriteColoured(const std::string& text) {
-  std::lock_guard<std::mutex> lock(outputMutex);
+  DirectOutput out;
   if (colorEnabled) std::fprintf(stdout, "\033[0;%dm", 36);
   std::fputs(text.c_str(), stdout);
   if (colorEnabled) std::fputs("\33[0m", stdout);
-  std::fflush(stdout);
 }
 
 void PushToClient(const std::string& text) {

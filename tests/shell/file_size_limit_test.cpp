@@ -1,16 +1,21 @@
-// Writes cut off by a file-size limit, end to end: the real binary runs with
-// RLIMIT_FSIZE set in its own child process (as `ulimit -f` does). A write
-// past the limit must fail inside the program, not end it: the command
-// answers one error line, a save keeps the older file and leaves no partial
-// one, and the process goes on to exit normally.
+// Writes cut off by a file-size limit or a full device, end to end: the real
+// binary runs with RLIMIT_FSIZE set in its own child process (as `ulimit -f`
+// does), or with standard output on /dev/full. A write past the limit must
+// fail inside the program, not end it: the command answers one error line, a
+// save keeps the older file and leaves no partial one, and the process goes
+// on. Standard output itself that takes no more output is reported on
+// standard error and ends the process with status 1: at its end, or at once
+// under -t.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,13 +99,110 @@ TEST(FileSizeLimit, RedirectedOutputCutShortEndsTheRedirection) {
                              kLimitBytes);
   EXPECT_EQ(run.signal, 0) << run.output;
   EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("\nERROR: stdoutredi can't write to file\nafter\nstdoutback ok!\nback\n"),
+  EXPECT_NE(run.output.find("\nERROR: stdoutredi " + kWriteFailed + "\nafter\nstdoutback ok!\nback\n"),
             std::string::npos)
       << run.output;
   // The file holds what fitted, from its start.
   const std::string out = ReadFile(dir.path / "out.txt");
   EXPECT_EQ(out.size(), static_cast<size_t>(kLimitBytes));
   EXPECT_EQ(out.rfind("stdoutredi ok!\n" + text + "\n", 0), 0u);
+}
+
+// Standard output that cannot be written: the answers are gone, so the
+// process says so on standard error (once) and ends with 1; under -t it ends
+// at the first failed write, before the script's next command.
+struct UnwritableCase {
+  const char* name;
+  const char* standardOutput;  // beside the program's files, or a device
+  long limitBytes;             // file-size limit, 0: none
+  bool terminateOnError;
+  int code;  // errno of the failed write
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
+
+class UnwritableStandardOutput : public ::testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(UnwritableStandardOutput, IsReportedOnStandardErrorWithStatusOne) {
+  const UnwritableCase& c = GetParam();
+  ScratchDir dir;
+  LimitedRunOptions options;
+  options.standardOutput = c.standardOutput;
+  if (c.terminateOnError) options.arguments.push_back("-t");
+  // Twice the limit of answers, then a command that leaves a file behind: it
+  // runs only when the process went on.
+  const LimitedRun run = RunLimited(dir.path, "repeat 1000 abcdefghijklmnop\nstdoutredi later.txt\necho went_on\n",
+                                    RLIMIT_FSIZE, c.limitBytes > 0 ? static_cast<rlim_t>(c.limitBytes) : RLIM_INFINITY,
+                                    options);
+  EXPECT_EQ(run.signal, 0) << run.output;
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  // The captured output is standard error alone.
+  EXPECT_EQ(run.output, "ERROR: can't write to standard output (errno " + std::to_string(c.code) + ")\n");
+  if (c.terminateOnError)
+    EXPECT_FALSE(fs::exists(dir.path / "later.txt"));
+  else
+    EXPECT_EQ(ReadFile(dir.path / "later.txt"), "stdoutredi ok!\nwent_on\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwritableStandardOutput,
+    ::testing::Values(UnwritableCase{"FullDevice", "/dev/full", 0, false, ENOSPC},
+                      UnwritableCase{"FullDeviceTerminateOnError", "/dev/full", 0, true, ENOSPC},
+                      UnwritableCase{"FileSizeLimit", "out.txt", kLimitBytes, false, EFBIG},
+                      UnwritableCase{"FileSizeLimitTerminateOnError", "out.txt", kLimitBytes, true, EFBIG}),
+    [](const ::testing::TestParamInfo<UnwritableCase>& info) { return std::string(info.param.name); });
+
+// The numbers of the "#iterations N" lines of the text, in order; a last line
+// without its newline (cut by the limit) is left out.
+std::vector<int> IterationNumbers(const std::string& text) {
+  std::vector<int> numbers;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    if (text.compare(start, 12, "#iterations ") == 0) numbers.push_back(std::atoi(text.c_str() + start + 12));
+  return numbers;
+}
+
+// A redirected file filled by the solver thread's messages: the redirection
+// ends at that write, so the messages after it, the solver's stop line and
+// the next commands' answers all reach the original standard output.
+TEST(FileSizeLimit, SolverMessageThatFillsARedirectedFileEndsTheRedirection) {
+  ScratchDir dir;
+  const long limitBytes = 4 * 1024;  // `ulimit -f 4`
+  const int steps = 1999;            // some 30 KB of "#iterations N" lines
+  std::ifstream spotFile(std::string(QUANDREL_TEST_DIR) + "/../examples/river_spot.txt");
+  std::ostringstream script;
+  script << spotFile.rdbuf();
+  ASSERT_NE(script.str().find("build_tree"), std::string::npos) << "examples/river_spot.txt not read";
+  script << "\nenable_ui_notifications 1\nstdoutredi out.txt\ngo " << steps
+         << " steps\nwait_for_solver\ncalc_results\necho after\n";
+  const LimitedRun run = RunLimited(dir.path, script.str(), RLIMIT_FSIZE, static_cast<rlim_t>(limitBytes));
+  EXPECT_EQ(run.signal, 0) << run.output;
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+
+  const std::string errorLine = "\nERROR: stdoutredi " + kWriteFailed + "\n";
+  const size_t error = run.output.find(errorLine);
+  ASSERT_NE(error, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(errorLine, error + 1), std::string::npos) << run.output;
+  const std::string afterError = run.output.substr(error + 1);
+  const size_t stopped = afterError.find("\nSOLVER: stopped (required number of steps done)\n");
+  const size_t results = afterError.find("\nEV OOP: ");
+  EXPECT_NE(stopped, std::string::npos) << afterError;
+  EXPECT_NE(results, std::string::npos) << afterError;
+  EXPECT_LT(stopped, results) << afterError;
+  EXPECT_EQ(afterError.substr(afterError.size() - 6), "after\n");
+
+  // The file holds what fitted; every message after the one that did not
+  // fit reached standard output, in order, up to the last.
+  const std::string file = ReadFile(dir.path / "out.txt");
+  EXPECT_EQ(file.size(), static_cast<size_t>(limitBytes));
+  EXPECT_EQ(file.rfind("stdoutredi ok!\n", 0), 0u);
+  const std::vector<int> inFile = IterationNumbers(file), shown = IterationNumbers(afterError);
+  ASSERT_FALSE(inFile.empty());
+  ASSERT_FALSE(shown.empty()) << afterError;
+  for (size_t i = 0; i < inFile.size(); ++i) EXPECT_EQ(inFile[i], static_cast<int>(i) + 1);
+  EXPECT_EQ(shown.front(), inFile.back() + 2);  // the cut message is the one lost
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], shown.front() + static_cast<int>(i));
+  EXPECT_EQ(shown.back(), steps);
 }
 
 }  // namespace
