@@ -59,24 +59,6 @@ const Spot* cleanSpot = nullptr;
 std::string dumpFile;
 FuzzSettings startup;
 
-// A range of whole hand classes ("AA", "65s", "AKo"), weight 1 each: the
-// same weight for every suit pattern, as a build with isomorphism needs.
-std::string ClassRange(const char* player, const std::vector<std::string>& classes) {
-  std::string line = std::string("set_range ") + player;
-  for (int p = 0; p < kComboCount; ++p) {
-    const CardMask mask = displayComboMasks[p];
-    const Card high = HighestCard(mask), low = LowestCard(mask);
-    int a = CardRank(high), b = CardRank(low);
-    if (a < b) std::swap(a, b);
-    std::string name = {kRankLetters[a], kRankLetters[b]};
-    if (a != b) name += CardSuit(high) == CardSuit(low) ? 's' : 'o';
-    bool in = false;
-    for (const std::string& c : classes) in = in || c == name;
-    line += in ? " 1" : " 0";
-  }
-  return line;
-}
-
 bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
@@ -106,15 +88,11 @@ void Initialize() {
                "add_line 0 50", "add_line 0 50 150", "add_line 50", "add_line 50 150"}),
        scratch + "/river.tree"},
       {"turn",
-       script({"set_board Kh Qd 7c 4s", ClassRange("OOP", {"AA", "KQs", "77", "65s", "J9s"}),
-               ClassRange("IP", {"QQ", "AKs", "T9s", "44", "A5s"}), "add_line 0 0 0 0", "add_line 0 0 50",
+       script({"set_board Kh Qd 7c 4s", FuzzClassRange("OOP", {"AA", "KQs", "77", "65s", "J9s"}),
+               FuzzClassRange("IP", {"QQ", "AKs", "T9s", "44", "A5s"}), "add_line 0 0 0 0", "add_line 0 0 50",
                "add_line 50 50 50 50", "add_line 50 150"}),
        scratch + "/turn.tree"},
-      {"flop",
-       script({"set_board Qs 7s 2s", ClassRange("OOP", {"AA", "65s"}),
-               ClassRange("IP", {"QQ", "AKs"}), "add_line 0 0 0 0 0 0", "add_line 0 0 0 0 50",
-               "add_line 50 50 50 50 50 50"}),
-       scratch + "/flop.tree"},
+      {"flop", script(FuzzFlopSpotLines()), scratch + "/flop.tree"},
   };
   for (const Spot& spot : spots) {
     for (const std::string& line : spot.script) FuzzRunLine(line);

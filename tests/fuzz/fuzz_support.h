@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/output.h"
@@ -163,6 +164,33 @@ inline std::string FuzzRangeLine(const char* player, int seed, int step = 41) {
   return line;
 }
 
+// A range of whole hand classes ("AA", "65s", "AKo"), weight 1 each: the
+// same weight for every suit pattern, as a build with isomorphism needs.
+inline std::string FuzzClassRange(const char* player, const std::vector<std::string>& classes) {
+  std::string line = std::string("set_range ") + player;
+  for (int p = 0; p < kComboCount; ++p) {
+    const CardMask mask = displayComboMasks[p];
+    const Card high = HighestCard(mask), low = LowestCard(mask);
+    int a = CardRank(high), b = CardRank(low);
+    if (a < b) std::swap(a, b);
+    std::string name = {kRankLetters[a], kRankLetters[b]};
+    if (a != b) name += CardSuit(high) == CardSuit(low) ? 's' : 'o';
+    bool in = false;
+    for (const std::string& c : classes) in = in || c == name;
+    line += in ? " 1" : " 0";
+  }
+  return line;
+}
+
+// The flop spot of the sequence and worker targets (lines to run after
+// free_tree, clear_lines and set_pot 0 0 100, before build_tree): a monotone
+// flop, whose runouts fold the most, two hand classes per player and three
+// lines.
+inline std::vector<std::string> FuzzFlopSpotLines() {
+  return {"set_board Qs 7s 2s", FuzzClassRange("OOP", {"AA", "65s"}), FuzzClassRange("IP", {"QQ", "AKs"}),
+          "add_line 0 0 0 0 0 0", "add_line 0 0 0 0 50", "add_line 50 50 50 50 50 50"};
+}
+
 // Everything a command may change outside the tree and the lines.
 struct FuzzSettings {
   int simd, prefetch, holeCards, low, numa, scheduler, threads, infoFrequency;
@@ -287,13 +315,14 @@ inline void FuzzInputEnded() {
 // are substituted twice before the lookup.
 inline Tokens FuzzResolved(const Tokens& tokens) { return SubstituteVariables(SubstituteVariables(tokens)); }
 
-// True when the line's command must not run (see fuzzRefusedCommands); the
-// word after both substitutions in `word`.
-inline bool FuzzRefused(const Tokens& tokens, std::string& word) {
+// True when the line's command must not run (see fuzzRefusedCommands; a
+// target may refuse another set); the word after both substitutions in `word`.
+inline bool FuzzRefused(const Tokens& tokens, std::string& word,
+                        const std::set<std::string>& refused = fuzzRefusedCommands) {
   Tokens first = SubstituteVariables(tokens);
   Tokens args = SubstituteVariables(first);
   word = args[0];
-  return fuzzRefusedCommands.count(first[0]) || fuzzRefusedCommands.count(args[0]);
+  return refused.count(first[0]) || refused.count(args[0]);
 }
 
 // The tree-file commands get the target's files in place of the input's:
