@@ -216,7 +216,7 @@ void ShowStatsCommand(const Tokens& tokens) {
   const double epsilon = tokens.size() >= 2 ? ParseDouble(tokens[1]) : 0.0;
   const int player = tokens.size() > 2 ? ParsePlayer(tokens[2]) : -1;
   // On a coordinator the turn and river storages here were never trained.
-  if (SolverHasWorkers()) ThrowCommandError("turn and river strategies are held by the workers");
+  if (TreeOnWorkers(gameTree)) ThrowCommandError("turn and river strategies are held by the workers");
   // On a worker only its own turn subgames were.
   RefuseOnAWorker();
   PrintTreeStats(player, epsilon);

@@ -187,14 +187,35 @@ void TraverseSubgamesRemote() {
   char text[64];
   snprintf(text, sizeof text, "traverse_subgames %d %d", evaluation ? 1 : 0, player);
   std::vector<PeerMessage> replies = RequestAllWorkers(workerClients, text, &payload);
+  // A worker that could not serve the pass says why in its error line;
+  // nothing of any reply is added then.
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const std::string& reply = replies[i].text;
+    if (reply.compare(0, 7, "ERROR: ") != 0) continue;
+    throw RemotePassError("worker " + std::to_string(i) + " answered: " +
+                          EscapeControlCharacters(reply.substr(7, reply.find('\n') - 7)));
+  }
   // Merge the replies.
   for (size_t i = 0; i < replies.size(); ++i)
     AddRemoteReply(records, replies[i].payload, evaluation, static_cast<int32_t>(i));
 }
 
+void TakeTreeHome(int32_t street) {
+  GameTree* tree = gameTree;
+  if (!TreeOnWorkers(tree)) return;
+  if (street == 3) FetchWorkerData();
+  tree->onWorkers = false;
+  // Nothing asks the workers' copies again. A worker lost now costs only
+  // its memory: the tree is whole here.
+  try {
+    RequestAllWorkers(workerClients, "free_tree", nullptr);
+  } catch (...) {
+  }
+}
+
 int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard) {
   (void)riverCard;
-  if (workerEntries.empty() || turnCard < 0 || !gameTree) return -1;
+  if (!TreeOnWorkers(gameTree) || turnCard < 0) return -1;
   // The turn runout of the card.
   RunoutEntry entry = RunoutEntryOfCards(gameTree, turnCard, -1);
   if (entry.turn < 0) return -1;

@@ -28,6 +28,14 @@ void ForwardTokensToWorker(int index, const Tokens& tokens);
 // RemotePassError for an unusable reply.
 void TraverseSubgamesRemote();
 
+// Makes the coordinator's tree its own before `street` is forgotten (the
+// hook of the forget capture): for the river street the turn strategies the
+// workers trained come here (get_worker_data), since capturing the river
+// roots' reach walks them; the tree stops being held by the workers and they
+// free their copies. A lost worker or unusable data is a command error that
+// leaves the tree with the workers.
+void TakeTreeHome(int32_t street);
+
 // The worker that holds the subgame of that turn card for the node, or -1
 // (read locally). Unlike a plain map lookup it never adds to the split map.
 int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard);

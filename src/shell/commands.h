@@ -22,6 +22,8 @@ extern const int commandTableSize;
 Tokens SplitCommandLine(const std::string& line);
 Tokens SubstituteVariables(const Tokens& tokens);
 void CheckArgumentCount(const Tokens& tokens, int count);
-void ExecuteCommand(Tokens tokens);
+// Runs one command line; false when it printed an error line (the line of
+// a script counts its own lines' errors).
+bool ExecuteCommand(Tokens tokens);
 
 void PrintHelp(const Tokens& tokens);

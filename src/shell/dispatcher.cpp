@@ -107,7 +107,11 @@ static void PrintEndString() noexcept {
   AppendNoAllocation("\n", 1);
 }
 
+// Error lines printed so far: a line that adds one has failed.
+static uint64_t errorLineCount = 0;
+
 static void EndOnError() {
+  ++errorLineCount;
   if (!terminateOnError) return;
   FlushOutput();
   fflush(stdout);
@@ -176,12 +180,7 @@ static void ExecuteLine(const Tokens& tokens) {
     if (colorEnabled) fprintf(stdout, "\033[0;%dm", 31);
     OutPrintf("ERROR: Command %s not recognized\n", args[0].c_str());
     PrintEndString();
-    if (terminateOnError) {
-      FlushOutput();
-      fflush(stdout);
-      ResetTerminalColour();
-      ExitProgram(1);
-    }
+    EndOnError();
     return;
   }
   // Run the handler; every exception becomes an error line. A handler that
@@ -215,7 +214,8 @@ static void ExecuteLine(const Tokens& tokens) {
   }
 }
 
-void ExecuteCommand(Tokens tokens) {
+bool ExecuteCommand(Tokens tokens) {
+  const uint64_t errorsBefore = errorLineCount;
   try {
     ExecuteLine(tokens);
   } catch (const std::bad_alloc&) {
@@ -227,4 +227,5 @@ void ExecuteCommand(Tokens tokens) {
     PrintEndString();
     EndOnError();
   }
+  return errorLineCount == errorsBefore;
 }

@@ -61,6 +61,9 @@ void RebuildAllCommand(const Tokens& tokens) { RebuildForgottenStreetsCommand(to
 void SolveAllSplitsCommand(const Tokens& tokens) {
   const int32_t street = StreetArgument(tokens);
   RequireIdleTree();
+  // Re-solving a whole street walks every strategy of it; while the workers
+  // hold the tree only they have them (forget brings the tree here).
+  if (TreeOnWorkers(gameTree)) ThrowCommandError("turn and river strategies are held by the workers");
   InstallRiverBlockSwitchHook();
   SolveAllSplits(street);
   PrintOk(tokens);

@@ -40,16 +40,20 @@ bool ReadLine(FILE* stream, std::string& line) {
 bool WorkersConnected() { return !workerEntries.empty(); }
 
 // Sends a raw line to every worker. A lost worker is reported as an error
-// line; the line still runs locally.
+// line after the line's own output (it has run locally already).
 static void RequestWorkers(const std::string& line) {
   try {
     RequestAllWorkers(workerClients, line, nullptr);
   } catch (const std::exception& error) {
     SetTerminalColour(1);
-    OutText(std::string("ERROR: lost worker: ") + error.what() + "\n");
+    const bool lineOpen = !outputBuffer.empty() && outputBuffer.back() != '\n';
+    OutText(std::string(lineOpen ? "\n" : "") + "ERROR: lost worker: " + error.what() + "\n");
   }
 }
 
+// Lines go to the workers only once they have run here without an error: a
+// line the coordinator refuses must not change the workers' trees, and a
+// coordinator's forget needs the workers' trees as they were.
 void ForwardToWorkers(const std::string& line) {
   if (!WorkersConnected()) return;
   Tokens tokens = SplitCommandLine(line);
@@ -77,8 +81,8 @@ void LoadScript(const Tokens& tokens) {
     Tokens lineTokens = SplitCommandLine(line);
     if (lineTokens.empty()) continue;
     bool forward = WorkersConnected();
-    ExecuteCommand(lineTokens);
-    if (forward && !localOnlyCommands.count(lineTokens[0]) && line[0] != '#') RequestWorkers(line);
+    const bool succeeded = ExecuteCommand(lineTokens);
+    if (forward && succeeded && !localOnlyCommands.count(lineTokens[0]) && line[0] != '#') RequestWorkers(line);
     FlushOutput();
     CheckStandardOutput();
   }
@@ -94,8 +98,8 @@ int RunConsoleLoop() {
       if (line.empty()) continue;
       Tokens tokens = SplitCommandLine(line);
       if (tokens.empty()) continue;
-      if (WorkersConnected()) ForwardToWorkers(line);
-      ExecuteCommand(tokens);
+      const bool forward = WorkersConnected();
+      if (ExecuteCommand(tokens) && forward) ForwardToWorkers(line);
     } catch (const std::bad_alloc&) {
       line.clear();
       line.shrink_to_fit();

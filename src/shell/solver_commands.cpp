@@ -27,7 +27,9 @@ void InstallSolverHooks() {
   solverMessageHook = PushSolverMessage;
   isWorkerHook = IsWorker;
   workersConnectedHook = WorkersConnected;
+  treeOnWorkersHook = [] { return TreeOnWorkers(gameTree); };
   traverseSubgamesRemoteHook = TraverseSubgamesRemote;
+  takeTreeHomeHook = TakeTreeHome;
   remoteStrategyReader = ReadRemoteStrategy;
   remoteEvReader = ReadRemoteEv;
 }

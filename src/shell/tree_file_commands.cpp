@@ -29,9 +29,14 @@ void LoadTreeOnCoordinator(const std::string& path) {
   RefuseOversizedUpload(path, serverFrameLimits.maxFile);
   try {
     LoadTreeFile(path);
-    // The workers' passes cannot yet re-solve forgotten streets.
-    if (gameTree->flags & INCOMPLETE_TREE)
-      ThrowCommandError("a tree with forgotten streets can't be loaded on a coordinator");
+    // A tree with forgotten streets is held here, as a coordinator's tree is
+    // once a street of it is forgotten: it is re-solved here, and the
+    // workers keep no copy.
+    if (gameTree->flags & INCOMPLETE_TREE) {
+      gameTree->onWorkers = false;
+      ClearWorkerTrees();
+      return;
+    }
     const std::string failure = UploadTreeToWorkers(path);
     if (!failure.empty()) ThrowCommandError("the workers could not load the tree (" + failure + ")");
   } catch (...) {
@@ -68,7 +73,7 @@ void DumpTreeCommand(const Tokens& tokens) {
   if (tokens.size() < 2) ThrowArgumentError(tokens);
   // A coordinator's turn and river storages were never trained; a file of
   // them would answer every later query at those nodes with untrained values.
-  if (WorkersConnected()) ThrowCommandError("turn and river strategies are held by the workers");
+  if (TreeOnWorkers(gameTree)) ThrowCommandError("turn and river strategies are held by the workers");
   // A worker's, outside its own turn subgames, neither.
   RefuseOnAWorker();
   DumpTreeFile(tokens[1]);

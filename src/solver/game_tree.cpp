@@ -46,8 +46,11 @@ void CreateGameTree(int32_t averagingMode, const SchematicNode* records, int32_t
   gameTree = tree.release();
   iterationCounter = 0;
   // Plan the work split of a distributed solve.
-  if (SolverIsWorker() || SolverHasWorkers()) PlanWorkSplits();
+  gameTree->onWorkers = SolverHasWorkers();
+  if (SolverIsWorker() || gameTree->onWorkers) PlanWorkSplits();
 }
+
+bool TreeOnWorkers(const GameTree* tree) { return tree && tree->onWorkers && SolverHasWorkers(); }
 
 void BuildTreeNodes(GameTree* tree, const SchematicNode* records, int32_t count) {
   // The vector never grows afterwards, so parent pointers stay valid.

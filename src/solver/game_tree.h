@@ -100,6 +100,11 @@ struct GameTree {
   std::vector<int32_t> subgameWork[2];
   int32_t firstForgottenStreet = -1;
   int32_t cachedIteration = -1;
+  // Built while workers were connected: the workers hold its turn and river
+  // strategies and its passes run on them. Cleared when the coordinator
+  // takes the tree home (forgetting a street); from then on every pass,
+  // query and re-solve of this tree runs here.
+  bool onWorkers = false;
   double cachedResults[6] = {0, 0, 0, 0, 0, 0};
 
   GameTree() = default;
@@ -144,6 +149,9 @@ void SetSolverParameters(GameTree* tree, const int32_t pair[2]);
 // the tree keeps its parameters, storages and solve, and the error is thrown.
 void ApplyCompression(const int32_t pair[2]);
 void EstimateStorage(GameTree* tree);
+// Whether the tree's turn and river subgames live on connected workers
+// (passes run there, queries of those nodes ask them).
+bool TreeOnWorkers(const GameTree* tree);
 // Destroys the tree (if any), sets gameTree to null and frees the scratch pools.
 void FreeGameTree();
 void DestroyGameTree(GameTree* tree);

@@ -85,23 +85,6 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The averaging delay of a fresh solve, chosen when a solve starts.
-void ChooseAveragingDelay(const GameTree* tree) {
-  if (tree->iteration != 0) return;
-  int32_t delay = 60;
-  double target = accuracyTarget.load(std::memory_order_relaxed);
-  double fraction = accuracyFraction.load(std::memory_order_relaxed);
-  if (target > 0 && tree->nodeCounts[0] >= 1000) {
-    if (fraction <= 0.0015001) {
-      delay = 360;
-    } else if (fraction <= 0.0025001) {
-      delay = 260;
-    }
-  }
-  averagingDelay.store(delay, std::memory_order_relaxed);
-  if (verbosity >= 1) OutPrintf("[avg delay %d]\n", delay);
-}
-
 // The iteration loop of a started solve; returns the stop reason.
 std::string RunSolveLoop(GameTree* tree) {
   // Start counters and clocks.
@@ -246,6 +229,23 @@ bool AllocateNode(TreeNode& node, uint32_t index) {
 
 }  // namespace
 
+// The averaging delay of a fresh solve, chosen when a solve starts.
+void ChooseAveragingDelay(const GameTree* tree, bool report) {
+  if (tree->iteration != 0) return;
+  int32_t delay = 60;
+  double target = accuracyTarget.load(std::memory_order_relaxed);
+  double fraction = accuracyFraction.load(std::memory_order_relaxed);
+  if (target > 0 && tree->nodeCounts[0] >= 1000) {
+    if (fraction <= 0.0015001) {
+      delay = 360;
+    } else if (fraction <= 0.0025001) {
+      delay = 260;
+    }
+  }
+  averagingDelay.store(delay, std::memory_order_relaxed);
+  if (report && verbosity >= 1) OutPrintf("[avg delay %d]\n", delay);
+}
+
 bool AllocateTreeStorages(GameTree* tree) {
   // One mark per node that this call makes ready, so that a failure undoes
   // exactly its own work: a node made ready earlier (by a query or an edit
@@ -299,7 +299,7 @@ bool StartSolver(int32_t limit, bool stepModeArgument, bool block) {
   solveLimit.store(limit, std::memory_order_relaxed);
   stepMode.store(stepModeArgument, std::memory_order_relaxed);
   ClearIterationHistory();
-  ChooseAveragingDelay(tree);
+  ChooseAveragingDelay(tree, true);
   // A worker only allocates; the coordinator drives its passes.
   if (SolverIsWorker()) {
     if (tree->storageAllocated) return true;

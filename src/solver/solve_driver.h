@@ -79,6 +79,11 @@ void RequestStop();
 // A copy of the history taken under historyMutex.
 std::vector<IterationRecord> CopyIterationHistory();
 void ClearIterationHistory();
+// The averaging delay of a fresh solve (iteration 0), from the accuracy
+// target and the tree size; chosen when a solve starts, by go or, on a
+// worker, by the first pass of the solve. report: the verbose line
+// "[avg delay N]" in the command output.
+void ChooseAveragingDelay(const GameTree* tree, bool report);
 // Gives every storage its memory and marks the tree allocated; true on
 // success. All or nothing: at the first failure the memory this call took
 // is given back (the nodes it made ready are unready again; nodes that were

@@ -15,6 +15,10 @@ extern void (*solverMessageHook)(const std::string& text);
 // storage factory, which reads them too.
 // Runs the queued subgames of a pass on the workers (the remote back end).
 extern void (*traverseSubgamesRemoteHook)();
+// Brings a coordinator's tree home before a street of it is forgotten: what
+// the capture of the street's reach walks comes from the workers, and from
+// then on every pass, query and re-solve of the tree runs here.
+extern void (*takeTreeHomeHook)(int32_t street);
 
 inline bool SolverIsWorker() { return isWorkerHook && isWorkerHook(); }
 inline bool SolverHasWorkers() { return workersConnectedHook && workersConnectedHook(); }

@@ -10,6 +10,7 @@
 #include "solver/game_tree.h"
 #include "solver/hand_vector_ops.h"
 #include "solver/solve_driver.h"
+#include "solver/solver_hooks.h"
 #include "storage/storage_interface.h"
 
 namespace {
@@ -135,6 +136,9 @@ bool WalkRunoutsFromRoot(GameTree* tree, int32_t street) {
   // The results of the complete tree are kept for calc_results.
   IterationRecord record;
   if (!GetResults(record)) return false;
+  // Measured while the workers still held the tree; from here on it is held
+  // here (the kept results are answered until the street is rebuilt).
+  if (TreeOnWorkers(tree) && takeTreeHomeHook) takeTreeHomeHook(street);
   for (const TreeNode& node : tree->nodes)
     if (node.type == 0 && node.street < street && (!node.primaryStorage || !node.storageReady)) return false;
 

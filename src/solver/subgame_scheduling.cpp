@@ -290,8 +290,8 @@ void RunSubgameTask(TraversalContext* task, SubgameMergeGroup* group, int32_t* m
 
 void TraverseSubgames() {
   if (pendingSubgames.empty()) return;
-  // Workers take the subgames when there are any.
-  if (SolverHasWorkers() && traverseSubgamesRemoteHook) {
+  // The workers take the subgames of a tree they hold.
+  if (TreeOnWorkers(pendingSubgames.front()->tree) && traverseSubgamesRemoteHook) {
     traverseSubgamesRemoteHook();
     return;
   }

@@ -252,6 +252,9 @@ std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::v
     if (tree->iteration == 0 && player == 1) {
       StartWorkerClocks();
       workerTraversalTime = 0;
+      // The coordinator forwards its go only once the line has run there,
+      // which for a blocking go is after the whole solve.
+      ChooseAveragingDelay(tree, false);
     }
     SetRiverAveragingFlag(tree);
   }

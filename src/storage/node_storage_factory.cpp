@@ -14,6 +14,7 @@
 #include "storage/short_river_storage.h"
 
 bool (*workersConnectedHook)() = nullptr;
+bool (*treeOnWorkersHook)() = nullptr;
 bool (*isWorkerHook)() = nullptr;
 
 namespace {
@@ -136,7 +137,7 @@ bool IsAssignedToWorker(int32_t worker, int32_t nodeIndex, int32_t turnIndex) {
 }
 
 bool IsBlockLocal(int32_t nodeIndex, int32_t block) {
-  if (workersConnectedHook && workersConnectedHook()) return false;
+  if (treeOnWorkersHook && treeOnWorkersHook()) return false;
   if (!isWorkerHook || !isWorkerHook()) return true;
   return IsAssignedToWorker(workerIndex, nodeIndex, block);
 }

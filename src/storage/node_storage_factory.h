@@ -152,12 +152,14 @@ class ScopedTimer {
 // callers only (the lookup extends the map).
 bool IsAssignedToWorker(int32_t worker, int32_t nodeIndex, int32_t turnIndex);
 // Whether this process keeps river block `block` of the node: false on a
-// coordinator with workers, true on an instance that is not a worker, else
-// the worker's assignment.
+// coordinator whose tree the workers hold, true on an instance that is not a
+// worker, else the worker's assignment.
 bool IsBlockLocal(int32_t nodeIndex, int32_t block);
 
-// The two questions IsBlockLocal asks of the shell and of remote work. They
-// live above the storages, so they are reached through these hooks, set at
-// start-up; unset hooks answer false (no workers, not a worker).
+// The questions IsBlockLocal and the solver ask of the shell, of remote work
+// and of the solver's tree. They live above the storages, so they are
+// reached through these hooks, set at start-up; unset hooks answer false (no
+// workers, not a worker, the tree is held here).
 extern bool (*workersConnectedHook)();
 extern bool (*isWorkerHook)();
+extern bool (*treeOnWorkersHook)();

@@ -47,6 +47,12 @@ class Instance {
   explicit Instance(std::vector<std::string> args) {
     char pattern[] = "/tmp/quandrel_remote_XXXXXX";
     directory = mkdtemp(pattern);
+    Start(std::move(args));
+  }
+  // Starts the binary (again, once the last run has ended).
+  void Start(std::vector<std::string> args) {
+    CloseInput();
+    exited = false;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return;
     pid = fork();
@@ -96,6 +102,11 @@ class Instance {
     }
     return false;
   }
+  // Whether the process has ended (reaped here).
+  bool HasExited() {
+    if (!exited && pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
+    return exited;
+  }
   int WaitForExit() {
     for (int i = 0; i < 12000 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       int status;
@@ -120,9 +131,25 @@ class Instance {
 };
 
 struct Worker {
+  static std::vector<std::string> Arguments(int port) { return {"-s", "-p", std::to_string(port), "-v"}; }
   int port = FreeLoopbackPort();
-  Instance instance{{"-s", "-p", std::to_string(port), "-v"}};
-  bool Ready() { return instance.WaitFor("Listening to"); }
+  Instance instance{Arguments(port)};
+  // The free port can be taken (by any outgoing connection) before the
+  // worker binds it; the worker then ends at once and starts again on
+  // another port.
+  bool Ready() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      for (int i = 0; i < 12000 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+        if (instance.Output().find("Listening to") != std::string::npos) return true;
+        if (instance.HasExited()) break;
+        usleep(25000);
+      }
+      if (!instance.HasExited()) return false;
+      port = FreeLoopbackPort();
+      instance.Start(Arguments(port));
+    }
+    return false;
+  }
 };
 
 std::vector<std::string> SpotLines() {
@@ -499,8 +526,9 @@ TEST_F(CoordinatorLoad, TheWorkersLoadTheFileAndTheSolveGoesOn) {
 // Every way the load fails on a coordinator answers one error line; what
 // failed left no tree anywhere (the next go refuses instead of reaching the
 // workers), and a later load that succeeds answers as on one instance. Too
-// large a file, a file the coordinator cannot read and a tree with forgotten
-// streets are refused before any worker gets it.
+// large a file and a file the coordinator cannot read are refused before any
+// worker gets it; a tree with forgotten streets loads on the coordinator
+// alone.
 TEST_F(CoordinatorLoad, AFailedLoadLeavesAUsableCoordinator) {
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
@@ -534,7 +562,7 @@ TEST_F(CoordinatorLoad, AFailedLoadLeavesAUsableCoordinator) {
   const std::string expected[] = {
       "ERROR: load_tree file too large to send to the workers (274877906945 bytes, at most 274877906944)",
       "ERROR: load_tree can't read from file (unexpected end of file)",
-      "ERROR: load_tree a tree with forgotten streets can't be loaded on a coordinator",
+      "load_tree ok!",
       "ERROR: load_tree the workers could not load the tree (worker 1: can't write upload file (errno 21))",
       "ERROR: go missing/incorrect tree",
       "unblocked",
@@ -566,6 +594,53 @@ TEST_F(CoordinatorLoad, AFailedLoadLeavesAUsableCoordinator) {
   EXPECT_EQ(CountOf(second, "> free_tree\n< free_tree ok!\n> clear_lines\n< clear_lines ok!\n"), 4u) << second;
 }
 
+// A coordinator forgets a street of a tree its workers trained by taking the
+// tree home (the turn strategies come from the workers), and a tree saved
+// with a forgotten street loads on it alone: from the same file the
+// re-solves answer exactly as on one instance.
+TEST_F(CoordinatorLoad, ForgottenStreetsReSolveOnTheCoordinatorAsOnOneInstance) {
+  const std::string forgotten = directory + "/forgotten.tree";
+  const std::vector<std::string> lines = {
+      "set_threads 2",  "load_tree " + spotFile,
+      "forget rivers",  "echo forgot",
+      "show_strategy r:0:c:c:Kh:c:c:2c", "show_strategy r:0:c:c:Kh",
+      "explo_partial r:0:b50:c:Kh:b50:c:3s", "calc_ev IP r:0:c:c:Kh:c:c:2c:c",
+      "forget turns",   "show_strategy r:0:c:c:Kh:c",
+      "load_tree " + forgotten, "echo reloaded",
+      "calc_results",   "show_strategy r:0:c:c:Kh:c:c:2c",
+      "solve_all_splits rivers", "show_strategy r:0:b50:c:Kh:b50:c:3s",
+      "rebuild_forgotten_streets", "go 3 steps block",
+      "calc_results",   "echo end"};
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  Instance local({"-k"});
+  Instance coordinator({"-k"});
+  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
+                   std::to_string(w1.port) + " 3");
+  for (Instance* instance : {&local, &coordinator}) {
+    for (const std::string& line : lines) instance->Send(line);
+    instance->CloseInput();
+  }
+  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  ASSERT_EQ(local.WaitForExit(), 0);
+  const std::string remoteOut = coordinator.Output(), localOut = local.Output();
+  const size_t remoteAt = remoteOut.find("forgot\n"), localAt = localOut.find("forgot\n");
+  ASSERT_NE(remoteAt, std::string::npos) << remoteOut;
+  ASSERT_NE(localAt, std::string::npos) << localOut;
+  EXPECT_EQ(remoteOut.substr(remoteAt), localOut.substr(localAt));
+  EXPECT_EQ(remoteOut.find("ERROR"), std::string::npos) << remoteOut;
+  // The workers sent their data for the river forget, then freed their
+  // trees, and got no pass once the tree was home.
+  for (Worker* worker : {&w0, &w1}) {
+    const std::string out = worker->instance.Output();
+    EXPECT_EQ(CountOf(out, "> get_worker_data\n"), 1u) << out;
+    const size_t freed = out.find("> free_tree\n");
+    ASSERT_NE(freed, std::string::npos) << out;
+    EXPECT_EQ(out.find("> traverse_subgames", freed), std::string::npos) << out;
+    EXPECT_EQ(waitpid(worker->instance.pid, nullptr, WNOHANG), 0) << out;
+  }
+}
+
 TEST(Coordinator, AWorkerLostMidSolveEndsTheSolveInOrder) {
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
@@ -586,8 +661,8 @@ TEST(Coordinator, AWorkerLostMidSolveEndsTheSolveInOrder) {
   const std::string out = coordinator.Output();
   EXPECT_NE(out.find("SOLVER: stopped (error: worker disconnected)"), std::string::npos) << out;
   EXPECT_NE(out.find("ERROR: ping worker disconnected\n"), std::string::npos) << out;
-  // Forwarded lines report the lost worker and still run locally.
-  EXPECT_NE(out.find("ERROR: lost worker: worker disconnected\nset_pot ok!\n"), std::string::npos) << out;
+  // Forwarded lines run locally, then report the lost worker.
+  EXPECT_NE(out.find("set_pot ok!\nERROR: lost worker: worker disconnected\n"), std::string::npos) << out;
   EXPECT_NE(out.find("alive\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("time (avg of"), std::string::npos) << out;
 }
@@ -874,5 +949,179 @@ TEST(Coordinator, FloatPairsAreReadOnlyWhenTheyFitExactly) {
     EXPECT_EQ(untouched[0].data, nullptr) << i;
   }
 }
+
+// Every family of forwarded commands after a short solve, on a coordinator
+// with two workers and on one instance: the workers keep running, and
+// calc_results and the strategies and EVs of a flop, a turn and a river
+// node agree. The workers' passes carry the reach in 16 bits, so the two
+// solves differ by the noise that brings (well inside these bounds); a
+// fault is a difference of another size. A family the coordinator refuses
+// has its error line there and runs without those lines on the one instance.
+struct ForwardedFamily {
+  std::string name;
+  std::vector<std::string> lines;
+  std::string refusal;  // the coordinator's error line for the first line; empty: none
+};
+
+void PrintTo(const ForwardedFamily& family, std::ostream* out) { *out << family.name; }
+
+std::string Repeated(const std::string& value, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += " " + value;
+  return text;
+}
+
+const char kFlopNode[] = "r:0";
+const char kTurnNode[] = "r:0:c:c:Ah";
+const char kRiverNode[] = "r:0:c:c:Ah:c:c:3c";
+
+std::vector<ForwardedFamily> ForwardedFamilies() {
+  const std::string half = Repeated("0.5", 1326);
+  return {
+      {"forget_turns", {"forget turns", "calc_results", "rebuild_forgotten_streets", "go 5 steps block"}, ""},
+      {"forget_rivers", {"forget rivers", "calc_results", "rebuild_all", "go 5 steps block"}, ""},
+      {"forget_rivers_then_turns", {"forget rivers", "forget turns"}, ""},
+      {"forget_turns_then_rivers", {"forget turns", "forget rivers"}, ""},
+      {"solve_partial", {"forget rivers", std::string("solve_partial ") + kRiverNode,
+                         std::string("explo_partial ") + kTurnNode + ":c:c:Kd"}, ""},
+      {"partial_on_a_whole_tree", {std::string("solve_partial ") + kTurnNode, std::string("explo_partial ") + kRiverNode},
+       ""},
+      {"solve_all_splits", {"forget turns", "solve_all_splits turns", "calc_results"}, ""},
+      {"solve_all_splits_on_workers", {"solve_all_splits rivers"},
+       "ERROR: solve_all_splits turn and river strategies are held by the workers"},
+      {"locks", {std::string("lock_node ") + kFlopNode, std::string("lock_node ") + kTurnNode,
+                 std::string("lock_node ") + kRiverNode, "go 5 steps block", std::string("unlock_node ") + kTurnNode,
+                 "go 5 steps block"}, ""},
+      {"edits", {std::string("set_strategy ") + kTurnNode + " 0" + half, std::string("lock_node ") + kTurnNode,
+                 std::string("set_strategy ") + kRiverNode + " 0" + half,
+                 std::string("combo_lock_node ") + kRiverNode + Repeated("1", 1326),
+                 std::string("set_ev_boost ") + kTurnNode + ":b50 0.5", "go 5 steps block"}, ""},
+      {"cut_line", {"cut_line r:0:b50", "go 10 steps block"}, ""},
+      {"set_compression", {"set_compression medium", "go 10 steps block"}, ""},
+      {"set_rake", {"set_rake 0.05 3", "go 5 steps block"}, ""},
+      {"free_and_build", {"free_tree", "build_tree", "go 10 steps block"}, ""},
+      {"dump_on_workers", {"dump_tree spot.tree"},
+       "ERROR: dump_tree turn and river strategies are held by the workers"},
+      {"forget_dump_and_load", {"forget turns", "dump_tree spot.tree", "load_tree spot.tree"}, ""},
+      {"second_go", {"go 10 steps block"}, ""},
+  };
+}
+
+// The answers of the probe lines (between the lines "probes" and "end"),
+// split into words; numbers are compared apart.
+std::vector<std::vector<std::string>> ProbeAnswers(const std::string& out) {
+  std::vector<std::vector<std::string>> lines;
+  const size_t at = out.find("probes\n");
+  if (at == std::string::npos) return lines;
+  std::istringstream stream(out.substr(at));
+  std::string line;
+  while (std::getline(stream, line) && line != "end") {
+    std::istringstream words(line);
+    std::vector<std::string> split;
+    std::string word;
+    while (words >> word) split.push_back(word);
+    lines.push_back(split);
+  }
+  return lines;
+}
+
+std::vector<std::string> ErrorLinesBefore(const std::string& out, const std::string& marker) {
+  std::istringstream stream(out.substr(0, out.find(marker)));
+  std::vector<std::string> errors;
+  std::string line;
+  while (std::getline(stream, line))
+    if (line.compare(0, 6, "ERROR:") == 0) errors.push_back(line);
+  return errors;
+}
+
+class ForwardedCommands : public ::testing::TestWithParam<ForwardedFamily> {};
+
+TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
+  const ForwardedFamily& family = GetParam();
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  Instance local({"-k"});
+  Instance coordinator({"-k"});
+  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
+                   std::to_string(w1.port) + " 1");
+  for (Instance* instance : {&local, &coordinator}) {
+    instance->Send("set_threads 2");
+    instance->Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
+    instance->Send("set_info_freq 100000");
+    instance->Send("go 20 steps block");
+    for (size_t i = 0; i < family.lines.size(); ++i)
+      if (instance == &coordinator || i > 0 || family.refusal.empty()) instance->Send(family.lines[i]);
+    instance->Send("echo probes");
+    instance->Send("calc_results");
+    for (const char* path : {kFlopNode, kTurnNode, kRiverNode}) instance->Send(std::string("show_strategy ") + path);
+    instance->Send(std::string("calc_ev OOP ") + kTurnNode);
+    instance->Send(std::string("calc_ev IP ") + kRiverNode);
+    instance->Send("echo end");
+  }
+  // Both workers still answer.
+  coordinator.Send("ping");
+  coordinator.CloseInput();
+  local.CloseInput();
+  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  ASSERT_EQ(local.WaitForExit(), 0);
+  const std::string remoteOut = coordinator.Output(), localOut = local.Output();
+  for (Worker* worker : {&w0, &w1}) {
+    EXPECT_EQ(waitpid(worker->instance.pid, nullptr, WNOHANG), 0) << worker->instance.Output();
+  }
+  EXPECT_NE(remoteOut.find("*    multicast"), std::string::npos) << remoteOut;
+  if (!family.refusal.empty()) {
+    EXPECT_NE(remoteOut.find(family.refusal + "\n"), std::string::npos) << remoteOut;
+  }
+  // Before the probes the coordinator has the error lines of the one
+  // instance, and the refusal.
+  std::vector<std::string> expectedErrors = ErrorLinesBefore(localOut, "probes\n");
+  if (!family.refusal.empty()) expectedErrors.insert(expectedErrors.begin(), family.refusal);
+  EXPECT_EQ(ErrorLinesBefore(remoteOut, "probes\n"), expectedErrors) << remoteOut;
+
+  const std::vector<std::vector<std::string>> remote = ProbeAnswers(remoteOut), reference = ProbeAnswers(localOut);
+  ASSERT_EQ(remote.size(), reference.size()) << remoteOut << "\n----\n" << localOut;
+  // Sections: 0 the results, 1 to 3 the strategies, 4 and 5 the EVs.
+  int section = 0;
+  bool weights = false;
+  for (size_t i = 0; i < remote.size(); ++i) {
+    const std::string where = family.name + " line " + std::to_string(i);
+    ASSERT_EQ(remote[i].size(), reference[i].size()) << where << "\n" << remoteOut << "\n----\n" << localOut;
+    if (!remote[i].empty() && remote[i][0] == "END") {
+      ++section;
+      weights = false;
+      continue;
+    }
+    double sum = 0, largest = 0;
+    int count = 0;
+    for (size_t k = 0; k < remote[i].size(); ++k) {
+      const std::string &a = remote[i][k], &b = reference[i][k];
+      char* endA;
+      char* endB;
+      const double x = std::strtod(a.c_str(), &endA), y = std::strtod(b.c_str(), &endB);
+      if (*endA != 0 || *endB != 0 || a.empty()) {
+        ASSERT_EQ(a, b) << where << "\n" << remoteOut << "\n----\n" << localOut;
+        continue;
+      }
+      ASSERT_EQ(std::isnan(x), std::isnan(y)) << where << " word " << k;
+      if (std::isnan(x) || (x == 0 && y == 0)) continue;
+      sum += std::fabs(x - y);
+      largest = std::max(largest, std::fabs(x - y));
+      ++count;
+    }
+    // calc_ev's second line holds reach weights, which only agree as a
+    // whole (the EV test of the distributed solve checks them).
+    if (weights) continue;
+    if (section >= 4) weights = true;
+    // Results to 0.02 chips; strategies and EVs by their mean difference
+    // over the live combos and their largest one.
+    const double meanBound = section == 0 ? 0.02 : section <= 3 ? 0.01 : 0.5;
+    const double largestBound = section == 0 ? 0.02 : section <= 3 ? 0.1 : 2.0;
+    EXPECT_LE(count ? sum / count : 0.0, meanBound) << where << "\n" << remoteOut << "\n----\n" << localOut;
+    EXPECT_LE(largest, largestBound) << where << "\n" << remoteOut << "\n----\n" << localOut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ForwardedCommands, ::testing::ValuesIn(ForwardedFamilies()),
+                         [](const ::testing::TestParamInfo<ForwardedFamily>& info) { return info.param.name; });
 
 }  // namespace

@@ -267,9 +267,10 @@ TEST(NodeStorageFactory, WorkerSplitTests) {
   workerIndex = 1;
   EXPECT_TRUE(IsBlockLocal(7, 4));
   EXPECT_FALSE(IsBlockLocal(7, 5));
-  workersConnectedHook = [] { return true; };
+  // A coordinator keeps no block of a tree its workers hold.
+  treeOnWorkersHook = [] { return true; };
   EXPECT_FALSE(IsBlockLocal(7, 4));
-  workersConnectedHook = nullptr;
+  treeOnWorkersHook = nullptr;
   isWorkerHook = nullptr;
   workerIndex = -1;
   subgameRootOf.clear();

@@ -260,13 +260,13 @@ TEST(ShortRiverStorage, MemoryModes) {
 
 TEST(ShortRiverStorage, BlocksNotKeptHere) {
   auto layout = ExampleLayout(2);
-  auto savedHook = workersConnectedHook;
-  workersConnectedHook = [] { return true; };  // a coordinator keeps no river blocks
+  auto savedHook = treeOnWorkersHook;
+  treeOnWorkersHook = [] { return true; };  // a coordinator keeps no river blocks of a tree its workers hold
   ShortRiverStorage s(layout.get());
   RiverStorage16 sums(layout.get());
   EXPECT_TRUE(s.Allocate(0));
   EXPECT_TRUE(sums.Allocate(0));
-  workersConnectedHook = savedHook;
+  treeOnWorkersHook = savedHook;
   EXPECT_EQ(s.blocks.blockValues[0], nullptr);
   EXPECT_FALSE(sums.IsKept(0));
   PooledArray weights[2] = {Filled(5, 1.0f), Filled(5, 1.0f)};
