@@ -10,6 +10,19 @@
 
 #include "base/settings.h"
 
+// An AddressSanitizer build checks for leaks at exit, but the program ends
+// through _exit, which skips that check: ExitProgram runs it itself.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUANDREL_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUANDREL_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QUANDREL_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int verbosity = 0;
 bool terminateOnError = false;
 bool colorEnabled = false;
@@ -257,10 +270,21 @@ static int FinalExitCode(int code) {
   return code == 0 && originalStdoutFailure != 0 ? 1 : code;
 }
 
+// The exit status after the leak check of a sanitized build: a leak fails
+// the run whatever status it would have had, with LeakSanitizer's own 23.
+// Memory kept for the process's life is reachable from globals or from the
+// stacks of threads still running, and is no leak.
+static int LeakCheckedExitCode(int code) {
+#ifdef QUANDREL_LEAK_CHECK
+  if (__lsan_do_recoverable_leak_check() != 0) return 23;
+#endif
+  return code;
+}
+
 void ExitProgram(int code) {
   code = FinalExitCode(code);
   fflush(stderr);
   // The solver thread and the OpenMP team may still run: end without static
   // destructors touching globals they use.
-  _exit(code);
+  _exit(LeakCheckedExitCode(code));
 }
