@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "sanitizer_reports.h"
+
 // Sanitized builds need more stack and more address space than any limit a
 // test sets for the plain build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -68,7 +70,8 @@ struct LimitedRunOptions {
 // the program's own files; the captured output comes through a pipe, so that
 // a file-size limit never cuts it. OMP_STACKSIZE and GOMP_STACKSIZE are
 // removed from the child's environment: the OpenMP team's stacks follow the
-// process's limits, as they do by default.
+// process's limits, as they do by default. Sanitizer reports of the run fail
+// the calling test.
 inline LimitedRun RunLimited(const std::filesystem::path& dir, const std::string& script, int resource,
                              rlim_t limit, const LimitedRunOptions& options = {}) {
   const std::string input = dir.string() + ".in";
@@ -78,9 +81,9 @@ inline LimitedRun RunLimited(const std::filesystem::path& dir, const std::string
   }
   std::vector<std::string> words{"quandrel"};
   words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  const ExecList argv(words);
+  const SanitizerReports reports;
+  const ExecList environment(reports.Environment({"OMP_STACKSIZE", "GOMP_STACKSIZE"}));
   int captured[2];
   if (pipe2(captured, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   const pid_t pid = fork();
@@ -100,11 +103,8 @@ inline LimitedRun RunLimited(const std::filesystem::path& dir, const std::string
       value.rlim_cur = value.rlim_max = limit;
       if (setrlimit(resource, &value) != 0) _exit(122);
     }
-    unsetenv("OMP_STACKSIZE");
-    unsetenv("GOMP_STACKSIZE");
     alarm(300 * QUANDREL_HANG_GUARD_FACTOR);  // survives exec: a hang ends as a kill, not a stuck test
-    execv(QUANDREL_BINARY, argv.data());
-    _exit(123);
+    ExecBinary(argv, environment);
   }
   close(captured[1]);
   LimitedRun run;
@@ -123,6 +123,7 @@ inline LimitedRun RunLimited(const std::filesystem::path& dir, const std::string
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  reports.ExpectNone("the binary", run.output);
   std::istringstream text(run.output);
   std::string line;
   while (std::getline(text, line)) run.lines.push_back(line);

@@ -25,6 +25,7 @@
 #include "shell/commands.h"
 #include "solver/game_tree.h"
 #include "solver/worker_passes.h"
+#include "sanitizer_reports.h"
 #include "suite_setup.h"
 
 namespace {
@@ -41,7 +42,8 @@ int FreeLoopbackPort() {
 }
 
 // The binary with the arguments, in its own temporary directory, standard
-// output and error in a file, standard input from a pipe.
+// output and error in a file, standard input from a pipe. Its sanitizer
+// reports fail the test once it has ended.
 class Instance {
  public:
   explicit Instance(std::vector<std::string> args) {
@@ -55,6 +57,9 @@ class Instance {
     exited = false;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return;
+    args.insert(args.begin(), "quandrel");
+    const ExecList argv(args);
+    const ExecList environment(reports.Environment());
     pid = fork();
     if (pid == 0) {
       if (chdir(directory.c_str()) != 0) _exit(120);
@@ -63,11 +68,7 @@ class Instance {
       dup2(out, 2);
       dup2(pipeFds[0], 0);
       close(pipeFds[1]);
-      std::vector<char*> argv = {const_cast<char*>("quandrel")};
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(QUANDREL_BINARY, argv.data());
-      _exit(121);
+      ExecBinary(argv, environment);
     }
     close(pipeFds[0]);
     input = pipeFds[1];
@@ -78,6 +79,7 @@ class Instance {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    reports.ExpectNone("quandrel in " + directory, Output());
     std::system(("rm -rf " + directory).c_str());
   }
   void Send(const std::string& line) {
@@ -107,8 +109,10 @@ class Instance {
     if (!exited && pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
     return exited;
   }
-  int WaitForExit() {
-    for (int i = 0; i < 12000 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+  // The exit status; -2 when a signal ended it, -1 when it does not end
+  // within the bound (in seconds, longer in a slowed-down build).
+  int WaitForExit(int boundSeconds = 300) {
+    for (int i = 0; i < 40 * boundSeconds * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;
@@ -124,12 +128,16 @@ class Instance {
     exited = true;
   }
 
+  SanitizerReports reports;
   pid_t pid = -1;
   bool exited = false;
   int input = -1;
   std::string directory;
 };
 
+// A worker in server mode. At the end it is asked to exit, so that it ends
+// through its own exit, where a sanitized build checks it for leaks; one
+// still serving another client after a while is killed instead.
 struct Worker {
   static std::vector<std::string> Arguments(int port) { return {"-s", "-p", std::to_string(port), "-v"}; }
   int port = FreeLoopbackPort();
@@ -149,6 +157,11 @@ struct Worker {
       instance.Start(Arguments(port));
     }
     return false;
+  }
+  ~Worker() {
+    if (instance.exited || !AskServerToExit(port)) return;
+    const int code = instance.WaitForExit(30);
+    if (code != 0 && code != -1) ADD_FAILURE() << "a worker's exit ended with " << code << ":\n" << instance.Output();
   }
 };
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "remote/command_server.h"
+#include "sanitizer_reports.h"
 
 namespace {
 
@@ -109,13 +110,18 @@ class FrameClient {
   int fd = -1;
 };
 
-// The binary in its own temporary working directory, standard output in a file.
+// The binary in its own temporary working directory, standard output in a
+// file. Its sanitizer reports fail the test once it has ended.
 class ServerProcess {
  public:
   // fileSizeLimit: RLIMIT_FSIZE of the process in bytes (as `ulimit -f`), 0: none.
   ServerProcess(int port, bool exitOnDisconnect, long fileSizeLimit = 0) : port(port) {
     char pattern[] = "/tmp/quandrel_server_XXXXXX";
     directory = mkdtemp(pattern);
+    std::vector<std::string> args = {"quandrel", "-s", "-p", std::to_string(port)};
+    if (exitOnDisconnect) args.push_back("-e");
+    const ExecList argv(args);
+    const ExecList environment(reports.Environment());
     pid = fork();
     if (pid == 0) {
       if (chdir(directory.c_str()) != 0) _exit(120);
@@ -127,19 +133,22 @@ class ServerProcess {
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fileSizeLimit);
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
       }
-      std::string portText = std::to_string(port);
-      if (exitOnDisconnect)
-        execl(QUANDREL_BINARY, "quandrel", "-s", "-p", portText.c_str(), "-e", (char*)nullptr);
-      else
-        execl(QUANDREL_BINARY, "quandrel", "-s", "-p", portText.c_str(), (char*)nullptr);
-      _exit(121);
+      ExecBinary(argv, environment);
     }
   }
+  // A server still running is asked to exit, as a client does, so that it
+  // ends through its own exit, where a sanitized build checks it for leaks;
+  // one that does not end in time is killed.
   ~ServerProcess() {
+    if (pid > 0 && !exited) {
+      const int code = AskServerToExit(port) ? WaitForExit(30) : -1;
+      if (code != 0 && code != -1) ADD_FAILURE() << "the server's exit ended with " << code << ":\n" << Output();
+    }
     if (pid > 0 && !exited) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    reports.ExpectNone("the server in " + directory, Output());
     std::system(("rm -rf " + directory).c_str());
   }
   std::string Output() const { return ReadFile(directory + "/stdout.txt"); }
@@ -151,9 +160,10 @@ class ServerProcess {
     }
     return false;
   }
-  // Exit code, or -1 when the process does not end within the bound.
-  int WaitForExit() {
-    for (int i = 0; i < 2400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+  // Exit code, -2 when a signal ended it, or -1 when it does not end within
+  // the bound (in seconds, longer in a slowed-down build).
+  int WaitForExit(int boundSeconds = 60) {
+    for (int i = 0; i < 40 * boundSeconds * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;
@@ -165,6 +175,7 @@ class ServerProcess {
   }
 
   int port;
+  SanitizerReports reports;
   pid_t pid = -1;
   bool exited = false;
   std::string directory;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "sanitizer_reports.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -242,6 +244,39 @@ std::string Join(const std::vector<std::string>& lines) {
 
 void PrintTo(const TranscriptCase& c, std::ostream* os) { *os << c.name; }
 
+// True while the process runs: it exists and is no zombie (a background
+// instance belongs to whoever adopted it, which may reap it late).
+bool Runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
+}
+
+// Waits, bounded (in seconds, longer in a slowed-down build), until the
+// process has gone; false when it still runs.
+bool WaitUntilGone(pid_t pid, int boundSeconds) {
+  for (int k = 0; k < 20 * boundSeconds * QUANDREL_HANG_GUARD_FACTOR && Runs(pid); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !Runs(pid);
+}
+
+// Ends the background instances, each a `timeout` around the binary (which
+// passes a signal on and waits for it), and waits, bounded, until each has
+// gone, so that its sanitizer reports are all written. A server with its
+// port in its arguments is asked to exit first, so that it ends through its
+// own exit and a sanitized build checks it for leaks.
+void EndBackground(const std::vector<pid_t>& background, const std::vector<std::string>& arguments) {
+  for (size_t i = 0; i < background.size(); ++i) {
+    std::istringstream words(arguments[i]);
+    bool asked = false;
+    for (std::string word, previous; words >> word; previous = word)
+      if (previous == "-p") asked = AskServerToExit(std::atoi(word.c_str()));
+    if (!asked || !WaitUntilGone(background[i], 20)) kill(background[i], SIGTERM);
+  }
+  for (pid_t pid : background) WaitUntilGone(pid, 20);
+}
+
 class Transcript : public testing::TestWithParam<TranscriptCase> {};
 
 TEST_P(Transcript, Matches) {
@@ -259,10 +294,19 @@ TEST_P(Transcript, Matches) {
   fs::create_directories(dir);
   // README snippets run as from the top of the source tree: examples/ is there.
   if (c.elisions) fs::create_directory_symlink(fs::path(QUANDREL_TEST_DIR).parent_path() / "examples", dir / "examples");
+  const SanitizerReports reports;
   std::vector<pid_t> background;
+  // Ends the background instances; their sanitizer reports and those of the
+  // checked instance (whose standard error is given) fail the case.
+  auto endInstances = [&](const std::string& checkedError) {
+    EndBackground(background, c.background);
+    std::string written = checkedError;
+    for (size_t i = 0; i < background.size(); ++i) written += ReadFile(dir / (".background" + std::to_string(i)));
+    reports.ExpectNone("the binary or a background instance", written);
+  };
   for (size_t i = 0; i < c.background.size(); ++i) {
     const std::string out = ".background" + std::to_string(i);
-    std::string command = "cd '" + dir.string() + "' && { timeout " + std::to_string(600 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " + c.background[i] +
+    std::string command = "cd '" + dir.string() + "' && { " + reports.ShellAssignments() + "timeout " + std::to_string(600 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " + c.background[i] +
                           " < /dev/null > " + out + " 2>&1 & echo $! > " + out + ".pid; }";
     ASSERT_EQ(system(command.c_str()), 0);
     background.push_back(static_cast<pid_t>(std::stol(ReadFile(dir / (out + ".pid")))));
@@ -272,7 +316,7 @@ TEST_P(Transcript, Matches) {
       if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!listening) {
-      for (pid_t pid : background) kill(pid, SIGTERM);
+      endInstances("");
       FAIL() << c.background[i] << " does not listen: " << ReadFile(dir / out);
     }
   }
@@ -287,13 +331,13 @@ TEST_P(Transcript, Matches) {
       if (i + 1 < c.input.size() || c.finalNewline) out << "\n";
     }
   }
-  std::string command = "cd '" + dir.string() + "' && timeout " + std::to_string(300 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " + c.args +
+  std::string command = "cd '" + dir.string() + "' && " + reports.ShellAssignments() + "timeout " + std::to_string(300 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " + c.args +
                         " < .stdin > .stdout 2> .stderr";
   int status = system(command.c_str());
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::vector<std::string> lines = SplitLines(ReadFile(dir / ".stdout"));
   if (!c.banner && !lines.empty() && lines[0].rfind("Quandrel (linux) build", 0) == 0) lines.erase(lines.begin());
-  for (pid_t pid : background) kill(pid, SIGTERM);
+  endInstances(ReadFile(dir / ".stderr"));
   if (c.elisions) {
     EXPECT_TRUE(MatchesWithElisions(c.expected, 0, lines, 0))
         << "expected:\n" << Join(c.expected) << "output:\n" << Join(lines) << "stderr: " << ReadFile(dir / ".stderr");

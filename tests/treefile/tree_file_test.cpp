@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "codec/binary_stream.h"
+#include "sanitizer_reports.h"
 #include "game/cards.h"
 #include "game/evaluator.h"
 #include "game/lines.h"
@@ -146,12 +147,16 @@ void WriteText(const fs::path& path, const std::string& text) {
 }
 
 // Runs the program in dir with the script on standard input; its output.
+// Its sanitizer reports fail the test.
 std::string RunProgram(const fs::path& dir, const std::string& script) {
   WriteText(dir / "in.txt", script);
-  const std::string command = "cd '" + dir.string() + "' && timeout " + std::to_string(300 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY +
+  const SanitizerReports reports;
+  const std::string command = "cd '" + dir.string() + "' && " + reports.ShellAssignments() + "timeout " + std::to_string(300 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY +
                               "' < in.txt > out.txt 2>&1";
   EXPECT_EQ(system(command.c_str()), 0) << script.substr(0, 200);
-  return ReadText(dir / "out.txt");
+  const std::string output = ReadText(dir / "out.txt");
+  reports.ExpectNone("the binary", output);
+  return output;
 }
 
 // The output between the lines "==Q==" and "==E==".
