@@ -165,6 +165,12 @@ struct Worker {
   }
 };
 
+// connect_to_workers for the two workers on loopback, weights 1 and `secondWeight`.
+std::string ConnectLine(const Worker& first, const Worker& second, int secondWeight) {
+  return "connect_to_workers 127.0.0.1:" + std::to_string(first.port) + " 1 127.0.0.1:" + std::to_string(second.port) +
+         " " + std::to_string(secondWeight);
+}
+
 std::vector<std::string> SpotLines() {
   std::string range;
   for (int i = 0; i < 1326; ++i) range += " 1";
@@ -296,8 +302,7 @@ class DistributedSolve : public ::testing::Test {
     ASSERT_TRUE(w0->Ready() && w1->Ready());
     Instance local({});
     Instance coordinator({});
-    coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0->port) + " 1 127.0.0.1:" +
-                     std::to_string(w1->port) + " 3");
+    coordinator.Send(ConnectLine(*w0, *w1, 3));
     coordinator.Send("ping");
     coordinator.Send("disconnect");
     coordinator.Send("spawn a b");
@@ -408,8 +413,7 @@ class DistributedIsomorphicSolve : public ::testing::Test {
                                            "add_line 0 0 0 0 50 50", "build_tree"};
     Instance local({});
     Instance coordinator({});
-    coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
-                     std::to_string(w1.port) + " 1");
+    coordinator.Send(ConnectLine(w0, w1, 1));
     for (Instance* instance : {&local, &coordinator}) {
       for (const std::string& line : spot) instance->Send(line);
       instance->Send("go 20 steps block");
@@ -511,8 +515,7 @@ TEST_F(CoordinatorLoad, TheWorkersLoadTheFileAndTheSolveGoesOn) {
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
   Instance coordinator({});
-  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
-                   std::to_string(w1.port) + " 3");
+  coordinator.Send(ConnectLine(w0, w1, 3));
   for (const std::string& line : LoadAndSolveLines(spotFile)) coordinator.Send(line);
   coordinator.CloseInput();
   ASSERT_EQ(coordinator.WaitForExit(), 0);
@@ -549,8 +552,7 @@ TEST_F(CoordinatorLoad, AFailedLoadLeavesAUsableCoordinator) {
   const std::string blocker = w1.instance.directory + "/quandrel_temp";
   ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
   Instance coordinator({});
-  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
-                   std::to_string(w1.port) + " 1");
+  coordinator.Send(ConnectLine(w0, w1, 1));
   coordinator.Send("set_threads 2");
   for (const char* name : {"big", "truncated", "forgotten", "spot"})
     coordinator.Send("load_tree " + directory + "/" + name + ".tree");
@@ -628,8 +630,7 @@ TEST_F(CoordinatorLoad, ForgottenStreetsReSolveOnTheCoordinatorAsOnOneInstance) 
   ASSERT_TRUE(w0.Ready() && w1.Ready());
   Instance local({"-k"});
   Instance coordinator({"-k"});
-  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
-                   std::to_string(w1.port) + " 3");
+  coordinator.Send(ConnectLine(w0, w1, 3));
   for (Instance* instance : {&local, &coordinator}) {
     for (const std::string& line : lines) instance->Send(line);
     instance->CloseInput();
@@ -658,8 +659,7 @@ TEST(Coordinator, AWorkerLostMidSolveEndsTheSolveInOrder) {
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
   Instance coordinator({});
-  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
-                   std::to_string(w1.port) + " 1");
+  coordinator.Send(ConnectLine(w0, w1, 1));
   for (const std::string& line : SpotLines()) coordinator.Send(line);
   coordinator.Send("go");
   ASSERT_TRUE(coordinator.WaitFor("SOLVER: started")) << coordinator.Output();
@@ -847,8 +847,7 @@ TEST(Coordinator, AWorkerAnswersOnlyAboutTheSubgamesItTrains) {
   std::string coordinatorOut;
   {
     Instance coordinator({});
-    coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
-                     std::to_string(w1.port) + " 1");
+    coordinator.Send(ConnectLine(w0, w1, 1));
     for (const std::string& line : SpotLines()) coordinator.Send(line);
     coordinator.Send("go 5 steps block");
     for (const std::string& path : riverPaths) {
@@ -1055,8 +1054,7 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
   ASSERT_TRUE(w0.Ready() && w1.Ready());
   Instance local({"-k"});
   Instance coordinator({"-k"});
-  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
-                   std::to_string(w1.port) + " 1");
+  coordinator.Send(ConnectLine(w0, w1, 1));
   for (Instance* instance : {&local, &coordinator}) {
     instance->Send("set_threads 2");
     instance->Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
