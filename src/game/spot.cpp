@@ -32,6 +32,12 @@ void CheckWeights(const std::vector<double>& weights) {
 
 }  // namespace
 
+bool RangeWeightsWithinLimit(const ComboVector& range) {
+  for (double w : range)
+    if (!(w <= kMaxRangeWeight)) return false;
+  return true;
+}
+
 bool IsChipCount(double value) { return value >= 0.0 && value <= kMaxChips && value == std::floor(value); }
 
 int ParsePlayer(const std::string& text) {

@@ -54,6 +54,20 @@ constexpr double kMaxChips = 2147483647.0;
 // A whole, finite number of chips from 0 to kMaxChips (false for NaN).
 bool IsChipCount(double value);
 
+// The largest range weight a tree is built from. set_range stores any finite
+// weight that is not negative, so that percentages and other scales above 1
+// can be given. The results do not depend on the scale of a range, but the
+// solver's float arrays grow with it: reaches and counterfactual values (one
+// reach times stakes and hand counts), the averaged strategy sums (a reach
+// times iteration weights up to 9000^4 on a river tree) and the query masses
+// (own reach times the opponent's summed reach) overflow to infinity or NaN,
+// with no error, once weights pass about 1e16 (masses) to 1e22 (a river solve
+// at its iteration cap). The limit stays ten orders of magnitude below the
+// smallest of those and still covers percentages and per-mille weights.
+constexpr double kMaxRangeWeight = 1e6;
+// True when every weight of the range is at most kMaxRangeWeight (false for NaN).
+bool RangeWeightsWithinLimit(const ComboVector& range);
+
 // "OOP"/"hero" -> 0, "IP"/"villain" -> 1; else command error "incorrect player name".
 int ParsePlayer(const std::string& text);
 

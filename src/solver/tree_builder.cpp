@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <string>
 
 #include "game/tree_building.h"
 #include "game/tree_state.h"
@@ -46,6 +47,10 @@ void BuildTree(const BuildTreeRequest& request) {
   const int street = BoardStreet(board);
   if (ranges[0].size() != size_t(kComboCount) || ranges[1].size() != size_t(kComboCount))
     ThrowCommandError("ranges not set");
+  // Weights past the limit would overflow the solver's float arrays and give
+  // wrong results without an error.
+  if (!RangeWeightsWithinLimit(ranges[0]) || !RangeWeightsWithinLimit(ranges[1]))
+    ThrowCommandError("range weight above " + std::to_string(static_cast<int64_t>(kMaxRangeWeight)));
   // Workers split flop trees only.
   if (SolverHasWorkers() && street != 1) ThrowCommandError("only flop trees supported");
   // Effective stack: the largest amount of any line.

@@ -404,6 +404,9 @@ void LoadTreeFile(const std::string& path) {
     for (const ComboVector& range : ranges)
       for (double weight : range)
         if (!Finite(weight) || weight < 0.0) InvalidFile();
+    // A file's ranges keep to the limit the tree builder holds them to.
+    for (const ComboVector& range : ranges)
+      if (!RangeWeightsWithinLimit(range)) InvalidFile();
     if (version >= 8) {
       if (!SetHandTypeOrder(orderBytes)) InvalidFile();
     } else {

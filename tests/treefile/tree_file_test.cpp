@@ -591,6 +591,48 @@ TEST_F(TreeFileTest, AmountsThatAreNoChipCountFailTheLoad) {
   EXPECT_EQ(Exec("load_tree " + path), "load_tree ok!\n");
 }
 
+// A file's range weights keep to the tree builder's limit: a weight at the
+// limit loads, a larger one (that a tree could not be built from) fails the
+// load with the file error, in either range.
+TEST_F(TreeFileTest, RangeWeightsAboveTheLimitFailTheLoad) {
+  const std::string path = DumpRiverTree(*this, {});
+  const std::string good = ReadText(path);
+  // The two ranges follow the pot, 1326 doubles each in combo order.
+  const size_t ranges[2] = {68, 68 + 8 * size_t(kComboCount)};
+  const size_t oop = ranges[0] + 8 * size_t(Combo("KdKc")), ip = ranges[1] + 8 * size_t(Combo("QcJc"));
+  for (size_t at : {oop, ip}) {
+    double stored = 0.0;
+    std::memcpy(&stored, &good[at], sizeof stored);
+    ASSERT_EQ(stored, 1.0) << at;
+  }
+  struct Case {
+    const char* name;
+    size_t at;
+    double value;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"OOP weight at the limit", oop, kMaxRangeWeight, true},
+      {"IP weight at the limit", ip, kMaxRangeWeight, true},
+      {"OOP weight just above the limit", oop, 1000000.5, false},
+      {"IP weight twice the limit", ip, 2 * kMaxRangeWeight, false},
+      {"OOP weight 1e300", oop, 1e300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    std::memcpy(&bytes[c.at], &c.value, sizeof c.value);
+    WriteText(Path("bad.qt"), bytes);
+    if (c.loads) {
+      EXPECT_EQ(Exec("load_tree " + Path("bad.qt")), "load_tree ok!\n");
+      EXPECT_EQ(Exec("is_tree_present"), "true\n");
+    } else {
+      EXPECT_EQ(Exec("load_tree " + Path("bad.qt")), "ERROR: load_tree invalid file\n");
+      EXPECT_EQ(Exec("is_tree_present"), "false\n");
+    }
+  }
+}
+
 // The reader takes every line tree the line commands can make, down to the
 // depth limit, and refuses a node one action deeper.
 TEST_F(TreeFileTest, LineTreesLoadDownToTheDepthLimit) {
