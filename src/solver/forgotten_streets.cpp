@@ -58,13 +58,6 @@ void RecomputeStorageTotals(GameTree* tree) {
   if (!riverStrategyEnabled.load(std::memory_order_relaxed)) tree->storageBytes[3] = tree->storageValueCounts[3] * 2;
 }
 
-bool SubtreeReady(const GameTree* tree, const TreeNode& node) {
-  if (node.type == 0 && (!node.primaryStorage || !node.storageReady)) return false;
-  for (int32_t child : node.children)
-    if (!SubtreeReady(tree, tree->nodes[child])) return false;
-  return true;
-}
-
 void RequireIdleTree() {
   if (!gameTree) ThrowCommandError("missing/incorrect tree");
   if (IsSolverRunning()) ThrowCommandError("Can't do that when solver is running");
@@ -244,7 +237,7 @@ void SolveSubgames(GameTree* tree, int32_t street) {
   std::lock_guard<TreeMutex> guard(treeMutex);
   // Every storage must be in memory.
   RequireTreeStorages(tree);
-  if (!SubtreeReady(tree, tree->nodes[0])) ThrowCommandError("out of memory");
+  if (!SubtreeStoragesReady(tree, 0)) ThrowCommandError("out of memory");
   // Collect the street's subgames.
   std::vector<TraversalContext*> list;
   TraversalContext root;
@@ -340,7 +333,7 @@ double EnsureSubgameSolved(GameTree* tree, TreeNode* node, int32_t turn, int32_t
     AllocateNode(tree, *root);
   }
   for (int32_t child : root->children) CreateStoragesRecursive(*tree, child, force);
-  if (!SubtreeReady(tree, *root)) ThrowCommandError("out of memory");
+  if (!SubtreeStoragesReady(tree, NodeIndex(tree, root))) ThrowCommandError("out of memory");
   return SolveSubgame(tree, root, turn, river, force);
 }
 

@@ -50,6 +50,14 @@ void CreateGameTree(int32_t averagingMode, const SchematicNode* records, int32_t
   if (SolverIsWorker() || gameTree->onWorkers) PlanWorkSplits();
 }
 
+bool SubtreeStoragesReady(const GameTree* tree, int32_t node) {
+  const TreeNode& current = tree->nodes[node];
+  if (current.type == 0 && (!current.primaryStorage || !current.storageReady)) return false;
+  for (int32_t child : current.children)
+    if (!SubtreeStoragesReady(tree, child)) return false;
+  return true;
+}
+
 bool TreeOnWorkers(const GameTree* tree) { return tree && tree->onWorkers && SolverHasWorkers(); }
 
 void BuildTreeNodes(GameTree* tree, const SchematicNode* records, int32_t count) {

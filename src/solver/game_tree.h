@@ -149,6 +149,9 @@ void SetSolverParameters(GameTree* tree, const int32_t pair[2]);
 // the tree keeps its parameters, storages and solve, and the error is thrown.
 void ApplyCompression(const int32_t pair[2]);
 void EstimateStorage(GameTree* tree);
+// Whether every decision node at or below the node has its storages in
+// memory (false below a forgotten street until it is rebuilt).
+bool SubtreeStoragesReady(const GameTree* tree, int32_t node);
 // Whether the tree's turn and river subgames live on connected workers
 // (passes run there, queries of those nodes ask them).
 bool TreeOnWorkers(const GameTree* tree);

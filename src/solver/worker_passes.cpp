@@ -145,14 +145,6 @@ void WriteBlock(MemoryWriter& writer, const PooledArray& array) {
 
 }  // namespace
 
-bool SubtreeStoragesReady(const GameTree* tree, int32_t node) {
-  const TreeNode& current = tree->nodes[node];
-  if (current.type == 0 && (!current.primaryStorage || !current.storageReady)) return false;
-  for (int32_t child : current.children)
-    if (!SubtreeStoragesReady(tree, child)) return false;
-  return true;
-}
-
 void SetWorkerWeights(int32_t index, const std::vector<double>& weights) {
   workerIndex = index;
   workerWeights = weights;

@@ -65,9 +65,6 @@ std::vector<int32_t> DealWorkItems(const std::vector<int32_t>& work, const std::
 // children); false for a chance node, whose items are recorded.
 bool CountRunoutWork(WorkItems& items, int32_t node);
 
-// True when every decision node of the subtree has both storages in memory.
-bool SubtreeStoragesReady(const GameTree* tree, int32_t node);
-
 // The worker's side of one traverse_subgames pass: the reply payload for the
 // request payload; an empty reply without a tree. Throws std::runtime_error
 // (a full error line of the running command) before any work when the tree
