@@ -655,6 +655,30 @@ TEST_F(CoordinatorLoad, ForgottenStreetsReSolveOnTheCoordinatorAsOnOneInstance) 
   }
 }
 
+// A worker that cannot serve a pass (here: its split was planned for the
+// weights of the build, and a later connect_to_workers changed them) answers
+// an error line, which the coordinator prints; every process goes on.
+TEST(Coordinator, AWorkersRefusalOfAPassIsPrinted) {
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  Instance coordinator({"-k"});
+  coordinator.Send(ConnectLine(w0, w1, 1));
+  coordinator.Send("set_threads 2");
+  coordinator.Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
+  coordinator.Send(ConnectLine(w0, w1, 3));
+  coordinator.Send("go 3 steps block");
+  coordinator.Send("calc_results");
+  coordinator.Send("ping");
+  coordinator.CloseInput();
+  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  const std::string out = coordinator.Output();
+  const std::string refusal = "worker 0 answered: traverse_subgames work split out of date (build the tree again)\n";
+  EXPECT_NE(out.find("SOLVER: stopped (error: " + refusal.substr(0, refusal.size() - 1) + ")\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ERROR: calc_results " + refusal), std::string::npos) << out;
+  EXPECT_NE(out.find("*    multicast"), std::string::npos) << out;
+}
+
 TEST(Coordinator, AWorkerLostMidSolveEndsTheSolveInOrder) {
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
