@@ -190,10 +190,8 @@ void TraverseSubgamesRemote() {
   // A worker that could not serve the pass says why in its error line;
   // nothing of any reply is added then.
   for (size_t i = 0; i < replies.size(); ++i) {
-    const std::string& reply = replies[i].text;
-    if (reply.compare(0, 7, "ERROR: ") != 0) continue;
-    throw RemotePassError("worker " + std::to_string(i) + " answered: " +
-                          EscapeControlCharacters(reply.substr(7, reply.find('\n') - 7)));
+    const std::string refusal = WorkerErrorText(replies[i].text);
+    if (!refusal.empty()) throw RemotePassError("worker " + std::to_string(i) + " answered: " + refusal);
   }
   // Merge the replies.
   for (size_t i = 0; i < replies.size(); ++i)
@@ -232,10 +230,9 @@ int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
 namespace {
 
 // A worker's error line, passed on made safe for the console.
-void ThrowWorkerError(const std::string& text) {
-  if (text.compare(0, 7, "ERROR: ") != 0) return;
-  std::string line = text.substr(0, text.find('\n'));
-  throw std::runtime_error(EscapeControlCharacters(line) + "\n");
+void ThrowWorkerError(const std::string& reply) {
+  const std::string text = WorkerErrorText(reply);
+  if (!text.empty()) throw std::runtime_error("ERROR: " + text + "\n");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "remote/command_server.h"
+
 const FrameLimits workerFrameLimits = {
     uint64_t(64) << 20,   // reply and message texts
     uint64_t(4) << 30,    // Blob payloads (pass results, worker data)
@@ -284,4 +286,13 @@ std::string SendFileToWorker(RemoteClient* client, const std::string& text, cons
   std::string reply = client->replyText;
   client->Release(lock);
   return reply;
+}
+
+std::string WorkerErrorText(const std::string& reply) {
+  const std::string mark = "ERROR: ";
+  size_t at = reply.rfind(mark, 0) == 0 ? 0 : reply.find("\n" + mark);
+  if (at == std::string::npos) return "";
+  if (reply[at] == '\n') ++at;
+  const size_t begin = at + mark.size();
+  return EscapeControlCharacters(reply.substr(begin, reply.find('\n', begin) - begin));
 }

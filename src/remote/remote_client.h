@@ -117,3 +117,6 @@ std::vector<PeerMessage> RequestAllWorkers(const std::vector<RemoteClient*>& cli
                                            const std::vector<uint8_t>* payload);
 // Sends a File frame with the file's content and the text; returns the reply text.
 std::string SendFileToWorker(RemoteClient* client, const std::string& text, const std::string& filePath);
+// The first error line of a worker's reply after its "ERROR: " mark, made
+// safe for the console; empty when the reply holds no error line.
+std::string WorkerErrorText(const std::string& reply);

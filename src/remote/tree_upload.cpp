@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "base/output.h"
-#include "remote/command_server.h"
+#include "remote/remote_client.h"
 #include "remote/worker_lists.h"
 
 namespace {
@@ -15,15 +15,10 @@ const char* const loadRequest = "load_tree upload";
 
 // The cause in a worker's reply, or empty when it holds no error line.
 std::string ReplyFailure(const std::string& reply) {
-  const std::string mark = "ERROR: ";
-  size_t at = reply.rfind(mark, 0) == 0 ? 0 : reply.find("\n" + mark);
-  if (at == std::string::npos) return "";
-  if (reply[at] == '\n') ++at;
-  std::string line = reply.substr(at + mark.size());
-  line = line.substr(0, line.find('\n'));
+  std::string line = WorkerErrorText(reply);
   const std::string command = "load_tree ";
   if (line.rfind(command, 0) == 0) line.erase(0, command.size());
-  return EscapeControlCharacters(line);
+  return line;
 }
 
 }  // namespace
