@@ -11,6 +11,7 @@
 #include "query/node_reach.h"
 #include "query/strategy_queries.h"
 #include "remote/command_server.h"
+#include "remote/game_fingerprint.h"
 #include "remote/worker_commands.h"
 #include "remote/worker_lists.h"
 #include "base/arguments.h"
@@ -110,9 +111,12 @@ void ConnectToWorkers(const Tokens& tokens) {
   for (size_t j = 0; j < workerEntries.size(); ++j) {
     std::string line = "init_worker " + std::to_string(j);
     for (const WorkerEntry& entry : workerEntries) line += " " + FormatWeight(entry.weight);
-    RequestWorker(workerClients[j], line, "", nullptr);
+    const std::string refusal = WorkerErrorText(RequestWorker(workerClients[j], line, "", nullptr).text);
+    if (!refusal.empty()) ThrowCommandError("worker " + std::to_string(j) + " answered: " + refusal);
   }
+  // The workers started from the start values; they take this instance's.
   PrintOk(tokens);
+  for (const std::string& setting : GameSettingLines(false)) RequestWorkersAndReport(setting);
 }
 
 void PingWorkers(const Tokens& tokens) {
@@ -171,6 +175,26 @@ void ForwardTokensToWorker(int index, const Tokens& tokens) {
   OutText(reply.text);
 }
 
+std::string WorkerRefusalText(int32_t worker, const std::string& refusal) {
+  // "<command> holds another game (...)": the worker names what differs.
+  const std::string mark = "holds another game";
+  const size_t at = refusal.find(mark);
+  if (at != std::string::npos) return "worker " + std::to_string(worker) + " " + refusal.substr(at);
+  return "worker " + std::to_string(worker) + " answered: " + refusal;
+}
+
+void RequestWorkersAndReport(const std::string& line) {
+  const std::vector<PeerMessage> replies = RequestAllWorkers(workerClients, line, nullptr);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const std::string refusal = WorkerErrorText(replies[i].text);
+    if (refusal.empty()) continue;
+    SetTerminalColour(1);
+    const bool lineOpen = !outputBuffer.empty() && outputBuffer.back() != '\n';
+    OutText(std::string(lineOpen ? "\n" : "") + "ERROR: " + currentCommand + " " +
+            WorkerRefusalText(static_cast<int32_t>(i), refusal) + "\n");
+  }
+}
+
 void TraverseSubgamesRemote() {
   if (pendingSubgames.empty()) return;
   const GameTree* tree = pendingSubgames.front()->tree;
@@ -184,14 +208,17 @@ void TraverseSubgamesRemote() {
   }
   std::vector<uint8_t> payload = WriteRemoteRequest(records);
   // Send to every worker and wait for the replies.
+  if (!WorkSplitCurrent()) throw RemotePassError("work split out of date (build the tree again)");
+  // The fingerprint of the game rides along: a worker that holds another
+  // game refuses the pass instead of adding its numbers.
   char text[64];
-  snprintf(text, sizeof text, "traverse_subgames %d %d", evaluation ? 1 : 0, player);
-  std::vector<PeerMessage> replies = RequestAllWorkers(workerClients, text, &payload);
+  snprintf(text, sizeof text, "traverse_subgames %d %d ", evaluation ? 1 : 0, player);
+  std::vector<PeerMessage> replies = RequestAllWorkers(workerClients, text + GameFingerprint(), &payload);
   // A worker that could not serve the pass says why in its error line;
   // nothing of any reply is added then.
   for (size_t i = 0; i < replies.size(); ++i) {
     const std::string refusal = WorkerErrorText(replies[i].text);
-    if (!refusal.empty()) throw RemotePassError("worker " + std::to_string(i) + " answered: " + refusal);
+    if (!refusal.empty()) throw RemotePassError(WorkerRefusalText(static_cast<int32_t>(i), refusal));
   }
   // Merge the replies.
   for (size_t i = 0; i < replies.size(); ++i)
@@ -214,6 +241,8 @@ void TakeTreeHome(int32_t street) {
 int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard) {
   (void)riverCard;
   if (!TreeOnWorkers(gameTree) || turnCard < 0) return -1;
+  // A split planned for other workers names none of these.
+  if (!WorkSplitCurrent()) ThrowCommandError("work split out of date (build the tree again)");
   // The turn runout of the card.
   RunoutEntry entry = RunoutEntryOfCards(gameTree, turnCard, -1);
   if (entry.turn < 0) return -1;
@@ -229,10 +258,11 @@ int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
 
 namespace {
 
-// A worker's error line, passed on made safe for the console.
-void ThrowWorkerError(const std::string& reply) {
+// A worker's error line, passed on made safe for the console and naming the
+// worker, as the running command's error.
+void ThrowWorkerError(int32_t worker, const std::string& reply) {
   const std::string text = WorkerErrorText(reply);
-  if (!text.empty()) throw std::runtime_error("ERROR: " + text + "\n");
+  if (!text.empty()) ThrowCommandError(WorkerRefusalText(worker, text));
 }
 
 }  // namespace
@@ -256,9 +286,9 @@ bool ReadRemoteEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t r
   }
   const std::vector<uint8_t> payload = WriteFloatPair(reach);
   char text[96];
-  snprintf(text, sizeof text, "get_worker_ev %d %d %d %d", player, nodeIndex, turnCard, riverCard);
-  PeerMessage reply = RequestWorker(workerClients[worker], text, "", &payload);
-  ThrowWorkerError(reply.text);
+  snprintf(text, sizeof text, "get_worker_ev %d %d %d %d ", player, nodeIndex, turnCard, riverCard);
+  PeerMessage reply = RequestWorker(workerClients[worker], text + GameFingerprint(), "", &payload);
+  ThrowWorkerError(worker, reply.text);
   PooledArray result[2];
   if (!ReadFloatPair(reply.payload, RunoutOf(*tree->runoutTree, entry.turn, entry.river).handCount, result)) {
     snprintf(text, sizeof text, "worker %d sent unusable values", worker);
@@ -273,9 +303,9 @@ bool ReadRemoteStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int
   const int32_t worker = FindSubgameWorker(nodeIndex, turnCard, riverCard);
   if (worker < 0) return false;
   char text[96];
-  snprintf(text, sizeof text, "get_worker_strategy %d %d %d %d", nodeIndex, action, turnCard, riverCard);
-  PeerMessage reply = RequestWorker(workerClients[worker], text, "", nullptr);
-  ThrowWorkerError(reply.text);
+  snprintf(text, sizeof text, "get_worker_strategy %d %d %d %d ", nodeIndex, action, turnCard, riverCard);
+  PeerMessage reply = RequestWorker(workerClients[worker], text + GameFingerprint(), "", nullptr);
+  ThrowWorkerError(worker, reply.text);
   size_t stored = 0;
   size_t position = 0;
   while (stored < 1326) {

@@ -22,6 +22,13 @@ void PrintWorkerMessage(const char* text);
 // to worker index and adds its reply to the command output.
 void ForwardTokensToWorker(int index, const Tokens& tokens);
 
+// Sends a line to every worker; each worker's error line is added to the
+// command output as "ERROR: <running command> worker <n> answered: <its
+// error line>" ("worker <n> holds another game (...)" when it says so).
+void RequestWorkersAndReport(const std::string& line);
+// The text of worker `worker`'s refusal (its error line without "ERROR: ").
+std::string WorkerRefusalText(int32_t worker, const std::string& refusal);
+
 // Phase 1 of a pass on a coordinator: the queued subgames go to every worker
 // as one traverse_subgames request and the replies are summed into the
 // chance nodes' targets. Raises disconnected_exception for a lost worker and

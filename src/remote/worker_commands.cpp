@@ -12,6 +12,7 @@
 #include "query/node_reach.h"
 #include "query/strategy_queries.h"
 #include "remote/command_server.h"
+#include "remote/game_fingerprint.h"
 #include "remote/worker_lists.h"
 #include "base/arguments.h"
 #include "solver/game_tree.h"
@@ -34,6 +35,20 @@ bool IsTurnRootDecision(const GameTree* tree) {
   return !tree->nodes.empty() && tree->nodes[0].type == 0 && tree->nodes[0].street == 2;
 }
 
+// A request that reads this worker's numbers may carry the coordinator's
+// fingerprint as its token `at`: it is answered only for the same game, and
+// only with a work split planned for this worker's index and weights.
+void RequireSameGame(const Tokens& tokens, size_t at) {
+  if (gameTree && !WorkSplitCurrent()) ThrowCommandError("work split out of date (build the tree again)");
+  if (tokens.size() <= at) return;
+  const std::string differs = FingerprintDifference(tokens[at]);
+  if (!differs.empty()) ThrowCommandError("holds another game (" + differs + ")");
+}
+
+void RequireTokenCount(const Tokens& tokens, size_t count) {
+  if (tokens.size() != count && tokens.size() != count + 1) ThrowArgumentError(tokens);
+}
+
 void RequireAllocated(GameTree* tree) {
   if (!tree->storageAllocated && !AllocateTreeStorages(tree)) ThrowCommandError("out of memory");
 }
@@ -53,18 +68,22 @@ void InitWorker(const Tokens& tokens) {
     if (!(weight > 0.0 && weight <= 10000.0)) ThrowArgumentError(tokens);
     weights.push_back(weight);
   }
+  // A worker starts from the start values; its coordinator sends its own next.
+  ResetForwardedSettings();
   isWorker = true;
   SetWorkerWeights(index, weights);
   PrintOk(tokens);
 }
 
 void ServeTraverseSubgames(const Tokens& tokens) {
+  RequireTokenCount(tokens, 3);
   const int32_t evaluation = ParseInt(tokens[1]);
   if (evaluation != 0 && evaluation != 1) ThrowArgumentError(tokens);
   const int32_t player = ParseInt(tokens[2]);
   if (player != 0 && player != 1) ThrowArgumentError(tokens);
   // A pass must not run beside a local solve of the same tree.
   if (IsSolverRunning()) ThrowCommandError("Can't do that when solver is running");
+  RequireSameGame(tokens, 3);
   replyBlob = RunWorkerPass(evaluation == 1, player, requestBlob);
   PrintOk(tokens);
 }
@@ -78,12 +97,14 @@ void ServeWorkerData(const Tokens& tokens) {
 void ServeWorkerStrategy(const Tokens& tokens) {
   // Only a worker answers.
   if (!isWorker) return;
+  RequireTokenCount(tokens, 5);
   const int32_t node = ParseInt(tokens[1]);
   const int32_t action = ParseInt(tokens[2]);
   const int32_t turnCard = ParseInt(tokens[3]);
   const int32_t riverCard = ParseInt(tokens[4]);
   GameTree* tree = gameTree;
   if (!tree) ThrowCommandError("no tree");
+  RequireSameGame(tokens, 5);
   // Only a subgame of this worker has its storages here; anything else is refused.
   if (node < 0 || node >= static_cast<int32_t>(tree->nodes.size()) || turnCard < -1 || turnCard > 51 ||
       riverCard < -1 || riverCard > 51)
@@ -104,6 +125,7 @@ void ServeWorkerStrategy(const Tokens& tokens) {
 
 void ServeWorkerEv(const Tokens& tokens) {
   if (!isWorker) ThrowCommandError("not a worker");
+  RequireTokenCount(tokens, 5);
   const int32_t player = ParseInt(tokens[1]);
   if (player != 0 && player != 1) ThrowArgumentError(tokens);
   const int32_t node = ParseInt(tokens[2]);
@@ -111,6 +133,7 @@ void ServeWorkerEv(const Tokens& tokens) {
   const int32_t riverCard = ParseInt(tokens[4]);
   GameTree* tree = gameTree;
   if (!tree) ThrowCommandError("no tree");
+  RequireSameGame(tokens, 5);
   // Only a node of this worker's turn subgames, with the cards its street
   // needs, is answered; the reaches must fit the turn runout.
   if (node < 0 || node >= static_cast<int32_t>(tree->nodes.size()) || turnCard < 0 || turnCard > 51 ||

@@ -3,8 +3,11 @@
 #include <new>
 #include <stdexcept>
 
+#include "remote/coordinator_commands.h"
+#include "remote/game_fingerprint.h"
 #include "remote/worker_lists.h"
 #include "shell/commands.h"
+#include "solver/game_tree.h"
 
 // The expected-value and line-frequency queries ask the workers themselves
 // (a worker refuses calc_ev and calc_ev_pp: it never trains the flop).
@@ -39,11 +42,30 @@ bool ReadLine(FILE* stream, std::string& line) {
 
 bool WorkersConnected() { return !workerEntries.empty(); }
 
-// Sends a raw line to every worker. A lost worker is reported as an error
-// line after the line's own output (it has run locally already).
+// Sends a raw line to every worker. A lost worker, and each worker that
+// refuses the line, is reported as an error line after the line's own output
+// (it has run locally already). While this instance holds its tree itself
+// (a street of it was forgotten) the workers hold none, and their refusals
+// of lines about a tree say nothing.
+//
+// A line that builds a tree here (build_tree, cut_line) reaches the workers
+// as the whole game: this instance's game settings, its tree's board and
+// ranges, the pot and every betting line, then build_tree. So the workers
+// build the same tree whatever edits of the lines they missed or refused
+// (a cut while they held no tree, a load of a tree with forgotten streets).
 static void RequestWorkers(const std::string& line) {
   try {
-    RequestAllWorkers(workerClients, line, nullptr);
+    const Tokens tokens = SplitCommandLine(line);
+    const bool builds = !tokens.empty() && (tokens[0] == "build_tree" || tokens[0] == "cut_line") && gameTree;
+    std::vector<std::string> lines = builds ? SpotSyncLines() : std::vector<std::string>();
+    lines.push_back(builds ? "build_tree" : line);
+    const bool reportRefusals = !gameTree || TreeOnWorkers(gameTree);
+    for (const std::string& each : lines) {
+      if (reportRefusals)
+        RequestWorkersAndReport(each);
+      else
+        RequestAllWorkers(workerClients, each, nullptr);
+    }
   } catch (const std::exception& error) {
     SetTerminalColour(1);
     const bool lineOpen = !outputBuffer.empty() && outputBuffer.back() != '\n';

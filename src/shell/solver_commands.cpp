@@ -70,6 +70,8 @@ void GoCommand(const Tokens& tokens) {
   // After the arguments, so that a failing go changes nothing.
   reportedCount.store(0);
   if (!StartSolver(limit, steps, block)) ThrowCommandError("out of memory");
+  // A blocking solve that a worker ended did not run: no ok line.
+  if (block && !LastSolveError().empty()) ThrowCommandError(LastSolveError());
   if (verbosity >= 1) OutPrintf("[go %d threads]\n", GetThreadCount());
   PrintOk(tokens);
 }

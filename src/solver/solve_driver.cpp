@@ -147,7 +147,11 @@ std::string RunSolveLoop(GameTree* tree) {
 // The body of a solve. The promise receives the result of the storage
 // allocation. Nothing is thrown out of here: an unexpected failure stops the
 // solve with its text as the reason.
+// Written by the solve's own thread before it publishes its end.
+std::string lastSolveError;
+
 void SolverThreadMain(std::promise<bool>* promise) {
+  lastSolveError.clear();
   GameTree* tree = gameTree;
   // Storages are allocated on first use.
   bool allocated = false;
@@ -172,6 +176,7 @@ void SolverThreadMain(std::promise<bool>* promise) {
     reason = "out of memory";
   } catch (const std::exception& e) {
     try {
+      lastSolveError = e.what();
       reason = std::string("error: ") + e.what();
     } catch (...) {
       reason = "error";
@@ -291,6 +296,8 @@ bool AllocateNodeStorages(GameTree* tree, int32_t nodeIndex) {
 void RequireTreeStorages(GameTree* tree) {
   if (!tree->storageAllocated && !AllocateTreeStorages(tree)) ThrowCommandError("out of memory");
 }
+
+std::string LastSolveError() { return lastSolveError; }
 
 bool StartSolver(int32_t limit, bool stepModeArgument, bool block) {
   GameTree* tree = gameTree;

@@ -51,6 +51,9 @@ extern std::atomic<int32_t> reportedCount;
 // it has stopped. False when a solve already runs, the tree is incomplete or
 // the storages could not be allocated (nothing is printed then).
 bool StartSolver(int32_t limit, bool stepModeArgument, bool block);
+// The error that ended the last solve (a lost or refusing worker, say);
+// empty when it ended otherwise. Read after a blocking solve.
+std::string LastSolveError();
 // One CFR iteration: a pass for player 1, then for player 0, both under one
 // hold of treeMutex.
 void RunIteration(GameTree* tree);

@@ -150,6 +150,10 @@ void SetWorkerWeights(int32_t index, const std::vector<double>& weights) {
   workerWeights = weights;
 }
 
+const std::vector<double>& PlannedWorkerWeights() { return plannedWeights; }
+
+bool WorkSplitCurrent() { return workerIndex == plannedWorkerIndex && workerWeights == plannedWeights; }
+
 bool CountRunoutWork(WorkItems& items, int32_t node) {
   const GameTree* tree = items.tree;
   const TreeNode& current = tree->nodes[node];
@@ -292,7 +296,7 @@ std::vector<uint8_t> TraverseWorkerSubgames(const std::vector<uint8_t>& request)
   // Workers walk the turn subgames of a flop tree; a tree dealt from a
   // later street has none to share.
   if (RootStreet(tree) != 1) ThrowCommandError("not a flop tree");
-  if (workerIndex != plannedWorkerIndex || workerWeights != plannedWeights || !SplitFitsTree(tree))
+  if (!WorkSplitCurrent() || !SplitFitsTree(tree))
     ThrowCommandError("work split out of date (build the tree again)");
   const bool evaluation = tree->mode == 0;
   const int32_t hands = static_cast<int32_t>(tree->runoutTree->hands.size());

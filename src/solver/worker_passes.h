@@ -57,6 +57,12 @@ void SetWorkerWeights(int32_t index, const std::vector<double>& weights);
 // std::runtime_error when the tree has more chance nodes than a task can name.
 void PlanWorkSplits();
 void PlanWorkSplitsFor(const GameTree* tree);
+// The weights the current split was planned with.
+const std::vector<double>& PlannedWorkerWeights();
+// Whether the current split was planned for this instance's worker index and
+// weights (a later init_worker or connect_to_workers makes it stale until
+// the next tree is built).
+bool WorkSplitCurrent();
 // The items' positions sorted by work, largest first, equal work in walk order.
 std::vector<int32_t> SortedWorkOrder(const std::vector<int32_t>& work);
 // The worker of each item (by walk position) for the given weights.

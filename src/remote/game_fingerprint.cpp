@@ -1,0 +1,275 @@
+#include "remote/game_fingerprint.h"
+
+#include <omp.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/script_state.h"
+#include "base/settings.h"
+#include "game/cards.h"
+#include "game/lines.h"
+#include "game/spot.h"
+#include "game/tree_building.h"
+#include "solver/compression_levels.h"
+#include "solver/game_tree.h"
+#include "solver/solver_settings.h"
+#include "solver/worker_passes.h"
+
+namespace {
+
+std::string Number(double value) {
+  char text[64];
+  snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+std::string Switch(bool value) { return value ? "1" : "0"; }
+
+std::string DeckText() {
+  std::string text;
+  for (size_t i = 0; i < deckWeights.size(); ++i) text += (i ? " " : "") + Number(deckWeights[i]);
+  return text;
+}
+
+}  // namespace
+
+// Order matters where one command sets another's value: the deck
+// distribution switches isomorphism off, so isomorphism comes after it; the
+// lowest rank is checked by set_board, so it comes before the spot lines.
+// A deck distribution that is off has no line (no command switches it off
+// again); a worker is off from its start, so only "on" is ever sent.
+const std::vector<GameSettingRow> gameSettingRows = {
+    {"set_deck_distribution", [] { return deckWeightsOn.load() ? DeckText() : std::string(); }, "",
+     [] {
+       deckWeights.clear();
+       deckWeightsOn.store(false);
+     },
+     false},
+    {"set_isomorphism",
+     [] { return Switch(isomorphismFlags[0]) + " " + Switch(isomorphismFlags[1]); }, "1 0",
+     [] {
+       isomorphismFlags[0] = true;
+       isomorphismFlags[1] = false;
+     },
+     false},
+    {"set_must_use_hole_cards", [] { return std::to_string(mustUseHoleCards.load()); }, "0",
+     [] { mustUseHoleCards.store(0); }, false},
+    {"set_low_card", [] { return std::to_string(lowCard.load() + 2); }, "2", [] { lowCard.store(0); }, false},
+    {"set_precision", [] { return Number(precision.load()); }, "0", [] { precision.store(0.0); }, false},
+    {"enable_adaptive_precision", [] { return Switch(adaptivePrecision.load()); }, "1",
+     [] { adaptivePrecision.store(true); }, false},
+    {"enable_river_strategy", [] { return Switch(riverStrategyEnabled.load()); }, "1",
+     [] { riverStrategyEnabled.store(true); }, false},
+    {"set_compression", [] { return std::to_string(compressionSetting); }, "-1", [] { compressionSetting = -1; },
+     false},
+    {"set_accuracy",
+     [] { return Number(accuracyValue) + (accuracyIsFraction ? " fraction" : ""); }, "0",
+     [] {
+       accuracyValue = 0.0;
+       accuracyIsFraction = false;
+       ApplyAccuracy();
+     },
+     false},
+    {"set_rake",
+     [] { return Number(rakeFraction.load()) + " " + Number(rakeCap.load()); }, "0 0", [] { SetRake(0.0, 0.0); },
+     true},
+};
+
+void ResetForwardedSettings() {
+  for (const GameSettingRow& row : gameSettingRows) row.reset();
+  // Settings that shape no value, so that a worker also answers as one
+  // that has just started.
+  SetThreadCount(omp_get_max_threads());
+  SetInfoFrequency(25);
+  endString.clear();
+  simdLevel.store(8);
+  prefetchMode.store(2);
+  avx512Enabled.store(false);
+  numaMode.store(0);
+  uiNotifications.store(false);
+  progressBarEnabled.store(false);
+  schedulerMode.store(1);
+}
+
+std::vector<std::string> GameSettingLines(bool all) {
+  std::vector<std::string> lines;
+  for (const GameSettingRow& row : gameSettingRows) {
+    const std::string value = row.current();
+    if (all ? row.needsTree : value == row.start) continue;
+    if (value.empty()) continue;
+    lines.push_back(std::string(row.word) + " " + value);
+  }
+  return lines;
+}
+
+namespace {
+
+// The betting state of a street as add_line steps it: a bet or raise and the
+// street's first check get automatic answers (a call or check behind, and
+// after a bet the fold).
+struct Street {
+  double total = 0.0;
+  int bets = 0;
+  bool checked = false;
+  void Step(double amount) {
+    if (amount > total) {
+      total = amount;
+      ++bets;
+      checked = false;
+    } else if (bets == 0 && !checked) {
+      checked = true;
+    } else {
+      bets = 0;
+      checked = false;
+    }
+  }
+};
+
+std::string PathText(const std::vector<double>& path) {
+  std::string text;
+  for (double amount : path) text += " " + Number(amount);
+  return text;
+}
+
+// One add_line per node whose only children are folds (those come with
+// their bet), one remove_line per automatic answer the node lacks.
+void CollectLines(const LineNode* node, std::vector<double>& path, Street street, std::vector<std::string>& adds,
+                  std::vector<std::string>& removes) {
+  bool extended = false;
+  for (const auto& [key, child] : node->children) {
+    if (key == kFoldKey) continue;
+    extended = true;
+    Street next = street;
+    next.Step(key);
+    path.push_back(key);
+    if (next.bets > 0 || next.checked) {
+      if (!child->children.count(key)) removes.push_back("remove_line" + PathText(path) + " " + Number(key));
+      if (next.bets > 0 && !child->children.count(kFoldKey)) removes.push_back("remove_line" + PathText(path) + " 0");
+    }
+    CollectLines(child.get(), path, next, adds, removes);
+    path.pop_back();
+  }
+  if (!extended && !path.empty()) adds.push_back("add_line" + PathText(path));
+}
+
+std::string BoardText(const BoardMasks& board) {
+  std::string text;
+  for (CardMask mask : {board.flop, board.turn, board.river})
+    for (Card card = 0; card < kCardCount; ++card)
+      if (mask & CardBit(card)) text += " " + CardText(card);
+  return text;
+}
+
+// In set_range's display order.
+std::string RangeText(const ComboVector& range) {
+  std::vector<double> display(kComboCount, 0.0);
+  for (int c = 0; c < kComboCount && c < static_cast<int>(range.size()); ++c)
+    display[comboDisplayPosition[c]] = range[c];
+  std::string text;
+  text.reserve(display.size() * 4);
+  for (double weight : display) text += " " + Number(weight);
+  return text;
+}
+
+struct Hash {
+  uint64_t value = 14695981039346656037ull;
+  void Bytes(const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) value = (value ^ bytes[i]) * 1099511628211ull;
+  }
+  template <class T>
+  void Add(const T& item) {
+    Bytes(&item, sizeof item);
+  }
+  std::string Text() const {
+    char text[16];
+    snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value ^ (value >> 32)));
+    return text;
+  }
+};
+
+std::string TextHash(const std::string& text) {
+  Hash hash;
+  hash.Bytes(text.data(), text.size());
+  return hash.Text();
+}
+
+std::vector<std::string> FingerprintParts() {
+  std::vector<std::string> parts;
+  const GameTree* tree = gameTree;
+  if (!tree) {
+    parts.assign(5, "-");
+  } else {
+    Hash board, ranges, pot, lines, split;
+    board.Add(tree->flopMask);
+    board.Add(tree->boardMask);
+    for (const std::vector<double>& range : tree->comboRanges)
+      if (!range.empty()) ranges.Bytes(range.data(), range.size() * sizeof(double));
+    for (const std::atomic<double>& value : potValues) pot.Add(value.load());
+    for (const TreeNode& node : tree->nodes) {
+      lines.Add(node.type);
+      lines.Add(node.player);
+      lines.Add(node.street);
+      lines.Add(node.amount);
+      lines.Add(node.children.size());
+      lines.Add(node.evBoost);
+    }
+    const std::vector<double>& weights = PlannedWorkerWeights();
+    if (!weights.empty()) split.Bytes(weights.data(), weights.size() * sizeof(double));
+    for (const Hash& hash : {board, ranges, pot, lines, split}) parts.push_back(hash.Text());
+  }
+  for (const GameSettingRow& row : gameSettingRows) parts.push_back(TextHash(row.current()));
+  return parts;
+}
+
+const char* const kPartNames[] = {"board", "ranges", "pot", "lines", "split"};
+
+}  // namespace
+
+std::vector<std::string> SpotSyncLines() {
+  std::vector<std::string> lines = {"free_tree"};
+  for (const std::string& line : GameSettingLines(true)) lines.push_back(line);
+  lines.push_back("set_board" + BoardText(treeBoard));
+  lines.push_back("set_range OOP" + RangeText(treeRanges[0]));
+  lines.push_back("set_range IP" + RangeText(treeRanges[1]));
+  lines.push_back("set_pot " + Number(potValues[0].load()) + " " + Number(potValues[1].load()) + " " +
+                  Number(potValues[2].load()));
+  lines.push_back("clear_lines");
+  std::vector<std::string> adds, removes;
+  std::vector<double> path;
+  CollectLines(lineTreeRoot.get(), path, Street(), adds, removes);
+  lines.insert(lines.end(), adds.begin(), adds.end());
+  lines.insert(lines.end(), removes.begin(), removes.end());
+  return lines;
+}
+
+std::string GameFingerprint() {
+  std::string token;
+  for (const std::string& part : FingerprintParts()) token += (token.empty() ? "" : ".") + part;
+  return token;
+}
+
+std::string FingerprintDifference(const std::string& token) {
+  const std::vector<std::string> own = FingerprintParts();
+  std::vector<std::string> theirs;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = token.find('.', start);
+    theirs.push_back(token.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (theirs.size() != own.size()) return "fingerprint";
+  std::string differs;
+  for (size_t i = 0; i < own.size(); ++i) {
+    if (own[i] == theirs[i]) continue;
+    if (own[i] == "-") {
+      differs = "no tree";
+      break;
+    }
+    const char* name = i < 5 ? kPartNames[i] : gameSettingRows[i - 5].word;
+    differs += (differs.empty() ? "" : ", ") + std::string(name);
+  }
+  return differs;
+}

@@ -1,0 +1,57 @@
+// What makes a coordinator's game and a worker's the same game, and how a
+// coordinator makes its workers' game its own.
+//
+// Game settings: the settings that shape the tree or the values a worker's
+// pass computes, in one table (gameSettingRows). Each row is a command of the
+// shell, with the argument text of its current value and of its start
+// value. A worker returns every row (and the other settings a forwarded line
+// can change) to its start value when init_worker makes it a worker; the
+// coordinator then sends the lines of its own values. The same texts make up
+// the settings part of the fingerprint.
+//
+// Fingerprint token: parts of 8 lower-case hex digits (32 bits of a 64-bit
+// FNV-1a hash each), joined by '.', in this order:
+//   board     the built tree's board (its own cards, canonical or not)
+//   ranges    the built tree's per-combo ranges
+//   pot       the three pot values
+//   lines     the built tree's nodes (kind, player, street, amount, children)
+//             and their EV boosts
+//   split     the worker weights the tree's work split was planned with
+//   one per row of gameSettingRows, in table order: its value text
+// Without a tree the first five parts are "-". A worker compares a token
+// with its own and names the parts that differ; a token with another number
+// of parts differs in "fingerprint".
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct GameSettingRow {
+  const char* word;             // the command that sets it
+  std::string (*current)();     // argument text of the current value
+  const char* start;            // argument text of the start value
+  void (*reset)();              // returns it to the start value
+  bool needsTree;               // the command refuses without a tree
+};
+
+extern const std::vector<GameSettingRow> gameSettingRows;
+
+// Every setting a forwarded line can change, back to its start value (the
+// game settings of the table and the engine settings that shape no value:
+// threads, measurement period, end string and the like).
+void ResetForwardedSettings();
+// The command lines of this instance's game settings: with `all` every row
+// that runs without a tree, else only the rows away from their start value.
+std::vector<std::string> GameSettingLines(bool all);
+// The lines that give a worker exactly this instance's spot and betting
+// lines for the next build_tree: the tree is freed, then the game settings,
+// the built tree's board and ranges, the pot, and the betting lines
+// (clear_lines, one add_line per end of a line, one remove_line per
+// automatic answer this line tree does not hold). Needs a built tree.
+std::vector<std::string> SpotSyncLines();
+
+// This instance's fingerprint token (the split part from the planned weights).
+std::string GameFingerprint();
+// The parts of this instance's game that differ from the token, as
+// "pot, set_must_use_hole_cards"; empty when none does.
+std::string FingerprintDifference(const std::string& token);
