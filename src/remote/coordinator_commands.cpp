@@ -208,7 +208,6 @@ void TraverseSubgamesRemote() {
   }
   std::vector<uint8_t> payload = WriteRemoteRequest(records);
   // Send to every worker and wait for the replies.
-  if (!WorkSplitCurrent()) throw RemotePassError("work split out of date (build the tree again)");
   // The fingerprint of the game rides along: a worker that holds another
   // game refuses the pass instead of adding its numbers.
   char text[64];

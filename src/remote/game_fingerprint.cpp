@@ -68,7 +68,7 @@ const std::vector<GameSettingRow> gameSettingRows = {
      [] {
        accuracyValue = 0.0;
        accuracyIsFraction = false;
-       ApplyAccuracy();
+       SetAccuracy(0.0, 0.0);
      },
      false},
     {"set_rake",

@@ -993,10 +993,22 @@ TEST(Coordinator, FloatPairsAreReadOnlyWhenTheyFitExactly) {
 // solves differ by the noise that brings (well inside these bounds); a
 // fault is a difference of another size. A family the coordinator refuses
 // has its error line there and runs without those lines on the one instance.
+//
+// Lines may name the workers' addresses as {w0} and {w1}; a
+// connect_to_workers line runs on the coordinator alone, and the line
+// {direct} has the test send toWorker1Alone straight to worker 1 (which the
+// coordinator must have let go) before the coordinator goes on. A row whose
+// workers cannot serve the coordinator's game lists the error lines it must
+// answer, in order; the one instance then runs none of its lines, and every
+// probe the coordinator answers with a number must still agree with it.
 struct ForwardedFamily {
   std::string name;
   std::vector<std::string> lines;
   std::string refusal;  // the coordinator's error line for the first line; empty: none
+  std::vector<std::string> beforeConnect = {};       // both instances, before the coordinator connects
+  std::vector<std::string> earlierCoordinator = {};  // run on the same workers by a coordinator that then exits
+  std::vector<std::string> toWorker1Alone = {};
+  std::vector<std::string> errors = {};
 };
 
 void PrintTo(const ForwardedFamily& family, std::ostream* out) { *out << family.name; }
@@ -1013,6 +1025,9 @@ const char kRiverNode[] = "r:0:c:c:Ah:c:c:3c";
 
 std::vector<ForwardedFamily> ForwardedFamilies() {
   const std::string half = Repeated("0.5", 1326);
+  std::string deck;
+  for (int card = 0; card < 52; ++card) deck += card % 4 == 0 ? " 2" : " 1";
+  const std::string splitOutOfDate = "worker 0 answered: traverse_subgames work split out of date (build the tree again)";
   return {
       {"forget_turns", {"forget turns", "calc_results", "rebuild_forgotten_streets", "go 5 steps block"}, ""},
       {"forget_rivers", {"forget rivers", "calc_results", "rebuild_all", "go 5 steps block"}, ""},
@@ -1040,25 +1055,70 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
        "ERROR: dump_tree turn and river strategies are held by the workers"},
       {"forget_dump_and_load", {"forget turns", "dump_tree spot.tree", "load_tree spot.tree"}, ""},
       {"second_go", {"go 10 steps block"}, ""},
+      // The game settings, given before the workers are connected.
+      {"isomorphism_before_connecting", {}, "", {"set_isomorphism 0 0"}},
+      {"hole_cards_before_connecting", {}, "", {"set_must_use_hole_cards 1"}},
+      {"deck_before_connecting", {}, "", {"set_deck_distribution" + deck}},
+      {"engine_settings_before_connecting", {}, "",
+       {"set_compression low", "set_precision 1", "enable_adaptive_precision 0", "enable_river_strategy 0",
+        "set_accuracy 0.5"}},
+      // The workers served a coordinator that changed settings, then exited.
+      {"second_coordinator", {}, "", {}, {"set_must_use_hole_cards 1", "set_isomorphism 0 0", "set_low_card 3"}},
+      // Line edits while the workers hold no tree, then a build.
+      {"cut_after_forget", {"forget rivers", "cut_line r:0:c:c:c:c:b75", "build_tree", "go 5 steps block"}, ""},
+      {"edits_after_forget",
+       {"forget turns", "add_line 0 0 25 25 0 0", "remove_line 0 0 0 0 75", "force_line 0 50 50 50 50 50 50",
+        "build_tree", "go 5 steps block"}, ""},
+      {"clear_after_forget",
+       {"forget rivers", "clear_lines", "add_line 0 0 0 0 0 0", "add_line 50 50 50 50 50 50", "build_tree",
+        "go 5 steps block"}, ""},
+      {"load_forgotten_then_build",
+       {"forget rivers", "dump_tree forgotten.tree", "load_tree forgotten.tree", "build_tree", "go 5 steps block"},
+       ""},
+      // A reconnect that changes the split: every query of a worker's
+      // subgame is refused as go is.
+      {"reconnect_in_the_other_order",
+       {"connect_to_workers {w1} 1 {w0} 1", "go 5 steps block", "calc_results",
+        std::string("calc_ev_pp OOP ") + kTurnNode, std::string("calc_line_freq ") + kRiverNode},
+       "", {}, {}, {},
+       {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate}},
+      {"reconnect_to_one_worker",
+       {"connect_to_workers {w0} 1", "go 5 steps block", "calc_results", std::string("calc_ev_pp OOP ") + kTurnNode,
+        std::string("show_strategy ") + kTurnNode},
+       "", {}, {}, {},
+       {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate,
+        "ERROR: calc_ev_pp " + splitOutOfDate, "ERROR: show_strategy work split out of date (build the tree again)"}},
+      // A worker whose game was changed behind the coordinator's back.
+      {"a_worker_holds_another_game",
+       {"connect_to_workers {w0} 1", "{direct}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block",
+        "calc_results"},
+       "", {}, {}, {"set_pot 0 0 200", "build_tree"},
+       {"ERROR: go worker 1 holds another game (pot, lines)",
+        "ERROR: calc_results worker 1 holds another game (pot, lines)"}},
   };
 }
 
 // The answers of the probe lines (between the lines "probes" and "end"),
-// split into words; numbers are compared apart.
-std::vector<std::vector<std::string>> ProbeAnswers(const std::string& out) {
-  std::vector<std::vector<std::string>> lines;
+// one block per probe (each after a line "probe"), each line split into words.
+std::vector<std::vector<std::vector<std::string>>> ProbeAnswers(const std::string& out) {
+  std::vector<std::vector<std::vector<std::string>>> blocks;
   const size_t at = out.find("probes\n");
-  if (at == std::string::npos) return lines;
-  std::istringstream stream(out.substr(at));
+  if (at == std::string::npos) return blocks;
+  std::istringstream stream(out.substr(at + 7));
   std::string line;
   while (std::getline(stream, line) && line != "end") {
+    if (line == "probe") {
+      blocks.emplace_back();
+      continue;
+    }
+    if (blocks.empty() || line == "END") continue;
     std::istringstream words(line);
     std::vector<std::string> split;
     std::string word;
     while (words >> word) split.push_back(word);
-    lines.push_back(split);
+    blocks.back().push_back(split);
   }
-  return lines;
+  return blocks;
 }
 
 std::vector<std::string> ErrorLinesBefore(const std::string& out, const std::string& marker) {
@@ -1070,27 +1130,66 @@ std::vector<std::string> ErrorLinesBefore(const std::string& out, const std::str
   return errors;
 }
 
+std::string WithWorkers(std::string line, const Worker& w0, const Worker& w1) {
+  for (const auto& [name, worker] : {std::pair<std::string, const Worker*>{"{w0}", &w0}, {"{w1}", &w1}})
+    for (size_t at = line.find(name); at != std::string::npos; at = line.find(name))
+      line.replace(at, name.size(), "127.0.0.1:" + std::to_string(worker->port));
+  return line;
+}
+
 class ForwardedCommands : public ::testing::TestWithParam<ForwardedFamily> {};
 
 TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
   const ForwardedFamily& family = GetParam();
+  const bool refusedGame = !family.errors.empty();
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
+  if (!family.earlierCoordinator.empty()) {
+    Instance earlier({"-k"});
+    earlier.Send(ConnectLine(w0, w1, 1));
+    for (const std::string& line : family.earlierCoordinator) earlier.Send(line);
+    earlier.CloseInput();
+    ASSERT_EQ(earlier.WaitForExit(), 0) << earlier.Output();
+    ASSERT_EQ(earlier.Output().find("ERROR"), std::string::npos) << earlier.Output();
+  }
   Instance local({"-k"});
   Instance coordinator({"-k"});
+  for (Instance* instance : {&local, &coordinator})
+    for (const std::string& line : family.beforeConnect) instance->Send(line);
   coordinator.Send(ConnectLine(w0, w1, 1));
   for (Instance* instance : {&local, &coordinator}) {
     instance->Send("set_threads 2");
     instance->Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
     instance->Send("set_info_freq 100000");
     instance->Send("go 20 steps block");
-    for (size_t i = 0; i < family.lines.size(); ++i)
-      if (instance == &coordinator || i > 0 || family.refusal.empty()) instance->Send(family.lines[i]);
+    for (size_t i = 0; i < family.lines.size(); ++i) {
+      const std::string line = WithWorkers(family.lines[i], w0, w1);
+      if (instance == &local && (refusedGame || (i == 0 && !family.refusal.empty()) ||
+                                 line.rfind("connect_to_workers", 0) == 0 || line == "{direct}"))
+        continue;
+      if (line != "{direct}") {
+        instance->Send(line);
+        continue;
+      }
+      // Worker 1 is free once the coordinator has let it go.
+      instance->Send("echo direct");
+      ASSERT_TRUE(instance->WaitFor("\ndirect\n")) << instance->Output();
+      RemoteClient* client = ConnectWorker("127.0.0.1", w1.port, [](const char*) {});
+      ASSERT_NE(client, nullptr);
+      for (const std::string& direct : family.toWorker1Alone) RequestWorker(client, direct, "", nullptr);
+      DestroyRemoteClient(client);
+    }
     instance->Send("echo probes");
-    instance->Send("calc_results");
-    for (const char* path : {kFlopNode, kTurnNode, kRiverNode}) instance->Send(std::string("show_strategy ") + path);
-    instance->Send(std::string("calc_ev OOP ") + kTurnNode);
-    instance->Send(std::string("calc_ev IP ") + kRiverNode);
+    const std::vector<std::string> probes = {"calc_results",
+                                             std::string("show_strategy ") + kFlopNode,
+                                             std::string("show_strategy ") + kTurnNode,
+                                             std::string("show_strategy ") + kRiverNode,
+                                             std::string("calc_ev OOP ") + kTurnNode,
+                                             std::string("calc_ev IP ") + kRiverNode};
+    for (const std::string& probe : probes) {
+      instance->Send("echo probe");
+      instance->Send(probe);
+    }
     instance->Send("echo end");
   }
   // Both workers still answer.
@@ -1107,52 +1206,67 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
   if (!family.refusal.empty()) {
     EXPECT_NE(remoteOut.find(family.refusal + "\n"), std::string::npos) << remoteOut;
   }
-  // Before the probes the coordinator has the error lines of the one
-  // instance, and the refusal.
-  std::vector<std::string> expectedErrors = ErrorLinesBefore(localOut, "probes\n");
-  if (!family.refusal.empty()) expectedErrors.insert(expectedErrors.begin(), family.refusal);
-  EXPECT_EQ(ErrorLinesBefore(remoteOut, "probes\n"), expectedErrors) << remoteOut;
+  if (refusedGame) {
+    // Each error line, in order, and never an ok line of a refused go.
+    size_t at = 0;
+    for (const std::string& error : family.errors) {
+      at = remoteOut.find("\n" + error + "\n", at);
+      ASSERT_NE(at, std::string::npos) << error << "\n" << remoteOut;
+    }
+    EXPECT_EQ(remoteOut.find("go ok!"), std::string::npos) << remoteOut;
+  } else {
+    // Before the probes the coordinator has the error lines of the one
+    // instance, and the refusal.
+    std::vector<std::string> expectedErrors = ErrorLinesBefore(localOut, "probes\n");
+    if (!family.refusal.empty()) expectedErrors.insert(expectedErrors.begin(), family.refusal);
+    EXPECT_EQ(ErrorLinesBefore(remoteOut, "probes\n"), expectedErrors) << remoteOut;
+  }
 
-  const std::vector<std::vector<std::string>> remote = ProbeAnswers(remoteOut), reference = ProbeAnswers(localOut);
-  ASSERT_EQ(remote.size(), reference.size()) << remoteOut << "\n----\n" << localOut;
-  // Sections: 0 the results, 1 to 3 the strategies, 4 and 5 the EVs.
-  int section = 0;
-  bool weights = false;
-  for (size_t i = 0; i < remote.size(); ++i) {
-    const std::string where = family.name + " line " + std::to_string(i);
-    ASSERT_EQ(remote[i].size(), reference[i].size()) << where << "\n" << remoteOut << "\n----\n" << localOut;
-    if (!remote[i].empty() && remote[i][0] == "END") {
-      ++section;
-      weights = false;
+  const auto remote = ProbeAnswers(remoteOut), reference = ProbeAnswers(localOut);
+  ASSERT_EQ(remote.size(), 6u) << remoteOut;
+  ASSERT_EQ(reference.size(), 6u) << localOut;
+  // Blocks: 0 the results, 1 to 3 the strategies, 4 and 5 the EVs.
+  for (size_t block = 0; block < remote.size(); ++block) {
+    const std::string where = family.name + " probe " + std::to_string(block);
+    // A game the workers cannot serve may refuse a probe, with one error
+    // line; otherwise only as the one instance does.
+    if (!remote[block].empty() && !remote[block][0].empty() && remote[block][0][0] == "ERROR:" &&
+        (refusedGame || remote[block] != reference[block])) {
+      EXPECT_TRUE(refusedGame) << where << "\n" << remoteOut;
+      EXPECT_EQ(remote[block].size(), 1u) << where << "\n" << remoteOut;
       continue;
     }
-    double sum = 0, largest = 0;
-    int count = 0;
-    for (size_t k = 0; k < remote[i].size(); ++k) {
-      const std::string &a = remote[i][k], &b = reference[i][k];
-      char* endA;
-      char* endB;
-      const double x = std::strtod(a.c_str(), &endA), y = std::strtod(b.c_str(), &endB);
-      if (*endA != 0 || *endB != 0 || a.empty()) {
-        ASSERT_EQ(a, b) << where << "\n" << remoteOut << "\n----\n" << localOut;
-        continue;
+    ASSERT_EQ(remote[block].size(), reference[block].size()) << where << "\n" << remoteOut << "\n----\n" << localOut;
+    for (size_t i = 0; i < remote[block].size(); ++i) {
+      // calc_ev's second line holds reach weights, which only agree as a
+      // whole (the EV test of the distributed solve checks them).
+      if (block >= 4 && i == 1) continue;
+      ASSERT_EQ(remote[block][i].size(), reference[block][i].size())
+          << where << " line " << i << "\n" << remoteOut << "\n----\n" << localOut;
+      double sum = 0, largest = 0;
+      int count = 0;
+      for (size_t k = 0; k < remote[block][i].size(); ++k) {
+        const std::string &a = remote[block][i][k], &b = reference[block][i][k];
+        char* endA;
+        char* endB;
+        const double x = std::strtod(a.c_str(), &endA), y = std::strtod(b.c_str(), &endB);
+        if (*endA != 0 || *endB != 0 || a.empty()) {
+          ASSERT_EQ(a, b) << where << "\n" << remoteOut << "\n----\n" << localOut;
+          continue;
+        }
+        ASSERT_EQ(std::isnan(x), std::isnan(y)) << where << " word " << k;
+        if (std::isnan(x) || (x == 0 && y == 0)) continue;
+        sum += std::fabs(x - y);
+        largest = std::max(largest, std::fabs(x - y));
+        ++count;
       }
-      ASSERT_EQ(std::isnan(x), std::isnan(y)) << where << " word " << k;
-      if (std::isnan(x) || (x == 0 && y == 0)) continue;
-      sum += std::fabs(x - y);
-      largest = std::max(largest, std::fabs(x - y));
-      ++count;
+      // Results to 0.02 chips; strategies and EVs by their mean difference
+      // over the live combos and their largest one.
+      const double meanBound = block == 0 ? 0.02 : block <= 3 ? 0.01 : 0.5;
+      const double largestBound = block == 0 ? 0.02 : block <= 3 ? 0.1 : 2.0;
+      EXPECT_LE(count ? sum / count : 0.0, meanBound) << where << "\n" << remoteOut << "\n----\n" << localOut;
+      EXPECT_LE(largest, largestBound) << where << "\n" << remoteOut << "\n----\n" << localOut;
     }
-    // calc_ev's second line holds reach weights, which only agree as a
-    // whole (the EV test of the distributed solve checks them).
-    if (weights) continue;
-    if (section >= 4) weights = true;
-    // Results to 0.02 chips; strategies and EVs by their mean difference
-    // over the live combos and their largest one.
-    const double meanBound = section == 0 ? 0.02 : section <= 3 ? 0.01 : 0.5;
-    const double largestBound = section == 0 ? 0.02 : section <= 3 ? 0.1 : 2.0;
-    EXPECT_LE(count ? sum / count : 0.0, meanBound) << where << "\n" << remoteOut << "\n----\n" << localOut;
-    EXPECT_LE(largest, largestBound) << where << "\n" << remoteOut << "\n----\n" << localOut;
   }
 }
 
