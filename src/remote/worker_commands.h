@@ -25,6 +25,12 @@
 // of the node's runout (the turn runout, or the river runout when a river
 // card is given). Counts must be exactly those hand counts and every value
 // finite.
+//
+// traverse_subgames, get_worker_strategy and get_worker_ev take the
+// coordinator's game fingerprint (game_fingerprint.h) as one more, optional
+// token: with it the request is answered only when this worker holds the
+// same game, else "holds another game (<parts that differ>)"; without it as
+// before. Each also refuses a split planned for another index or weights.
 #pragma once
 
 #include <cstdint>
