@@ -117,6 +117,9 @@ void ConnectToWorkers(const Tokens& tokens) {
   // The workers started from the start values; they take this instance's.
   PrintOk(tokens);
   for (const std::string& setting : GameSettingLines(false)) RequestWorkersAndReport(setting);
+  // Their trees are compared when one is used: a reconnect may leave a
+  // split that a new build_tree must plan again.
+  ReportWorkersOfAnotherGame(true);
 }
 
 void PingWorkers(const Tokens& tokens) {
@@ -192,6 +195,18 @@ void RequestWorkersAndReport(const std::string& line) {
     const bool lineOpen = !outputBuffer.empty() && outputBuffer.back() != '\n';
     OutText(std::string(lineOpen ? "\n" : "") + "ERROR: " + currentCommand + " " +
             WorkerRefusalText(static_cast<int32_t>(i), refusal) + "\n");
+  }
+}
+
+void ReportWorkersOfAnotherGame(bool settingsOnly) {
+  RequestWorkersAndReport("check_game " + GameFingerprint(settingsOnly));
+}
+
+void RequireWorkersHoldTheGame() {
+  const std::vector<PeerMessage> replies = RequestAllWorkers(workerClients, "check_game " + GameFingerprint(), nullptr);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const std::string refusal = WorkerErrorText(replies[i].text);
+    if (!refusal.empty()) ThrowCommandError(WorkerRefusalText(static_cast<int32_t>(i), refusal));
   }
 }
 

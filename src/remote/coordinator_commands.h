@@ -26,6 +26,13 @@ void ForwardTokensToWorker(int index, const Tokens& tokens);
 // command output as "ERROR: <running command> worker <n> answered: <its
 // error line>" ("worker <n> holds another game (...)" when it says so).
 void RequestWorkersAndReport(const std::string& line);
+// Asks every worker whether it holds this instance's game (check_game) and
+// adds an error line for each one that does not, as RequestWorkersAndReport;
+// with `settingsOnly` only the game settings are compared.
+void ReportWorkersOfAnotherGame(bool settingsOnly);
+// The same question, answered with the running command's error for the
+// first worker that holds another game.
+void RequireWorkersHoldTheGame();
 // The text of worker `worker`'s refusal (its error line without "ERROR: ").
 std::string WorkerRefusalText(int32_t worker, const std::string& refusal);
 

@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 
@@ -244,9 +246,11 @@ std::vector<std::string> SpotSyncLines() {
   return lines;
 }
 
-std::string GameFingerprint() {
+std::string GameFingerprint(bool settingsOnly) {
+  std::vector<std::string> parts = FingerprintParts();
+  if (settingsOnly) std::fill(parts.begin(), parts.begin() + 5, std::string("*"));
   std::string token;
-  for (const std::string& part : FingerprintParts()) token += (token.empty() ? "" : ".") + part;
+  for (const std::string& part : parts) token += (token.empty() ? "" : ".") + part;
   return token;
 }
 
@@ -263,7 +267,7 @@ std::string FingerprintDifference(const std::string& token) {
   if (theirs.size() != own.size()) return "fingerprint";
   std::string differs;
   for (size_t i = 0; i < own.size(); ++i) {
-    if (own[i] == theirs[i]) continue;
+    if (own[i] == theirs[i] || theirs[i] == "*") continue;
     if (own[i] == "-") {
       differs = "no tree";
       break;

@@ -18,7 +18,8 @@
 //             and their EV boosts
 //   split     the worker weights the tree's work split was planned with
 //   one per row of gameSettingRows, in table order: its value text
-// Without a tree the first five parts are "-". A worker compares a token
+// Without a tree the first five parts are "-"; a part "*" is not compared
+// (the settings-only token of connect_to_workers). A worker compares a token
 // with its own and names the parts that differ; a token with another number
 // of parts differs in "fingerprint".
 #pragma once
@@ -50,8 +51,9 @@ std::vector<std::string> GameSettingLines(bool all);
 // automatic answer this line tree does not hold). Needs a built tree.
 std::vector<std::string> SpotSyncLines();
 
-// This instance's fingerprint token (the split part from the planned weights).
-std::string GameFingerprint();
+// This instance's fingerprint token (the split part from the planned
+// weights); with `settingsOnly` the five parts of the tree are "*".
+std::string GameFingerprint(bool settingsOnly = false);
 // The parts of this instance's game that differ from the token, as
 // "pot, set_must_use_hole_cards"; empty when none does.
 std::string FingerprintDifference(const std::string& token);

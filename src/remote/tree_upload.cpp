@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/output.h"
+#include "remote/game_fingerprint.h"
 #include "remote/remote_client.h"
 #include "remote/worker_lists.h"
 
@@ -37,6 +38,12 @@ std::string UploadTreeToWorkers(const std::string& path) {
     std::string failure;
     try {
       failure = ReplyFailure(SendFileToWorker(workerClients[i], loadRequest, path));
+      // The loaded tree must be this instance's game on that worker too.
+      if (failure.empty()) {
+        failure = WorkerErrorText(RequestWorker(workerClients[i], "check_game " + GameFingerprint(), "", nullptr).text);
+        const std::string command = "check_game ";
+        if (failure.rfind(command, 0) == 0) failure.erase(0, command.size());
+      }
     } catch (const std::exception& error) {
       failure = error.what();
     }

@@ -94,6 +94,12 @@ void ServeWorkerData(const Tokens& tokens) {
   PrintOk(tokens);
 }
 
+void ServeCheckGame(const Tokens& tokens) {
+  const std::string differs = FingerprintDifference(tokens[1]);
+  if (!differs.empty()) ThrowCommandError("holds another game (" + differs + ")");
+  PrintOk(tokens);
+}
+
 void ServeWorkerStrategy(const Tokens& tokens) {
   // Only a worker answers.
   if (!isWorker) return;

@@ -31,6 +31,11 @@
 // token: with it the request is answered only when this worker holds the
 // same game, else "holds another game (<parts that differ>)"; without it as
 // before. Each also refuses a split planned for another index or weights.
+//
+// check_game <fingerprint>: the ok line when this worker holds the game of
+// the token, else the same refusal; it reads and changes nothing else. A
+// coordinator asks it after a build, a load and a connect, and before a
+// solve, so that a worker that differs is found before any pass runs.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +49,7 @@ void ServeTraverseSubgames(const Tokens& tokens);
 void ServeWorkerData(const Tokens& tokens);
 void ServeWorkerStrategy(const Tokens& tokens);
 void ServeWorkerEv(const Tokens& tokens);
+void ServeCheckGame(const Tokens& tokens);
 
 // The float-pair blob of get_worker_ev (absent arrays are written as zeros).
 std::vector<uint8_t> WriteFloatPair(const PooledArray pair[2]);

@@ -137,6 +137,7 @@ const CommandEntry commandTable[] = {
     {"get_worker_data", ServeWorkerData, -1},
     {"get_worker_strategy", ServeWorkerStrategy, -1},
     {"get_worker_ev", ServeWorkerEv, -1},
+    {"check_game", ServeCheckGame, 2},
     {"ping", PingWorkers, 1},
     {"traverse_subgames", ServeTraverseSubgames, -1},
     {"show_range_grid", ShowRangeGridCommand, 2},

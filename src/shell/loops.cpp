@@ -17,7 +17,7 @@ const std::unordered_set<std::string> localOnlyCommands = {
     "connect_to_workers", "disconnect", "calc_results", "load_script", "ping", "wait_for_solver",
     "exit", "dump_tree", "load_tree", "show_strategy", "show_strategy_pp", "show_range", "calc_ev", "calc_ev_pp",
     "calc_line_freq", "calc_global_freq"};
-const std::unordered_set<std::string> quietServerCommands = {"ping", "traverse_subgames"};
+const std::unordered_set<std::string> quietServerCommands = {"ping", "traverse_subgames", "check_game"};
 
 // A script that loads itself would recurse without end.
 static const int maxScriptDepth = 64;
@@ -66,6 +66,7 @@ static void RequestWorkers(const std::string& line) {
       else
         RequestAllWorkers(workerClients, each, nullptr);
     }
+    if (builds && TreeOnWorkers(gameTree)) ReportWorkersOfAnotherGame(false);
   } catch (const std::exception& error) {
     SetTerminalColour(1);
     const bool lineOpen = !outputBuffer.empty() && outputBuffer.back() != '\n';

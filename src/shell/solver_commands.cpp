@@ -67,6 +67,9 @@ void GoCommand(const Tokens& tokens) {
   } else {
     ThrowArgumentError(tokens);
   }
+  // A worker that holds another game is found before any pass runs, so no
+  // worker's storages move on for a solve that cannot go on.
+  if (TreeOnWorkers(gameTree)) RequireWorkersHoldTheGame();
   // After the arguments, so that a failing go changes nothing.
   reportedCount.store(0);
   if (!StartSolver(limit, steps, block)) ThrowCommandError("out of memory");
