@@ -13,7 +13,7 @@ and show_metadata, and a river tree saved and loaded back in one process.
 > false
 > ERROR: show_metadata can't open file (errno 2)
 
-=== dump_tree into a missing folder fails at once (six waited-out failures would pass the time limit); a cut file names the end of the file
+=== dump_tree into a missing folder fails at once (six waited-out failures would pass the time limit); a file cut in its version names the end of the file and leaves the tree
 + cut.qt ZK4:
 < set_board Kh Qd 7c 4s 2h
 < set_pot 0 0 100
@@ -42,7 +42,7 @@ and show_metadata, and a river tree saved and loaded back in one process.
 > ERROR: dump_tree can't create file (errno 2)
 > ERROR: dump_tree can't create file (errno 2)
 > ERROR: load_tree can't read from file (unexpected end of file)
-> false
+> true
 
 === a file that is not a tree file
 + text.qt this is not a tree file, just some text that is long enough
