@@ -6,7 +6,8 @@
 # show_range, show_probs and calc_eq_node cut every weight and reach at 1 (so
 # reach probabilities fall and action frequencies stop summing to 1), the
 # weight columns of calc_ev, calc_ev_pp, calc_eq and calc_eq_pp scale with the
-# weights, and show_range_grid shows any weight from 1 up as "**".
+# weights, and show_range_grid reads them as fractions (a cell of 100 percent
+# or more shows "**").
 
 === a whole range scaled to percentages or by up to 1000000 solves to the calc_results of the fractions
 ! partial
