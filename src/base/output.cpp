@@ -90,7 +90,9 @@ static bool OriginalStdoutFailedLocked(int failure) {
 
 // Flushes standard output and handles a write that failed since the last
 // check (outputMutex held); written is errno after the writes, the cause when
-// the flush itself no longer has it. Returns true when the process must end.
+// the flush itself no longer has it. Returns true when the process must end:
+// with -t, a redirection that fails is an error line like any other, and the
+// run ends at it.
 static bool CheckStdoutLocked(int written) {
   int failure = FlushStdout();
   if (failure == 0) return false;
@@ -106,7 +108,7 @@ static bool CheckStdoutLocked(int written) {
     fprintf(stdout, "ERROR: %s %s\n", command.c_str(), WriteFailureText(failure, buffer));
     ResetTerminalColour();
     failure = FlushStdout();
-    if (failure == 0) return false;
+    if (failure == 0) return terminateOnError;
   }
   return OriginalStdoutFailedLocked(failure);
 }

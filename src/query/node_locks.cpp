@@ -249,11 +249,12 @@ void SetStrategyCommand(const Tokens& tokens) {
   }
   // A value that is not finite, or one that would let a combo's sum over the
   // actions overflow, would make the node's strategy, and every result
-  // through it, NaN or 0.
+  // through it, NaN or 0. A negative value would read back as a probability
+  // below 0 (and push another action's above 1), and the node would play it.
   const double maxValue = MaxStrategyValue(children);
   for (const auto& list : lists)
     for (double v : list)
-      if (!(std::fabs(v) <= maxValue)) ThrowArgumentError(tokens);
+      if (!(v >= 0.0 && v <= maxValue)) ThrowArgumentError(tokens);
   std::vector<const double*> values;
   for (const auto& list : lists) values.push_back(list.data());
   {

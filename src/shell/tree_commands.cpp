@@ -134,6 +134,13 @@ void SetCompressionCommand(const Tokens& tokens) {
   for (int i = 0; i < 7; ++i)
     if (tokens[1] == compressionNames[i]) level = i - 1;
   if (level == -2) level = std::clamp(ParseInt(tokens[1]), -1, 5);
+  // A new level makes fresh storages for the streets the tree still holds and
+  // starts their solve again, while the forgotten streets keep the reach of
+  // the old solve at their roots and re-solve from it: the results would mix
+  // two games. Refused until solve_all_splits has brought every street back
+  // or a new tree is built; the setting and the tree stay as they were.
+  if (treePresent && gameTree != nullptr && gameTree->firstForgottenStreet >= 0)
+    ThrowCommandError("tree has forgotten streets (solve_all_splits or build_tree first)");
   compressionSetting = level;
   // A refusal keeps the new setting for the next build.
   if (treePresent) ApplyCompressionSetting();

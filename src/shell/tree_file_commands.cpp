@@ -23,12 +23,14 @@ namespace {
 // coordinator, and the workers are asked to drop theirs too, so no process
 // keeps half of a distributed tree and lines added next start from nothing
 // everywhere (the board, pot and ranges read so far stay, as after a failed
-// load on one instance). A file too large to upload is refused before
-// anything changes or is sent.
+// load on one instance). A file too large to upload, a missing file and one
+// that is not a tree file are refused before anything changes or is sent.
 void LoadTreeOnCoordinator(const std::string& path) {
   RefuseOversizedUpload(path, serverFrameLimits.maxFile);
+  std::unique_ptr<BinaryReader> reader = OpenTreeFile(path);
   try {
-    LoadTreeFile(path);
+    LoadOpenedTreeFile(*reader);
+    reader.reset();
     // A tree with forgotten streets is held here, as a coordinator's tree is
     // once a street of it is forgotten: it is re-solved here, and the
     // workers keep no copy.

@@ -1,8 +1,9 @@
 // load_tree, in order:
-//   - free the current tree and line tree (before the file is opened)
-//   - open the file
-//   - magic, version, header, board, pot, ranges, each checked before the
-//     set-up values change
+//   - open the file and check its magic and version, so that a missing file
+//     or one that is not a tree file leaves the tree in use as it was
+//   - free the current tree and line tree
+//   - header, board, pot, ranges, each checked before the set-up values
+//     change
 //   - the line tree
 //   - build the game tree as build_tree does, without the compression
 //     setting, with the suit isomorphism the file's tree was built with
@@ -353,8 +354,31 @@ void ReadTreeInfo(BinaryReader& reader) {
   treeInfoLines = std::move(lines);
 }
 
+std::unique_ptr<BinaryReader> OpenTreeFile(const std::string& path) {
+  try {
+    auto reader = std::make_unique<FileReader>(path);
+    // Magic.
+    char magic[4];
+    reader->Read(magic, 4);
+    for (int i = 0; i < 4; ++i)
+      if (magic[i] != kTreeFileMagic[i]) InvalidFile();
+    // Format version.
+    const int32_t version = ReadValue<int32_t>(*reader);
+    if (version > kTreeFileVersion) ThrowCommandError("unsupported data format, update to latest version");
+    reader->version = version;
+    return reader;
+  } catch (const IOException& error) {
+    ThrowCommandError(error.message);
+  }
+}
+
 void LoadTreeFile(const std::string& path) {
-  // The current tree and lines go first.
+  std::unique_ptr<BinaryReader> reader = OpenTreeFile(path);
+  LoadOpenedTreeFile(*reader);
+}
+
+void LoadOpenedTreeFile(BinaryReader& reader) {
+  // The current tree and lines go now that the file is known to be one.
   FreeTree();
   ClearLineTree();
   // A load that fails once the tree is built leaves no half-read tree.
@@ -365,16 +389,7 @@ void LoadTreeFile(const std::string& path) {
     }
   } guard;
   try {
-    FileReader reader(path);
-    // Magic.
-    char magic[4];
-    reader.Read(magic, 4);
-    for (int i = 0; i < 4; ++i)
-      if (magic[i] != kTreeFileMagic[i]) InvalidFile();
-    // Format version.
-    const int32_t version = ReadValue<int32_t>(reader);
-    if (version > kTreeFileVersion) ThrowCommandError("unsupported data format, update to latest version");
-    reader.version = version;
+    const int32_t version = reader.version;
     // Header flag and deck variant, into locals first.
     bool fileHeaderFlag = false;
     if (version >= 4) fileHeaderFlag = ReadValue<uint8_t>(reader) != 0;
@@ -494,7 +509,7 @@ void LoadTreeFile(const std::string& path) {
     // Every river block kept in streams is decoded once, so that corrupt
     // stream data fails here rather than in a later solve or query.
     CheckRiverStreams(tree);
-    // Done: the reader closes the file.
+    // Done: the caller's reader closes the file.
     guard.done = true;
   } catch (const IOException& error) {
     ThrowCommandError(error.message);

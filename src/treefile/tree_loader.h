@@ -10,20 +10,30 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
-class BinaryReader;
+#include "codec/binary_stream.h"
+
 struct LineNode;
 struct GameTree;
 struct SubgameRoot;
 struct TreeNode;
 class SaveDecompressor;
 
-// The whole load of one file: frees the current
-// tree and line tree, then reads the file at path. Byte-stream errors become
-// the command's error text; nothing is printed but progress notifications.
-// The caller checks for a running solve first and prints the ok line after.
+// The whole load of one file: OpenTreeFile, then LoadOpenedTreeFile.
+// Byte-stream errors become the command's error text; nothing is printed but
+// progress notifications. The caller checks for a running solve first and
+// prints the ok line after.
 void LoadTreeFile(const std::string& path);
+// Opens the file at path and reads its magic and format version (into the
+// reader's version), failing with "invalid file", "unsupported data format,
+// update to latest version" or the open or read error. Nothing else changes:
+// a missing file, or one that is not a tree file, leaves the tree in use.
+std::unique_ptr<BinaryReader> OpenTreeFile(const std::string& path);
+// The rest of the load from a reader that OpenTreeFile returned: frees the
+// current tree and line tree, then reads the file from its header flag on.
+void LoadOpenedTreeFile(BinaryReader& reader);
 
 // One LineNode record into node and its subtree below it (no recursion).
 void LoadLineNode(LineNode* node, BinaryReader& reader);

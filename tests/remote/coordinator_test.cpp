@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -607,6 +608,40 @@ TEST_F(CoordinatorLoad, AFailedLoadLeavesAUsableCoordinator) {
   EXPECT_EQ(CountOf(second, "\nload_tree ok!\n"), 1u) << second;
   EXPECT_EQ(CountOf(second, "> load_tree"), 2u) << second;
   EXPECT_EQ(CountOf(second, "> free_tree\n< free_tree ok!\n> clear_lines\n< clear_lines ok!\n"), 4u) << second;
+}
+
+// A missing file, or one that is not a tree file, is refused before the
+// coordinator frees its tree or asks anything of the workers: the loaded tree
+// answers as before and the solve goes on with the workers, as on one
+// instance that loaded only the good file.
+TEST_F(CoordinatorLoad, AMissingOrForeignFileKeepsTheTreeInUse) {
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  const std::string foreign = directory + "/foreign.tree";
+  std::ofstream(foreign) << "not a tree file, just text\n";
+  Instance coordinator({});
+  coordinator.Send(ConnectLine(w0, w1, 3));
+  std::vector<std::string> lines = LoadAndSolveLines(spotFile);
+  const auto loaded = std::find(lines.begin(), lines.end(), "echo loaded");
+  ASSERT_NE(loaded, lines.end());
+  lines.insert(loaded, {"load_tree " + directory + "/missing.tree", "load_tree " + foreign});
+  for (const std::string& line : lines) coordinator.Send(line);
+  coordinator.CloseInput();
+  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  const std::string out = coordinator.Output();
+  EXPECT_NE(out.find("\nload_tree ok!\nERROR: load_tree can't open file (errno 2)\nERROR: load_tree invalid file\nloaded\n"),
+            std::string::npos)
+      << out;
+  for (const char* marker : {"loaded", "solved"}) {
+    const std::vector<double> remote = ResultsAfter(out, marker), local = ResultsAfter(localOut, marker);
+    for (size_t i = 0; i < remote.size(); ++i)
+      EXPECT_NEAR(remote[i], local[i], std::string(marker) == "loaded" ? 0.002 : 0.01)
+          << marker << " " << i << "\n" << out << "\n" << localOut;
+  }
+  // The workers saw the good file only, and were never asked to drop it.
+  const std::string workerOut = w0.instance.Output() + w1.instance.Output();
+  EXPECT_EQ(CountOf(workerOut, "> load_tree"), 2u) << workerOut;
+  EXPECT_EQ(CountOf(workerOut, "> free_tree"), 0u) << workerOut;
 }
 
 // A coordinator forgets a street of a tree its workers trained by taking the

@@ -324,7 +324,8 @@ TEST(ServerMode, SendFrameKinds) {
 
 // An uploaded tree file: the File frame lands in "quandrel_temp", load_tree
 // reads that file whatever its argument and removes it after a successful
-// load; a failed load keeps the upload and leaves no tree.
+// load; a failed load keeps the upload, and an upload that is not a tree file,
+// or none at all, leaves the tree in use.
 TEST(ServerMode, UploadedTreeFileLoadsAndIsRemoved) {
   ServerProcess server(FreeLoopbackPort(), true);
   ASSERT_TRUE(server.WaitForOutput("Listening to")) << server.Output();
@@ -350,7 +351,7 @@ TEST(ServerMode, UploadedTreeFileLoadsAndIsRemoved) {
   EXPECT_EQ(ReadFile(upload), "garbage");
   client.SendCommand("is_tree_present");
   ASSERT_TRUE(client.Read(frame));
-  EXPECT_EQ(frame.body, "false\n");
+  EXPECT_EQ(frame.body, "true\n");
 
   client.Send(Header(3, tree.size()) + tree + Count(14) + "load_tree a.qt");
   ASSERT_TRUE(client.Read(frame));
@@ -363,6 +364,9 @@ TEST(ServerMode, UploadedTreeFileLoadsAndIsRemoved) {
   client.SendCommand("load_tree a.qt");
   ASSERT_TRUE(client.Read(frame));
   EXPECT_EQ(frame.body, "ERROR: load_tree can't open file (errno 2)\n");
+  client.SendCommand("is_tree_present");
+  ASSERT_TRUE(client.Read(frame));
+  EXPECT_EQ(frame.body, "true\n");
 
   client.Close();
   EXPECT_EQ(server.WaitForExit(), 0);

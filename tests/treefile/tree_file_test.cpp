@@ -453,13 +453,18 @@ std::string DumpRiverTree(TreeFileTest& test, const std::vector<std::string>& in
   return DumpTree(test, 0, 0, infoLines);
 }
 
-TEST_F(TreeFileTest, DamagedFilesGiveErrorLinesAndNoTree) {
+// A file that cannot be opened, or fails at its magic or version, leaves the
+// tree in use as it was (the same results); one that fails after its version
+// leaves no tree.
+TEST_F(TreeFileTest, DamagedFilesGiveErrorLinesAndKeepTheTreeOnlyBeforeTheHeaderPasses) {
   const std::string path = DumpRiverTree(*this, {"#Type#test"});
   const std::string good = ReadText(path);
   struct Case {
     const char* name;
-    std::string bytes;
+    std::string bytes;  // the file written (none when missing)
     const char* expected;
+    bool keepsTree;
+    bool missing = false;
   };
   std::string badMagic = good;
   badMagic[0] = 'X';
@@ -469,26 +474,32 @@ TEST_F(TreeFileTest, DamagedFilesGiveErrorLinesAndNoTree) {
   badBoard[20] = static_cast<char>(0xFF);  // flop mask with too many cards
   std::string badLowCard = good;
   badLowCard[9] = 9;
+  const char* const cutShort = "ERROR: load_tree can't read from file (unexpected end of file)\n";
   const Case cases[] = {
-      {"magic", badMagic, "ERROR: load_tree invalid file\n"},
-      {"version 12", newer, "ERROR: load_tree unsupported data format, update to latest version\n"},
-      {"board", badBoard, "ERROR: load_tree invalid file\n"},
-      {"low card", badLowCard, "ERROR: load_tree invalid file\n"},
-      {"empty", std::string(), nullptr},
+      {"missing", std::string(), "ERROR: load_tree can't open file (errno 2)\n", true, true},
+      {"empty", std::string(), cutShort, true},
+      {"cut in the version", good.substr(0, 6), cutShort, true},
+      {"magic", badMagic, "ERROR: load_tree invalid file\n", true},
+      {"version 12", newer, "ERROR: load_tree unsupported data format, update to latest version\n", true},
+      {"cut after the version", good.substr(0, 9), cutShort, false},
+      {"board", badBoard, "ERROR: load_tree invalid file\n", false},
+      {"low card", badLowCard, "ERROR: load_tree invalid file\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteText(Path("bad.qt"), c.bytes);
-    const std::string out = Exec("load_tree " + Path("bad.qt"));
-    if (c.expected) {
-      EXPECT_EQ(out, c.expected);
+    ASSERT_EQ(Exec("load_tree " + path), "load_tree ok!\n");
+    const std::string results = Exec("calc_results");
+    ASSERT_NE(results.find("EV OOP: "), std::string::npos) << results;
+    const std::string bad = Path(c.missing ? "missing.qt" : "bad.qt");
+    if (!c.missing) WriteText(bad, c.bytes);
+    EXPECT_EQ(Exec("load_tree " + bad), c.expected);
+    if (c.keepsTree) {
+      EXPECT_EQ(Exec("is_tree_present"), "true\n");
+      EXPECT_EQ(Exec("calc_results"), results);
     } else {
-      EXPECT_EQ(out, "ERROR: load_tree can't read from file (unexpected end of file)\n");
+      EXPECT_EQ(Exec("is_tree_present"), "false\n");
     }
-    EXPECT_EQ(Exec("is_tree_present"), "false\n");
   }
-  EXPECT_EQ(Exec("load_tree " + Path("missing.qt")), "ERROR: load_tree can't open file (errno 2)\n");
-  EXPECT_EQ(Exec("is_tree_present"), "false\n");
   EXPECT_EQ(Exec("load_tree " + path), "load_tree ok!\n");
 }
 

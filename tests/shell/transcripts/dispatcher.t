@@ -146,6 +146,29 @@ $ -t
 > ERROR: Command nosuch not recognized
 ? 1
 
+=== terminate on error ends at a redirected file that fills
+$ -t
+< stdoutredi /dev/full
+< echo after
+< stdoutback
+> ERROR: stdoutredi can't write to file (errno 28)
+? 1
+
+=== terminate on error ends at an appended file that fills
+$ -t
+< echo before
+< stdoutredi_append /dev/full
+< echo after
+> before
+> ERROR: stdoutredi_append can't write to file (errno 28)
+? 1
+
+=== without terminate on error a redirected file that fills ends the redirection only
+< stdoutredi /dev/full
+< echo after
+> ERROR: stdoutredi can't write to file (errno 28)
+> after
+
 === exit codes
 < exit 7x
 ? 7
