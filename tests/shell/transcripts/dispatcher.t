@@ -12,6 +12,7 @@
 > calc_global_freq
 > calc_line_freq
 > calc_results
+> check_game
 > clear_lines
 > combo_lock_node
 > connect_to_workers
