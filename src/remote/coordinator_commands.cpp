@@ -52,6 +52,50 @@ int64_t MicrosecondsSince(std::chrono::steady_clock::time_point start) {
          1000;
 }
 
+// How long connect_to_workers waits for a newly connected worker to serve it.
+constexpr auto workerAnswerBound = std::chrono::seconds(8);
+
+// A worker serves one client at a time: its server accepts the connection
+// of a second client at once (the backlog) but reads nothing of it until
+// the first client has gone. Each new connection is therefore asked a ping,
+// a request that changes nothing on the worker, and the command waits for
+// the answers until one common deadline; a worker that does not answer by
+// then fails the command with every new connection closed. A ping given up
+// on still reaches the worker once its other client has gone, harmlessly.
+//
+// A connection of the current lists to the same worker (same address and
+// port as connected) holds that worker: it is closed first, as the worker
+// answers nobody else while it is open. The other connections of the lists
+// stay open, so that a command that fails leaves them working.
+void AwaitWorkersServing(const std::vector<WorkerEntry>& entries) {
+  for (RemoteClient* client : workerClients) {
+    for (const WorkerEntry& entry : entries) {
+      if (client && !client->PeerAddress().empty() && client->PeerAddress() == entry.client->PeerAddress()) {
+        client->Disconnect();
+        break;
+      }
+    }
+  }
+  const auto closeNew = [&entries] {
+    for (const WorkerEntry& entry : entries) DestroyRemoteClient(entry.client);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + workerAnswerBound;
+  for (const WorkerEntry& entry : entries) {
+    PeerMessage reply;
+    bool answered = false;
+    try {
+      answered = RequestWorkerBefore(entry.client, "ping", deadline, reply);
+    } catch (...) {
+      closeNew();
+      throw;
+    }
+    if (!answered) {
+      closeNew();
+      ThrowCommandError(entry.host + ":" + std::to_string(entry.port) + " does not answer");
+    }
+  }
+}
+
 }  // namespace
 
 void PrintWorkerMessage(const char* text) { LockedPrintf("%s", text); }
@@ -93,6 +137,7 @@ void ConnectToWorkers(const Tokens& tokens) {
       ThrowCommandError("can't connect");
     }
   }
+  AwaitWorkersServing(entries);
   // The connections of the lists being replaced are closed.
   for (RemoteClient* client : workerClients) {
     bool kept = false;
