@@ -1,5 +1,7 @@
 #include "shell/loops.h"
 
+#include <deque>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -39,15 +41,85 @@ bool ReadLine(FILE* stream, std::string& line) {
 
 bool WorkersConnected() { return !workerEntries.empty(); }
 
-// Sends a raw line to every worker. A lost worker is reported as an error
-// line after the line's own output (it has run locally already).
-static void RequestWorkers(const std::string& line) {
+// While a threaded solve runs, the solver thread holds the workers for its
+// passes, and a worker that stops answering (a stopped process) holds them
+// as long as it stays so. A line for the workers then waits here instead,
+// and the console goes on at once (stop in particular): the solver thread
+// sends the held lines in order between its iterations and, all that are
+// left, at the end of the solve, before the solve counts as stopped. A line
+// after that goes out directly, so the workers get every line in the order
+// of the console.
+namespace {
+std::mutex heldLinesMutex;
+std::deque<std::string> heldLines;  // under heldLinesMutex
+bool holdingLines = false;          // under heldLinesMutex: a solve runs
+}  // namespace
+
+// Sends a raw line to every worker; the error line of a lost worker, or
+// empty when every worker took the line.
+static std::string SendLineToWorkers(const std::string& line) {
   try {
     RequestAllWorkers(workerClients, line, nullptr);
   } catch (const std::exception& error) {
-    SetTerminalColour(1);
-    const bool lineOpen = !outputBuffer.empty() && outputBuffer.back() != '\n';
-    OutText(std::string(lineOpen ? "\n" : "") + "ERROR: lost worker: " + error.what() + "\n");
+    return std::string("ERROR: lost worker: ") + error.what() + "\n";
+  }
+  return "";
+}
+
+// Sends a raw line to every worker, or holds it while a solve runs. A lost
+// worker is reported as an error line after the line's own output (it has
+// run locally already); for a held line, when the solver thread sends it.
+static void RequestWorkers(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lock(heldLinesMutex);
+    if (holdingLines) {
+      heldLines.push_back(line);
+      return;
+    }
+  }
+  const std::string report = SendLineToWorkers(line);
+  if (report.empty()) return;
+  SetTerminalColour(1);
+  const bool lineOpen = !outputBuffer.empty() && outputBuffer.back() != '\n';
+  OutText(std::string(lineOpen ? "\n" : "") + report);
+}
+
+// The solver thread's side: sends the held lines, oldest first; at the end
+// of the solve, stops holding once none is left.
+static void SendHeldLines(bool ending) {
+  for (;;) {
+    std::string line;
+    {
+      std::lock_guard<std::mutex> lock(heldLinesMutex);
+      if (heldLines.empty()) {
+        if (ending) holdingLines = false;
+        return;
+      }
+      line = std::move(heldLines.front());
+      heldLines.pop_front();
+    }
+    const std::string report = SendLineToWorkers(line);
+    if (!report.empty()) LockedPrintf("%s", report.c_str());
+  }
+}
+
+void SolveStageLines(SolveStage stage) {
+  if (stage == SolveStage::started) {
+    std::lock_guard<std::mutex> lock(heldLinesMutex);
+    holdingLines = true;
+    return;
+  }
+  try {
+    SendHeldLines(stage == SolveStage::ending);
+  } catch (...) {
+    // Memory ran out. Between iterations the lines wait for the next try;
+    // at the end they are lost, as the console must not hold lines for a
+    // solve that has ended.
+    if (stage != SolveStage::ending) return;
+    LockedPrintf("ERROR: lost worker: lines held during the solve were not sent\n");
+    std::lock_guard<std::mutex> lock(heldLinesMutex);
+    heldLines.clear();
+    holdingLines = false;
   }
 }
 
