@@ -53,6 +53,50 @@ int64_t MicrosecondsSince(std::chrono::steady_clock::time_point start) {
          1000;
 }
 
+// How long connect_to_workers waits for a newly connected worker to serve it.
+constexpr auto workerAnswerBound = std::chrono::seconds(8);
+
+// A worker serves one client at a time: its server accepts the connection
+// of a second client at once (the backlog) but reads nothing of it until
+// the first client has gone. Each new connection is therefore asked a ping,
+// a request that changes nothing on the worker, and the command waits for
+// the answers until one common deadline; a worker that does not answer by
+// then fails the command with every new connection closed. A ping given up
+// on still reaches the worker once its other client has gone, harmlessly.
+//
+// A connection of the current lists to the same worker (same address and
+// port as connected) holds that worker: it is closed first, as the worker
+// answers nobody else while it is open. The other connections of the lists
+// stay open, so that a command that fails leaves them working.
+void AwaitWorkersServing(const std::vector<WorkerEntry>& entries) {
+  for (RemoteClient* client : workerClients) {
+    for (const WorkerEntry& entry : entries) {
+      if (client && !client->PeerAddress().empty() && client->PeerAddress() == entry.client->PeerAddress()) {
+        client->Disconnect();
+        break;
+      }
+    }
+  }
+  const auto closeNew = [&entries] {
+    for (const WorkerEntry& entry : entries) DestroyRemoteClient(entry.client);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + workerAnswerBound;
+  for (const WorkerEntry& entry : entries) {
+    PeerMessage reply;
+    bool answered = false;
+    try {
+      answered = RequestWorkerBefore(entry.client, "ping", deadline, reply);
+    } catch (...) {
+      closeNew();
+      throw;
+    }
+    if (!answered) {
+      closeNew();
+      ThrowCommandError(entry.host + ":" + std::to_string(entry.port) + " does not answer");
+    }
+  }
+}
+
 }  // namespace
 
 void PrintWorkerMessage(const char* text) { LockedPrintf("%s", text); }
@@ -94,6 +138,7 @@ void ConnectToWorkers(const Tokens& tokens) {
       ThrowCommandError("can't connect");
     }
   }
+  AwaitWorkersServing(entries);
   // The connections of the lists being replaced are closed.
   for (RemoteClient* client : workerClients) {
     bool kept = false;
@@ -186,16 +231,22 @@ std::string WorkerRefusalText(int32_t worker, const std::string& refusal) {
   return "worker " + std::to_string(worker) + " answered: " + refusal;
 }
 
-void RequestWorkersAndReport(const std::string& line) {
+std::string RequestWorkersForRefusals(const std::string& line, const std::string& command) {
   const std::vector<PeerMessage> replies = RequestAllWorkers(workerClients, line, nullptr);
+  std::string report;
   for (size_t i = 0; i < replies.size(); ++i) {
     const std::string refusal = WorkerErrorText(replies[i].text);
-    if (refusal.empty()) continue;
-    SetTerminalColour(1);
-    const bool lineOpen = !outputBuffer.empty() && outputBuffer.back() != '\n';
-    OutText(std::string(lineOpen ? "\n" : "") + "ERROR: " + currentCommand + " " +
-            WorkerRefusalText(static_cast<int32_t>(i), refusal) + "\n");
+    if (!refusal.empty()) report += "ERROR: " + command + " " + WorkerRefusalText(static_cast<int32_t>(i), refusal) + "\n";
   }
+  return report;
+}
+
+void RequestWorkersAndReport(const std::string& line) {
+  const std::string report = RequestWorkersForRefusals(line, currentCommand);
+  if (report.empty()) return;
+  SetTerminalColour(1);
+  const bool lineOpen = !outputBuffer.empty() && outputBuffer.back() != '\n';
+  OutText(std::string(lineOpen ? "\n" : "") + report);
 }
 
 void ReportWorkersOfAnotherGame(bool settingsOnly) {

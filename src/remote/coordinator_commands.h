@@ -26,6 +26,10 @@ void ForwardTokensToWorker(int index, const Tokens& tokens);
 // command output as "ERROR: <running command> worker <n> answered: <its
 // error line>" ("worker <n> holds another game (...)" when it says so).
 void RequestWorkersAndReport(const std::string& line);
+// The same request; the error lines, naming `command`, are returned instead
+// (empty when every worker took the line), for a thread that does not own
+// the command output.
+std::string RequestWorkersForRefusals(const std::string& line, const std::string& command);
 // Asks every worker whether it holds this instance's game (check_game) and
 // adds an error line for each one that does not, as RequestWorkersAndReport;
 // with `settingsOnly` only the game settings are compared.

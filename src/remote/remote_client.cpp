@@ -21,6 +21,7 @@ RemoteClient::~RemoteClient() {
 
 bool RemoteClient::Connect(const std::string& host, const std::string& portText, WorkerMessageCallback callback) {
   messageCallback = callback;
+  peerAddress.clear();
   if (socket) Disconnect();
   if (receiver.joinable()) receiver.join();
   try {
@@ -38,6 +39,8 @@ bool RemoteClient::Connect(const std::string& host, const std::string& portText,
       return false;
     }
     socket->set_option(asio::ip::tcp::no_delay(true), error);
+    const asio::ip::tcp::endpoint peer = socket->remote_endpoint(error);
+    peerAddress = error ? std::string() : peer.address().to_string() + ":" + std::to_string(peer.port());
   } catch (const std::exception&) {
     socket.reset();
     return false;
@@ -193,6 +196,37 @@ PeerMessage RequestOne(RemoteClient* client, const std::string& text, const std:
   result.text = client->replyText;
   client->Release(lock);
   return result;
+}
+
+bool RequestWorkerBefore(RemoteClient* client, const std::string& text, std::chrono::steady_clock::time_point deadline,
+                         PeerMessage& result) {
+  if (!client) throw disconnected_exception();
+  std::unique_lock<std::mutex> lock(client->mutex);
+  client->Acquire(lock);
+  client->replyFilePath.clear();
+  client->payloadSlot = &result.payload;
+  lock.unlock();
+  const bool written = client->WriteRequest(text, nullptr);
+  lock.lock();
+  if (!written) {
+    client->Release(lock);
+    throw disconnected_exception();
+  }
+  const bool ended =
+      client->condition.wait_until(lock, deadline, [client] { return client->replyArrived || client->closed; });
+  if (!ended) {
+    // The reply may still come; it must not be taken for the next request's.
+    ++client->repliesToDiscard;
+    client->Release(lock);
+    return false;
+  }
+  if (!client->replyArrived) {
+    client->Release(lock);
+    throw disconnected_exception();
+  }
+  result.text = client->replyText;
+  client->Release(lock);
+  return true;
 }
 
 void RemoteClient::ReleaseAll(const std::vector<RemoteClient*>& clients, size_t taken, size_t written) {

@@ -17,6 +17,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -57,6 +58,10 @@ class RemoteClient {
   // deletes the socket. A failure to close is written to standard error.
   void Disconnect();
   bool HasSocket() const { return socket != nullptr; }
+  // The worker's address and port as connected ("127.0.0.1:5251"), taken
+  // when the connection was made: two connections with the same text reach
+  // the same worker process. Empty before a successful Connect.
+  const std::string& PeerAddress() const { return peerAddress; }
 
  private:
   friend PeerMessage RequestOne(RemoteClient* client, const std::string& text, const std::string& replyFilePath,
@@ -64,6 +69,8 @@ class RemoteClient {
   friend std::vector<PeerMessage> RequestAll(const std::vector<RemoteClient*>& clients, const std::string& text,
                                              const std::vector<uint8_t>* payload);
   friend std::string SendFileToWorker(RemoteClient* client, const std::string& text, const std::string& filePath);
+  friend bool RequestWorkerBefore(RemoteClient* client, const std::string& text,
+                                  std::chrono::steady_clock::time_point deadline, PeerMessage& result);
 
   void ReceiveLoop();
   // Gives back the first `taken` connections of a request to all; a request
@@ -88,6 +95,7 @@ class RemoteClient {
   WorkerMessageCallback messageCallback = nullptr;
   std::string replyFilePath;
   std::vector<uint8_t>* payloadSlot = nullptr;
+  std::string peerAddress;
   // Request state, under the mutex.
   bool busy = false;          // a requester holds the connection
   bool replyArrived = false;  // the reply of the outstanding request is stored
@@ -115,6 +123,14 @@ PeerMessage RequestWorker(RemoteClient* client, const std::string& text, const s
 // request is then left behind for a later request on any connection.
 std::vector<PeerMessage> RequestAllWorkers(const std::vector<RemoteClient*>& clients, const std::string& text,
                                            const std::vector<uint8_t>* payload);
+// RequestWorker without a payload that gives up at the deadline: false when
+// no reply has come by then. A worker that accepted the connection may still
+// be serving another client, and answers only once that client has gone;
+// the reply of a request given up on is dropped when it comes, and the
+// caller is expected to close the connection. A lost worker raises
+// disconnected_exception.
+bool RequestWorkerBefore(RemoteClient* client, const std::string& text, std::chrono::steady_clock::time_point deadline,
+                         PeerMessage& result);
 // Sends a File frame with the file's content and the text; returns the reply text.
 std::string SendFileToWorker(RemoteClient* client, const std::string& text, const std::string& filePath);
 // The first error line of a worker's reply after its "ERROR: " mark, made

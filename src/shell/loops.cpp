@@ -1,5 +1,7 @@
 #include "shell/loops.h"
 
+#include <deque>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -42,35 +44,108 @@ bool ReadLine(FILE* stream, std::string& line) {
 
 bool WorkersConnected() { return !workerEntries.empty(); }
 
-// Sends a raw line to every worker. A lost worker, and each worker that
-// refuses the line, is reported as an error line after the line's own output
-// (it has run locally already). While this instance holds its tree itself
-// (a street of it was forgotten) the workers hold none, and their refusals
-// of lines about a tree say nothing.
+// While a threaded solve runs, the solver thread holds the workers for its
+// passes, and a worker that stops answering (a stopped process) holds them
+// as long as it stays so. A line for the workers then waits here instead,
+// and the console goes on at once (stop in particular): the solver thread
+// sends the held lines in order between its iterations and, all that are
+// left, at the end of the solve, before the solve counts as stopped. A line
+// after that goes out directly, so the workers get every line in the order
+// of the console.
+namespace {
+std::mutex heldLinesMutex;
+std::deque<std::string> heldLines;  // under heldLinesMutex
+bool holdingLines = false;          // under heldLinesMutex: a solve runs
+}  // namespace
+
+// Sends a raw line to every worker; returns the error lines of a lost
+// worker and of each worker that refused the line, or empty. While this
+// instance holds its tree itself (a street of it was forgotten) the workers
+// hold none, and their refusals of lines about a tree say nothing.
 //
 // A line that builds a tree here (build_tree, cut_line) reaches the workers
 // as the whole game: this instance's game settings, its tree's board and
-// ranges, the pot and every betting line, then build_tree. So the workers
-// build the same tree whatever edits of the lines they missed or refused
-// (a cut while they held no tree, a load of a tree with forgotten streets).
-static void RequestWorkers(const std::string& line) {
+// ranges, the pot and every betting line, then build_tree; then each worker
+// is asked whether it holds this game. So the workers build the same tree
+// whatever edits of the lines they missed or refused (a cut while they held
+// no tree, a load of a tree with forgotten streets). Such lines never run
+// during a solve, so only the console thread reads the tree here.
+static std::string SendLineToWorkers(const std::string& line) {
+  std::string report;
   try {
     const Tokens tokens = SplitCommandLine(line);
-    const bool builds = !tokens.empty() && (tokens[0] == "build_tree" || tokens[0] == "cut_line") && gameTree;
+    const std::string command = tokens.empty() ? std::string() : tokens[0];
+    const bool builds = (command == "build_tree" || command == "cut_line") && gameTree;
     std::vector<std::string> lines = builds ? SpotSyncLines() : std::vector<std::string>();
     lines.push_back(builds ? "build_tree" : line);
     const bool reportRefusals = !gameTree || TreeOnWorkers(gameTree);
     for (const std::string& each : lines) {
       if (reportRefusals)
-        RequestWorkersAndReport(each);
+        report += RequestWorkersForRefusals(each, command);
       else
         RequestAllWorkers(workerClients, each, nullptr);
     }
-    if (builds && TreeOnWorkers(gameTree)) ReportWorkersOfAnotherGame(false);
+    if (builds && TreeOnWorkers(gameTree)) report += RequestWorkersForRefusals("check_game " + GameFingerprint(), command);
   } catch (const std::exception& error) {
-    SetTerminalColour(1);
-    const bool lineOpen = !outputBuffer.empty() && outputBuffer.back() != '\n';
-    OutText(std::string(lineOpen ? "\n" : "") + "ERROR: lost worker: " + error.what() + "\n");
+    report += std::string("ERROR: lost worker: ") + error.what() + "\n";
+  }
+  return report;
+}
+
+// Sends a raw line to every worker, or holds it while a solve runs. A lost
+// worker is reported as an error line after the line's own output (it has
+// run locally already); for a held line, when the solver thread sends it.
+static void RequestWorkers(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lock(heldLinesMutex);
+    if (holdingLines) {
+      heldLines.push_back(line);
+      return;
+    }
+  }
+  const std::string report = SendLineToWorkers(line);
+  if (report.empty()) return;
+  SetTerminalColour(1);
+  const bool lineOpen = !outputBuffer.empty() && outputBuffer.back() != '\n';
+  OutText(std::string(lineOpen ? "\n" : "") + report);
+}
+
+// The solver thread's side: sends the held lines, oldest first; at the end
+// of the solve, stops holding once none is left.
+static void SendHeldLines(bool ending) {
+  for (;;) {
+    std::string line;
+    {
+      std::lock_guard<std::mutex> lock(heldLinesMutex);
+      if (heldLines.empty()) {
+        if (ending) holdingLines = false;
+        return;
+      }
+      line = std::move(heldLines.front());
+      heldLines.pop_front();
+    }
+    const std::string report = SendLineToWorkers(line);
+    if (!report.empty()) LockedPrintf("%s", report.c_str());
+  }
+}
+
+void SolveStageLines(SolveStage stage) {
+  if (stage == SolveStage::started) {
+    std::lock_guard<std::mutex> lock(heldLinesMutex);
+    holdingLines = true;
+    return;
+  }
+  try {
+    SendHeldLines(stage == SolveStage::ending);
+  } catch (...) {
+    // Memory ran out. Between iterations the lines wait for the next try;
+    // at the end they are lost, as the console must not hold lines for a
+    // solve that has ended.
+    if (stage != SolveStage::ending) return;
+    LockedPrintf("ERROR: lost worker: lines held during the solve were not sent\n");
+    std::lock_guard<std::mutex> lock(heldLinesMutex);
+    heldLines.clear();
+    holdingLines = false;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/output.h"
+#include "solver/solver_hooks.h"
 
 extern const std::unordered_set<std::string> localOnlyCommands;
 extern const std::unordered_set<std::string> quietServerCommands;
@@ -14,6 +15,12 @@ extern const std::unordered_set<std::string> quietServerCommands;
 // when nothing was read.
 bool ReadLine(FILE* stream, std::string& line);
 bool WorkersConnected();
+// Sends a line that has run here without an error to every worker (unless
+// it is local only); while a threaded solve runs the line is held and the
+// solver thread sends it (solveStageHook).
 void ForwardToWorkers(const std::string& line);
+// The solveStageHook of the shell: holds lines for the workers from the
+// start of a solve and sends them between iterations and at its end.
+void SolveStageLines(SolveStage stage);
 void LoadScript(const Tokens& tokens);
 int RunConsoleLoop();

@@ -30,6 +30,7 @@ void InstallSolverHooks() {
   treeOnWorkersHook = [] { return TreeOnWorkers(gameTree); };
   traverseSubgamesRemoteHook = TraverseSubgamesRemote;
   takeTreeHomeHook = TakeTreeHome;
+  solveStageHook = SolveStageLines;
   remoteStrategyReader = ReadRemoteStrategy;
   remoteEvReader = ReadRemoteEv;
 }

@@ -97,6 +97,7 @@ std::string RunSolveLoop(GameTree* tree) {
 
   // The iteration loop.
   for (;;) {
+    if (solveStageHook) solveStageHook(SolveStage::betweenIterations);
     if (stopRequested.load(std::memory_order_relaxed) || tree->iteration >= iterationCap) return "requested";
     int threads = GetThreadCount();
     omp_set_num_threads(threads > 0 ? threads : 1);
@@ -164,6 +165,8 @@ void SolverThreadMain(std::promise<bool>* promise) {
     promise->set_value(false);
     return;
   }
+  // Before go returns, so that every line after it finds the solve started.
+  if (solveStageHook) solveStageHook(SolveStage::started);
   // The promise lives on the caller's stack: do not touch it after this.
   promise->set_value(true);
 
@@ -185,6 +188,9 @@ void SolverThreadMain(std::promise<bool>* promise) {
     reason = "error";
   }
 
+  // While the solve still counts as running, so that a command that finds
+  // it stopped finds this done too.
+  if (solveStageHook) solveStageHook(SolveStage::ending);
   // stopRequested is cleared under the same lock that ends the
   // thread's publication, so a stop of the next solve cannot be lost.
   {

@@ -20,5 +20,13 @@ extern void (*traverseSubgamesRemoteHook)();
 // then on every pass, query and re-solve of the tree runs here.
 extern void (*takeTreeHomeHook)(int32_t street);
 
+// The points of a solve at which the shell may talk to the workers on the
+// solve's own thread: when the solve has started (before go returns), before
+// each iteration (between two of the solve's requests to the workers), and
+// when it ends (before it counts as stopped). Called on the thread that runs
+// the solve; must not throw.
+enum class SolveStage { started, betweenIterations, ending };
+extern void (*solveStageHook)(SolveStage stage);
+
 inline bool SolverIsWorker() { return isWorkerHook && isWorkerHook(); }
 inline bool SolverHasWorkers() { return workersConnectedHook && workersConnectedHook(); }

@@ -739,6 +739,112 @@ TEST(Coordinator, AWorkerLostMidSolveEndsTheSolveInOrder) {
   EXPECT_EQ(out.find("time (avg of"), std::string::npos) << out;
 }
 
+// Waits until the output holds the text, at most `boundSeconds` (longer in a
+// slowed-down build): a guard for an answer that must come without the
+// test's next step, never a measurement.
+bool AnswersWithin(const Instance& instance, const std::string& text, int boundSeconds) {
+  for (int i = 0; i < 40 * boundSeconds * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+    if (instance.Output().find(text) != std::string::npos) return true;
+    usleep(25000);
+  }
+  return false;
+}
+
+// A worker serving one coordinator accepts the connection of a second but
+// reads nothing of it: the second's connect_to_workers gives up with an
+// error line, keeps its own working worker list and closes the connection
+// it opened, so it is served once the first coordinator has gone.
+TEST(Coordinator, AWorkerServingAnotherCoordinatorDoesNotAnswer) {
+  Worker busy, free;
+  ASSERT_TRUE(busy.Ready() && free.Ready());
+  const std::string busyAddress = "127.0.0.1:" + std::to_string(busy.port);
+  Instance first({});
+  first.Send("connect_to_workers " + busyAddress + " 1");
+  ASSERT_TRUE(first.WaitFor("connect_to_workers ok!\n")) << first.Output();
+  Instance second({});
+  second.Send("connect_to_workers 127.0.0.1:" + std::to_string(free.port) + " 1");
+  ASSERT_TRUE(second.WaitFor("connect_to_workers ok!\n")) << second.Output();
+  second.Send("connect_to_workers " + busyAddress + " 1");
+  second.Send("ping");
+  second.Send("echo after_ping");
+  // Half a minute (more in a slowed-down build) is well past the command's
+  // own bound and far short of for ever.
+  ASSERT_TRUE(AnswersWithin(second, "after_ping\n", 30)) << second.Output();
+  std::string out = second.Output();
+  EXPECT_NE(out.find("connect_to_workers ok!\nERROR: connect_to_workers " + busyAddress + " does not answer\n"),
+            std::string::npos) << out;
+  // The lists hold the free worker, still connected.
+  EXPECT_TRUE(std::regex_search(out, std::regex("\n0    127\\.0\\.0\\.1 +" + std::to_string(free.port) +
+                                                " +[0-9.]+ms\n\\*    multicast +\\* +[0-9.]+ms\nEND\n")))
+      << out;
+  EXPECT_EQ(out.find("\n1    127"), std::string::npos) << out;
+  // The first coordinator's worker is undisturbed.
+  first.Send("ping");
+  ASSERT_TRUE(first.WaitFor("*    multicast")) << first.Output();
+  // Once the first coordinator has gone, the worker serves the second. (The
+  // second holds a copy of the first's input pipe: exit, not end of input.)
+  first.Send("exit");
+  ASSERT_EQ(first.WaitForExit(), 0) << first.Output();
+  second.Send("connect_to_workers " + busyAddress + " 1");
+  second.Send("echo reconnected");
+  ASSERT_TRUE(second.WaitFor("reconnected\n")) << second.Output();
+  out = second.Output();
+  EXPECT_NE(out.find("connect_to_workers ok!\nreconnected\n"), std::string::npos) << out;
+  second.CloseInput();
+  EXPECT_EQ(second.WaitForExit(), 0) << second.Output();
+}
+
+// One worker stopped (SIGSTOP) in the middle of a solve: the solve cannot
+// go on, but stop and the lines that do not need the worker answer at once;
+// they reach the workers, in order, once it runs again, and the solve then
+// ends with its stop line.
+TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  Instance coordinator({});
+  coordinator.Send(ConnectLine(w0, w1, 1));
+  for (const std::string& line : SpotLines()) coordinator.Send(line);
+  coordinator.Send("go");
+  ASSERT_TRUE(coordinator.WaitFor("SOLVER: started")) << coordinator.Output();
+  ASSERT_EQ(kill(w1.instance.pid, SIGSTOP), 0);
+  // Whatever happens below, the worker runs again before it is asked to exit.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{w1.instance.pid};
+  coordinator.Send("stop");
+  ASSERT_TRUE(AnswersWithin(coordinator, "stop ok!\n", 30)) << coordinator.Output();
+  coordinator.Send("set_info_freq 7");
+  coordinator.Send("show_settings");
+  coordinator.Send("echo answered");
+  ASSERT_TRUE(AnswersWithin(coordinator, "answered\n", 30)) << coordinator.Output();
+  // Every request of the solve needs the stopped worker: it cannot have
+  // ended yet.
+  std::string out = coordinator.Output();
+  EXPECT_EQ(out.find("SOLVER: stopped"), std::string::npos) << out;
+  EXPECT_NE(out.find("stop ok!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("set_info_freq ok!\n"), std::string::npos) << out;
+  ASSERT_EQ(kill(w1.instance.pid, SIGCONT), 0);
+  ASSERT_TRUE(coordinator.WaitFor("SOLVER: stopped (requested)\n")) << coordinator.Output();
+  coordinator.Send("echo after_solve");
+  coordinator.CloseInput();
+  ASSERT_EQ(coordinator.WaitForExit(), 0) << coordinator.Output();
+  out = coordinator.Output();
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find("after_solve\n"), std::string::npos) << out;
+  // Both workers got the held lines in the order of the console.
+  for (Worker* worker : {&w0, &w1}) {
+    ASSERT_TRUE(worker->instance.WaitFor("> echo after_solve\n")) << worker->instance.Output();
+    const std::string lines = worker->instance.Output();
+    const size_t stop = lines.find("> stop\n"), frequency = lines.find("> set_info_freq 7\n"),
+                 settings = lines.find("> show_settings\n"), answered = lines.find("> echo answered\n"),
+                 after = lines.find("> echo after_solve\n");
+    EXPECT_TRUE(stop != std::string::npos && stop < frequency && frequency < settings && settings < answered &&
+                answered < after)
+        << lines;
+  }
+}
+
 // Requests over one connection to a worker, with an optional payload.
 auto AskWorker(RemoteClient* client) {
   return [client](const std::string& text, const std::vector<uint8_t>* payload = nullptr) {
