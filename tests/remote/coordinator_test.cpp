@@ -3,6 +3,7 @@
 // input, and direct requests to a worker through RemoteClient. Every wait is
 // bounded.
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -215,6 +216,33 @@ struct Worker {
     if (code != 0 && code != -1) ADD_FAILURE() << "a worker's exit ended with " << code << ":\n" << instance.Output();
   }
 };
+
+// The helpers above: an end of a worker that nobody expected (here the
+// abort of an uncaught exception) fails the test with its status, and the
+// wait for its output stops there; an end the test made or marked does not.
+TEST(TestProcesses, AnUnexpectedEndOfAWorkerFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Worker worker;
+        if (worker.Ready()) kill(worker.instance.pid, SIGABRT);
+        EXPECT_FALSE(worker.instance.WaitFor("never written"));
+      },
+      "ended with signal 6 (Aborted) while the test waited for \"never written\"");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Worker worker;
+        siginfo_t ended;
+        if (worker.Ready() && kill(worker.instance.pid, SIGABRT) == 0)
+          waitid(P_PID, static_cast<id_t>(worker.instance.pid), &ended, WEXITED | WNOWAIT);  // not reaped
+      },
+      "ended with signal 6 (Aborted) at the end of the test");
+  Worker killed, expected;
+  ASSERT_TRUE(killed.Ready() && expected.Ready());
+  killed.instance.Kill();
+  expected.instance.ExpectDeath();
+  kill(expected.instance.pid, SIGABRT);
+  EXPECT_FALSE(expected.instance.WaitFor("never written"));
+}
 
 // connect_to_workers for the two workers on loopback, weights 1 and `secondWeight`.
 std::string ConnectLine(const Worker& first, const Worker& second, int secondWeight) {
