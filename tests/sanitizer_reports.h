@@ -152,6 +152,34 @@ class SanitizerReports {
   std::filesystem::path folder;
 };
 
+// The lines of a child's standard error that the program itself wrote: the
+// lines of the runtimes around it are left out wherever they stand. Those
+// are the sanitizers' own lines ("==<pid>==..."; their reports go to files,
+// see above), the OpenMP runtime's ("OMP: Warning #...", "OMP: Info #...")
+// and those of its race-checker tool, Archer, which the tsan build loads
+// ("Archer ...", "Warning: please export TSAN_OPTIONS=...", "Illegal values
+// for ARCHER_OPTIONS ..."). Each kept line keeps its line break.
+inline std::string ProgramLines(const std::string& standardError) {
+  static const char* const kRuntimePrefixes[] = {"OMP: ", "Archer ", "Warning: please export TSAN_OPTIONS=",
+                                                 "Illegal values for ARCHER_OPTIONS"};
+  std::string kept;
+  size_t begin = 0;
+  while (begin < standardError.size()) {
+    size_t end = standardError.find('\n', begin);
+    end = end == std::string::npos ? standardError.size() : end + 1;
+    const std::string line = standardError.substr(begin, end - begin);
+    begin = end;
+    bool runtime = false;
+    for (const char* prefix : kRuntimePrefixes) runtime = runtime || line.rfind(prefix, 0) == 0;
+    // "==<pid>==": a sanitizer runtime's line.
+    size_t digits = 2;
+    while (digits < line.size() && isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    runtime = runtime || (line.rfind("==", 0) == 0 && digits > 2 && line.compare(digits, 2, "==") == 0);
+    if (!runtime) kept += line;
+  }
+  return kept;
+}
+
 // Asks the server listening on the loopback port to end with status 0, as a
 // client does: an exit command frame (type 0, the text's length in 8 bytes,
 // the text), after which the server closes without a reply. A server that

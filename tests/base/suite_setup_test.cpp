@@ -199,29 +199,133 @@ std::vector<Function> Functions(const std::vector<Token>& tokens) {
   return functions;
 }
 
+// The direct bases of every class the text defines, by name: the last name
+// of each base of the head "class|struct Name ... : public A, B<T> {",
+// outside template arguments.
+std::map<std::string, std::vector<std::string>> ClassBases(const std::vector<Token>& tokens) {
+  static const std::set<std::string> access = {"public", "protected", "private", "virtual"};
+  std::map<std::string, std::vector<std::string>> bases;
+  size_t headStart = 0;
+  for (size_t at = 0; at < tokens.size(); ++at) {
+    const std::string& token = tokens[at].text;
+    if (token == ";" || token == "}") headStart = at + 1;
+    if (token != "{") continue;
+    for (size_t k = headStart; k + 1 < at; ++k) {
+      if ((tokens[k].text != "class" && tokens[k].text != "struct") ||
+          (k > 0 && (tokens[k - 1].text == "enum" || tokens[k - 1].text == "<" || tokens[k - 1].text == ",")) ||
+          !(isalpha(static_cast<unsigned char>(tokens[k + 1].text[0])) || tokens[k + 1].text[0] == '_'))
+        continue;
+      std::vector<std::string>& list = bases[tokens[k + 1].text];
+      bool inBases = false;
+      int depth = 0;
+      std::string last;
+      for (size_t b = k + 2; b < at; ++b) {
+        const std::string& text = tokens[b].text;
+        if (!inBases) {
+          inBases = text == ":";
+          continue;
+        }
+        if (text == "<") ++depth;
+        if (text == ">") --depth;
+        if (depth == 0 && text == ",") {
+          if (!last.empty()) list.push_back(last);
+          last.clear();
+        }
+        if (depth == 0 && (isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_') && !access.count(text))
+          last = text;
+      }
+      if (!last.empty()) list.push_back(last);
+      break;
+    }
+    headStart = at + 1;
+  }
+  return bases;
+}
+
+// The fixtures of a text: each class's direct bases, and for each class
+// whose SetUpTestSuite runs through a SuiteSetUp, that SuiteSetUp's name.
+struct Fixtures {
+  std::map<std::string, std::vector<std::string>> bases;
+  std::map<std::string, std::string> suiteSetUps;
+  void Add(const Fixtures& other) {
+    bases.insert(other.bases.begin(), other.bases.end());
+    suiteSetUps.insert(other.suiteSetUps.begin(), other.suiteSetUps.end());
+  }
+};
+
+// The SuiteSetUp that the SetUpTestSuite (defined) runs, "" when none.
+std::string RunSetUpName(const Function& function, const std::set<std::string>& suiteSetUps) {
+  for (size_t k = 0; k + 3 < function.body.size(); ++k)
+    if (suiteSetUps.count(function.body[k]) && TokensAt(function.body, k + 1, {".", "Run", "("}))
+      return function.body[k];
+  return "";
+}
+
+// The names declared as a SuiteSetUp: "SuiteSetUp a, b;" or "SuiteSetUp
+// a{};" (also after "static inline").
+std::set<std::string> SuiteSetUpNames(const std::vector<std::string>& texts) {
+  std::set<std::string> names;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if (texts[k] != "SuiteSetUp") continue;
+    for (size_t n = k + 1; n < texts.size() && (texts[n - 1] == "SuiteSetUp" || texts[n - 1] == ","); n += 2)
+      names.insert(texts[n]);
+  }
+  return names;
+}
+
+Fixtures FixturesOf(const std::string& text) {
+  const std::vector<Token> tokens = Tokenize(text);
+  std::vector<std::string> texts;
+  for (const Token& token : tokens) texts.push_back(token.text);
+  const std::set<std::string> names = SuiteSetUpNames(texts);
+  Fixtures fixtures;
+  fixtures.bases = ClassBases(tokens);
+  for (const Function& function : Functions(tokens))
+    if (function.name == "SetUpTestSuite" && function.defined && !function.owner.empty())
+      fixtures.suiteSetUps[function.owner] = RunSetUpName(function, names);
+  return fixtures;
+}
+
+// The classes from the fixture's direct bases up to the nearest ancestor
+// that defines a SetUpTestSuite (that one last), found depth first; empty
+// when no ancestor defines one.
+std::vector<std::string> PathToSuiteFixture(const Fixtures& fixtures, const std::string& fixture, int depth = 0) {
+  const auto found = fixtures.bases.find(fixture);
+  if (found == fixtures.bases.end() || depth > 32) return {};
+  for (const std::string& base : found->second) {
+    if (fixtures.suiteSetUps.count(base)) return {base};
+    std::vector<std::string> path = PathToSuiteFixture(fixtures, base, depth + 1);
+    if (!path.empty()) {
+      path.insert(path.begin(), base);
+      return path;
+    }
+  }
+  return {};
+}
+
 // What keeps the text's suite set-ups from failing their tests, one line
 // each (empty: nothing). Every definition of SetUpTestSuite must hand its
 // body to a SuiteSetUp (X.Run(...), X declared as a SuiteSetUp), and the
 // SetUp of the same fixture must call X.Check(); a SetUpTestSuite declared
-// in a class is defined in the same text, where it can be checked. The old
-// name SetUpTestCase, which GoogleTest still calls, and global test
+// in a class is defined in the same text, where it can be checked. A
+// fixture derived from one with a suite set-up (its tests run that set-up)
+// and with a SetUp of its own must call the SetUp of a class on the way to
+// that fixture (Base::SetUp()) or the Check itself. `context` holds the
+// fixtures of other texts (a base in a shared header). The old name
+// SetUpTestCase, which GoogleTest still calls, and global test
 // environments, whose failed set-up skips every test, are not used.
-std::vector<std::string> SuiteSetUpProblems(const std::string& text) {
+std::vector<std::string> SuiteSetUpProblems(const std::string& text, const Fixtures& context = {}) {
   const std::vector<Token> tokens = Tokenize(text);
   std::vector<std::string> texts, problems;
   for (const Token& token : tokens) texts.push_back(token.text);
   auto where = [](int line) { return "line " + std::to_string(line) + ": "; };
-  std::set<std::string> suiteSetUps;  // names declared as a SuiteSetUp
   for (size_t k = 0; k < tokens.size(); ++k) {
     if (texts[k] == "SetUpTestCase") problems.push_back(where(tokens[k].line) + "SetUpTestCase is used");
     if (texts[k] == "AddGlobalTestEnvironment" ||
         (texts[k] == "Environment" && k >= 2 && texts[k - 1] == "::" && texts[k - 2] == "testing"))
       problems.push_back(where(tokens[k].line) + "a global test environment is used");
-    if (texts[k] != "SuiteSetUp") continue;
-    // "SuiteSetUp a, b;" or "SuiteSetUp a{};" (also after "static inline").
-    for (size_t n = k + 1; n < tokens.size() && (texts[n - 1] == "SuiteSetUp" || texts[n - 1] == ","); n += 2)
-      suiteSetUps.insert(texts[n]);
   }
+  const std::set<std::string> suiteSetUps = SuiteSetUpNames(texts);
   const std::vector<Function> functions = Functions(tokens);
   std::map<std::string, std::vector<const Function*>> setUps;  // by owner
   std::set<std::string> definedSuites;
@@ -237,10 +341,7 @@ std::vector<std::string> SuiteSetUpProblems(const std::string& text) {
         problems.push_back(where(function.line) + fixture + "::SetUpTestSuite is defined out of sight");
       continue;
     }
-    std::string name;
-    for (size_t k = 0; k + 3 < function.body.size() && name.empty(); ++k)
-      if (suiteSetUps.count(function.body[k]) && TokensAt(function.body, k + 1, {".", "Run", "("}))
-        name = function.body[k];
+    const std::string name = RunSetUpName(function, suiteSetUps);
     if (name.empty()) {
       problems.push_back(where(function.line) + fixture + "::SetUpTestSuite does not run through a SuiteSetUp");
       continue;
@@ -250,6 +351,27 @@ std::vector<std::string> SuiteSetUpProblems(const std::string& text) {
       for (size_t k = 0; k < setUp->body.size() && !checked; ++k)
         checked = TokensAt(setUp->body, k, {name, ".", "Check", "(", ")"});
     if (!checked) problems.push_back(where(function.line) + fixture + "::SetUp does not call " + name + ".Check()");
+  }
+  // The SetUps of fixtures derived from one with a suite set-up.
+  Fixtures fixtures = FixturesOf(text);
+  fixtures.Add(context);
+  for (const Function& function : functions) {
+    if (function.name != "SetUp" || !function.defined || function.owner.empty() ||
+        fixtures.suiteSetUps.count(function.owner))
+      continue;
+    const std::vector<std::string> path = PathToSuiteFixture(fixtures, function.owner);
+    if (path.empty()) continue;
+    const std::string& name = fixtures.suiteSetUps[path.back()];
+    bool checked = false;
+    for (size_t k = 0; k < function.body.size() && !checked; ++k) {
+      checked = !name.empty() && TokensAt(function.body, k, {name, ".", "Check", "(", ")"});
+      for (const std::string& base : path)
+        checked = checked || TokensAt(function.body, k, {base, "::", "SetUp", "(", ")"});
+    }
+    if (!checked)
+      problems.push_back(where(function.line) + function.owner + "::SetUp calls neither " + path.front() +
+                         "::SetUp() nor " + (name.empty() ? std::string("the") : name) + ".Check() of " +
+                         path.back() + "'s suite set-up");
   }
   return problems;
 }
@@ -261,6 +383,7 @@ struct GuardCase {
   const char* name;
   const char* text;
   const char* want;
+  const char* context = "";  // another text (a shared header) with fixtures of its own
 };
 
 const GuardCase kGuardCases[] = {
@@ -359,11 +482,56 @@ class G : public testing::Test {
   void SetUp() override { Prepare(); }
 };)cc",
      "a global test environment is used"},
+    {"derived, its SetUp skips the base's", R"cc(class F : public testing::Test {
+  static void SetUpTestSuite() { suiteSetUp.Run(Prepare); }
+  void SetUp() override { suiteSetUp.Check(); }
+  static inline SuiteSetUp suiteSetUp;
+};
+class G : public F {
+  void SetUp() override { Reset(); }
+};)cc",
+     "G::SetUp calls neither F::SetUp() nor suiteSetUp.Check()"},
+    {"derived twice, out of the class, the base in another text", R"cc(struct H : G {
+  void SetUp() override;
+};
+void H::SetUp() { Reset(); })cc",
+     "H::SetUp calls neither G::SetUp() nor suiteSetUp.Check() of F",
+     R"cc(class F : public testing::Test {
+  static void SetUpTestSuite() { suiteSetUp.Run(Prepare); }
+  void SetUp() override { suiteSetUp.Check(); }
+  static inline SuiteSetUp suiteSetUp;
+};
+class G : public F {};)cc"},
+    {"derived, calling the base or the check", R"cc(class F : public testing::Test {
+  static void SetUpTestSuite() { suiteSetUp.Run(Prepare); }
+  void SetUp() override { suiteSetUp.Check(); }
+  static inline SuiteSetUp suiteSetUp;
+};
+class G : public F {};
+class H : public G {
+  void SetUp() override {
+    G::SetUp();
+    Reset();
+  }
+};
+template <typename T>
+class I : public Other<T>, public F {
+  void SetUp() override { suiteSetUp.Check(); }
+};
+class J : public F {};)cc",
+     ""},
+    {"derived from a fixture without a suite set-up", R"cc(class F : public testing::Test {
+  void SetUp() override { Prepare(); }
+};
+class G : public F {
+  void SetUp() override { Reset(); }
+};)cc",
+     ""},
 };
 
 TEST(TestSuiteSetUps, TheGuardSeesEverySpelling) {
   for (const GuardCase& c : kGuardCases) {
-    const std::vector<std::string> problems = SuiteSetUpProblems(c.text);
+    const std::vector<std::string> problems = SuiteSetUpProblems(c.text, FixturesOf(c.context));
     std::string shown;
     for (const std::string& problem : problems) shown += problem + "\n";
     if (*c.want == '\0') {
@@ -379,15 +547,22 @@ TEST(TestSuiteSetUps, TheGuardSeesEverySpelling) {
 // fixture calls; the texts above are string literals, which the scanner
 // does not read, so this file is scanned too.
 TEST(TestSuiteSetUps, EveryOneRunsThroughSuiteSetUp) {
-  int suites = 0;
+  std::map<fs::path, std::string> texts;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fs::path(QUANDREL_TEST_DIR))) {
     const fs::path& path = entry.path();
     if (path.extension() != ".cpp" && path.extension() != ".h") continue;
     std::ifstream in(path);
     std::stringstream buffer;
     buffer << in.rdbuf();
-    const std::string text = buffer.str();
-    for (const std::string& problem : SuiteSetUpProblems(text)) ADD_FAILURE() << path.string() << ": " << problem;
+    texts[path] = buffer.str();
+  }
+  // A fixture may derive from one in a shared header.
+  Fixtures all;
+  for (const auto& [path, text] : texts) all.Add(FixturesOf(text));
+  int suites = 0;
+  for (const auto& [path, text] : texts) {
+    for (const std::string& problem : SuiteSetUpProblems(text, all))
+      ADD_FAILURE() << path.string() << ": " << problem;
     for (const Function& function : Functions(Tokenize(text)))
       suites += function.name == "SetUpTestSuite" && function.defined;
   }

@@ -3,6 +3,7 @@
 // input, and direct requests to a worker through RemoteClient. Every wait is
 // bounded.
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "shell/commands.h"
 #include "solver/game_tree.h"
 #include "solver/worker_passes.h"
+#include "child_status.h"
 #include "sanitizer_reports.h"
 #include "suite_setup.h"
 
@@ -44,7 +46,10 @@ int FreeLoopbackPort() {
 
 // The binary with the arguments, in its own temporary directory, standard
 // output and error in a file, standard input from a pipe. Its sanitizer
-// reports fail the test once it has ended.
+// reports fail the test once it has ended. A process the test does not end
+// itself (Kill, the end of scope) must end with status 0: an end nobody
+// looked at (an uncaught exception, a crash, a non-zero status) fails the
+// test, unless the test marked it expected (ExpectDeath).
 class Instance {
  public:
   explicit Instance(std::vector<std::string> args) {
@@ -56,6 +61,8 @@ class Instance {
   void Start(std::vector<std::string> args) {
     CloseInput();
     exited = false;
+    statusSeen = false;
+    deathExpected = false;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return;
     args.insert(args.begin(), "quandrel");
@@ -76,10 +83,13 @@ class Instance {
   }
   ~Instance() {
     CloseInput();
-    if (pid > 0 && !exited) {
+    if (pid > 0 && !HasExited()) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
+      exited = true;
+      statusSeen = true;
     }
+    ExpectSeenOrClean("at the end of the test");
     reports.ExpectNone("quandrel in " + directory, Output());
     std::system(("rm -rf " + directory).c_str());
   }
@@ -94,51 +104,90 @@ class Instance {
   std::string Output() const { return ReadFile(directory + "/stdout.txt"); }
   // Waits (at most five minutes, longer in a slowed-down build) until the
   // output holds the text. The bound only ends a hang: a solve on a loaded
-  // machine must never reach it.
-  bool WaitFor(const std::string& text, size_t count = 1) const {
+  // machine must never reach it. A process that has ended never writes the
+  // text: the wait stops at once, and an end other than status 0 fails the
+  // test with that status.
+  bool WaitFor(const std::string& text, size_t count = 1) {
     for (int i = 0; i < 12000 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+      const bool ended = HasExited();  // before the read: what it wrote is in the file
       std::string out = Output();
       size_t found = 0;
       for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
       if (found >= count) return true;
+      if (ended) {
+        ExpectSeenOrClean("while the test waited for \"" + text + "\"");
+        return false;
+      }
       usleep(25000);
     }
     return false;
   }
-  // Whether the process has ended (reaped here).
+  // Whether the process has ended (reaped here; its status is checked at
+  // the latest at the end of the test).
   bool HasExited() {
-    if (!exited && pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
+    int status;
+    if (!exited && pid > 0 && waitpid(pid, &status, WNOHANG) == pid) Reaped(status);
     return exited;
   }
   // The exit status; -2 when a signal ended it, -1 when it does not end
-  // within the bound (in seconds, longer in a slowed-down build).
+  // within the bound (in seconds, longer in a slowed-down build). The
+  // caller looks at the status.
   int WaitForExit(int boundSeconds = 300) {
     for (int i = 0; i < 40 * boundSeconds * QUANDREL_HANG_GUARD_FACTOR; ++i) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+      if (HasExited()) {
+        statusSeen = true;
+        return WIFEXITED(endStatus) ? WEXITSTATUS(endStatus) : -2;
       }
       usleep(25000);
     }
     return -1;
   }
+  // Ends the process on purpose. One that had already ended on its own
+  // before (any end but status 0) fails the test.
   void Kill() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    exited = true;
+    if (!HasExited()) {
+      kill(pid, SIGKILL);
+      int status;
+      waitpid(pid, &status, 0);
+      Reaped(status);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) statusSeen = true;
+    }
+    ExpectSeenOrClean("before the test killed it");
+    statusSeen = true;
   }
+  // The process may end on its own with any status before the test ends
+  // (a test that makes it fail on purpose).
+  void ExpectDeath() { deathExpected = true; }
 
   SanitizerReports reports;
   pid_t pid = -1;
   bool exited = false;
   int input = -1;
   std::string directory;
+
+ private:
+  void Reaped(int status) {
+    exited = true;
+    endStatus = status;
+  }
+  // Fails the test (once) when the process ended on its own other than with
+  // status 0, nobody looked at its status, and no end was expected.
+  void ExpectSeenOrClean(const std::string& when) {
+    if (!exited || statusSeen || deathExpected || EndedWithStatusZero(endStatus)) return;
+    statusSeen = true;
+    ADD_FAILURE() << "quandrel in " << directory << " ended with " << DescribeWaitStatus(endStatus) << " " << when
+                  << ":\n" << Output();
+  }
+
+  int endStatus = 0;
+  bool statusSeen = false;     // the test was given the status (WaitForExit) or ended the process itself
+  bool deathExpected = false;  // ExpectDeath
 };
 
 // A worker in server mode. At the end it is asked to exit, so that it ends
 // through its own exit, where a sanitized build checks it for leaks; one
-// still serving another client after a while is killed instead.
+// still serving another client after a while is killed instead. A worker
+// that ended on its own before fails the test (see Instance).
 struct Worker {
   static std::vector<std::string> Arguments(int port) { return {"-s", "-p", std::to_string(port), "-v"}; }
   int port = FreeLoopbackPort();
@@ -154,17 +203,47 @@ struct Worker {
         usleep(25000);
       }
       if (!instance.HasExited()) return false;
+      // The end of the last try, whatever its status, is left behind: the
+      // test fails with it.
+      if (attempt == 4) break;
       port = FreeLoopbackPort();
       instance.Start(Arguments(port));
     }
     return false;
   }
   ~Worker() {
-    if (instance.exited || !AskServerToExit(port)) return;
+    if (instance.HasExited() || !AskServerToExit(port)) return;
     const int code = instance.WaitForExit(30);
     if (code != 0 && code != -1) ADD_FAILURE() << "a worker's exit ended with " << code << ":\n" << instance.Output();
   }
 };
+
+// The helpers above: an end of a worker that nobody expected (here the
+// abort of an uncaught exception) fails the test with its status, and the
+// wait for its output stops there; an end the test made or marked does not.
+TEST(TestProcesses, AnUnexpectedEndOfAWorkerFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Worker worker;
+        if (worker.Ready()) kill(worker.instance.pid, SIGABRT);
+        EXPECT_FALSE(worker.instance.WaitFor("never written"));
+      },
+      "ended with signal 6 (Aborted) while the test waited for \"never written\"");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Worker worker;
+        siginfo_t ended;
+        if (worker.Ready() && kill(worker.instance.pid, SIGABRT) == 0)
+          waitid(P_PID, static_cast<id_t>(worker.instance.pid), &ended, WEXITED | WNOWAIT);  // not reaped
+      },
+      "ended with signal 6 (Aborted) at the end of the test");
+  Worker killed, expected;
+  ASSERT_TRUE(killed.Ready() && expected.Ready());
+  killed.instance.Kill();
+  expected.instance.ExpectDeath();
+  kill(expected.instance.pid, SIGABRT);
+  EXPECT_FALSE(expected.instance.WaitFor("never written"));
+}
 
 // connect_to_workers for the two workers on loopback, weights 1 and `secondWeight`.
 std::string ConnectLine(const Worker& first, const Worker& second, int secondWeight) {

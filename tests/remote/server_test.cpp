@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_status.h"
 #include "remote/command_server.h"
 #include "sanitizer_reports.h"
 
@@ -111,7 +112,9 @@ class FrameClient {
 };
 
 // The binary in its own temporary working directory, standard output in a
-// file. Its sanitizer reports fail the test once it has ended.
+// file. Its sanitizer reports fail the test once it has ended, and so does
+// an end on its own other than with status 0 that the test did not look at
+// through WaitForExit (an uncaught exception, a crash).
 class ServerProcess {
  public:
   // fileSizeLimit: RLIMIT_FSIZE of the process in bytes (as `ulimit -f`), 0: none.
@@ -140,22 +143,32 @@ class ServerProcess {
   // ends through its own exit, where a sanitized build checks it for leaks;
   // one that does not end in time is killed.
   ~ServerProcess() {
-    if (pid > 0 && !exited) {
+    if (pid > 0 && !HasExited()) {
       const int code = AskServerToExit(port) ? WaitForExit(30) : -1;
       if (code != 0 && code != -1) ADD_FAILURE() << "the server's exit ended with " << code << ":\n" << Output();
     }
     if (pid > 0 && !exited) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
+      exited = true;
+      statusSeen = true;
     }
+    ExpectSeenOrClean("at the end of the test");
     reports.ExpectNone("the server in " + directory, Output());
     std::system(("rm -rf " + directory).c_str());
   }
   std::string Output() const { return ReadFile(directory + "/stdout.txt"); }
-  // Waits (bounded) until the output holds the text.
-  bool WaitForOutput(const std::string& text) const {
+  // Waits (bounded) until the output holds the text. A server that has
+  // ended never writes it: the wait stops at once, and an end other than
+  // status 0 fails the test with that status.
+  bool WaitForOutput(const std::string& text) {
     for (int i = 0; i < 2400 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+      const bool ended = HasExited();  // before the read: what it wrote is in the file
       if (Output().find(text) != std::string::npos) return true;
+      if (ended) {
+        ExpectSeenOrClean("while the test waited for \"" + text + "\"");
+        return false;
+      }
       usleep(25000);
     }
     return false;
@@ -164,10 +177,9 @@ class ServerProcess {
   // the bound (in seconds, longer in a slowed-down build).
   int WaitForExit(int boundSeconds = 60) {
     for (int i = 0; i < 40 * boundSeconds * QUANDREL_HANG_GUARD_FACTOR; ++i) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+      if (HasExited()) {
+        statusSeen = true;
+        return WIFEXITED(endStatus) ? WEXITSTATUS(endStatus) : -2;
       }
       usleep(25000);
     }
@@ -179,6 +191,28 @@ class ServerProcess {
   pid_t pid = -1;
   bool exited = false;
   std::string directory;
+
+ private:
+  // Whether the process has ended (reaped here, its status kept).
+  bool HasExited() {
+    int status;
+    if (!exited && pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      endStatus = status;
+    }
+    return exited;
+  }
+  // Fails the test (once) when the process ended on its own other than with
+  // status 0 and nobody looked at its status.
+  void ExpectSeenOrClean(const std::string& when) {
+    if (!exited || statusSeen || EndedWithStatusZero(endStatus)) return;
+    statusSeen = true;
+    ADD_FAILURE() << "the server in " << directory << " ended with " << DescribeWaitStatus(endStatus) << " " << when
+                  << ":\n" << Output();
+  }
+
+  int endStatus = 0;
+  bool statusSeen = false;  // the test was given the status (WaitForExit) or ended the process itself
 };
 
 TEST(ServerMode, ServesOneClientAndEndsWithExitSwitch) {

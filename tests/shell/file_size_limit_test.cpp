@@ -136,12 +136,32 @@ TEST_P(UnwritableStandardOutput, IsReportedOnStandardErrorWithStatusOne) {
                                     options);
   EXPECT_EQ(run.signal, 0) << run.output;
   EXPECT_EQ(run.exitCode, 1) << run.output;
-  // The captured output is standard error alone.
-  EXPECT_EQ(run.output, "ERROR: can't write to standard output (errno " + std::to_string(c.code) + ")\n");
+  // The captured output is standard error alone: the program's one line,
+  // among whatever the runtimes of a sanitized build write there.
+  EXPECT_EQ(ProgramLines(run.output), "ERROR: can't write to standard output (errno " + std::to_string(c.code) + ")\n")
+      << run.output;
   if (c.terminateOnError)
     EXPECT_FALSE(fs::exists(dir.path / "later.txt"));
   else
     EXPECT_EQ(ReadFile(dir.path / "later.txt"), "stdoutredi ok!\nwent_on\n");
+}
+
+// The runtimes' lines are left out wherever they stand; the program's lines
+// stay, also those that only look like them.
+TEST(ProgramLines, LeaveOutTheRuntimesLinesOnly) {
+  const std::string written =
+      "Warning: please export TSAN_OPTIONS='ignore_noninstrumented_modules=1' to avoid false positive reports from "
+      "the OpenMP runtime!\n"
+      "ERROR: can't write to standard output (errno 28)\n"
+      "Archer detected OpenMP application with TSan, supplying OpenMP synchronization semantics\n"
+      "OMP: Info #276: omp_set_nested routine deprecated, please use omp_set_max_active_levels instead.\n"
+      "==4711==WARNING: ASan is ignoring requested __asan_handle_no_return\n"
+      "Warning: the program's own\n"
+      "==x== not a process id\n"
+      "last line without its break";
+  EXPECT_EQ(ProgramLines(written),
+            "ERROR: can't write to standard output (errno 28)\nWarning: the program's own\n==x== not a process id\n"
+            "last line without its break");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,11 +204,12 @@ TEST(FileSizeLimit, SolverMessageThatFillsARedirectedFileEndsTheRedirection) {
   ASSERT_NE(error, std::string::npos) << run.output;
   EXPECT_EQ(run.output.find(errorLine, error + 1), std::string::npos) << run.output;
   const std::string afterError = run.output.substr(error + 1);
+  // The solver's periodic reports also hold "EV OOP:" lines, so calc_results'
+  // line is the first one after the stop line.
   const size_t stopped = afterError.find("\nSOLVER: stopped (required number of steps done)\n");
-  const size_t results = afterError.find("\nEV OOP: ");
-  EXPECT_NE(stopped, std::string::npos) << afterError;
-  EXPECT_NE(results, std::string::npos) << afterError;
-  EXPECT_LT(stopped, results) << afterError;
+  ASSERT_NE(stopped, std::string::npos) << afterError;
+  EXPECT_EQ(afterError.find("\nSOLVER: stopped", stopped + 1), std::string::npos) << afterError;
+  EXPECT_NE(afterError.find("\nEV OOP: ", stopped), std::string::npos) << afterError;
   EXPECT_EQ(afterError.substr(afterError.size() - 6), "after\n");
 
   // The file holds what fitted; every message after the one that did not

@@ -265,16 +265,36 @@ bool WaitUntilGone(pid_t pid, int boundSeconds) {
 // passes a signal on and waits for it), and waits, bounded, until each has
 // gone, so that its sanitizer reports are all written. A server with its
 // port in its arguments is asked to exit first, so that it ends through its
-// own exit and a sanitized build checks it for leaks.
-void EndBackground(const std::vector<pid_t>& background, const std::vector<std::string>& arguments) {
+// own exit and a sanitized build checks it for leaks. An instance that had
+// ended on its own before, or that ended other than with status 0 when
+// asked, fails the case with its status (the shell that started it writes
+// the status to .background<n>.status); one ended by the signal is not
+// looked at.
+void EndBackground(const fs::path& dir, const std::vector<pid_t>& background,
+                   const std::vector<std::string>& arguments) {
+  std::vector<bool> signalled(background.size(), false);
   for (size_t i = 0; i < background.size(); ++i) {
+    if (!Runs(background[i])) continue;  // ended on its own: its status is looked at below
     std::istringstream words(arguments[i]);
     bool asked = false;
     for (std::string word, previous; words >> word; previous = word)
       if (previous == "-p") asked = AskServerToExit(std::atoi(word.c_str()));
-    if (!asked || !WaitUntilGone(background[i], 20)) kill(background[i], SIGTERM);
+    if (!asked || !WaitUntilGone(background[i], 20)) {
+      kill(background[i], SIGTERM);
+      signalled[i] = true;
+    }
   }
-  for (pid_t pid : background) WaitUntilGone(pid, 20);
+  for (size_t i = 0; i < background.size(); ++i) {
+    WaitUntilGone(background[i], 20);
+    if (signalled[i]) continue;
+    const fs::path file = dir / (".background" + std::to_string(i) + ".status");
+    for (int k = 0; k < 400 * QUANDREL_HANG_GUARD_FACTOR && !fs::exists(file); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string status = ReadFile(file);
+    if (status != "0\n")
+      ADD_FAILURE() << arguments[i] << " ended with status " << (status.empty() ? "(none written)\n" : status)
+                    << ReadFile(dir / (".background" + std::to_string(i)));
+  }
 }
 
 class Transcript : public testing::TestWithParam<TranscriptCase> {};
@@ -299,21 +319,37 @@ TEST_P(Transcript, Matches) {
   // Ends the background instances; their sanitizer reports and those of the
   // checked instance (whose standard error is given) fail the case.
   auto endInstances = [&](const std::string& checkedError) {
-    EndBackground(background, c.background);
+    EndBackground(dir, background, c.background);
     std::string written = checkedError;
     for (size_t i = 0; i < background.size(); ++i) written += ReadFile(dir / (".background" + std::to_string(i)));
     reports.ExpectNone("the binary or a background instance", written);
   };
   for (size_t i = 0; i < c.background.size(); ++i) {
     const std::string out = ".background" + std::to_string(i);
-    std::string command = "cd '" + dir.string() + "' && { " + reports.ShellAssignments() + "timeout " + std::to_string(600 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " + c.background[i] +
-                          " < /dev/null > " + out + " 2>&1 & echo $! > " + out + ".pid; }";
+    // A shell in the background starts the instance (its pid, the
+    // `timeout`'s, in <out>.pid), waits for it and writes its status to
+    // <out>.status; the pid file is renamed into place once written whole.
+    std::string command = "cd '" + dir.string() + "' && { " + reports.ShellAssignments() + "timeout " +
+                          std::to_string(600 * QUANDREL_HANG_GUARD_FACTOR) + " '" + QUANDREL_BINARY + "' " +
+                          c.background[i] + " < /dev/null > " + out + " 2>&1 & echo $! > " + out + ".pid.new; mv " +
+                          out + ".pid.new " + out + ".pid; wait $!; echo $? > " + out + ".status.new; mv " + out +
+                          ".status.new " + out + ".status; } > /dev/null 2>&1 &";
     ASSERT_EQ(system(command.c_str()), 0);
-    background.push_back(static_cast<pid_t>(std::stol(ReadFile(dir / (out + ".pid")))));
+    for (int k = 0; k < 400 * QUANDREL_HANG_GUARD_FACTOR && !fs::exists(dir / (out + ".pid")); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string pidText = ReadFile(dir / (out + ".pid"));
+    if (pidText.empty()) {
+      endInstances("");
+      FAIL() << c.background[i] << " did not start";
+    }
+    background.push_back(static_cast<pid_t>(std::stol(pidText)));
+    // An instance that has ended never listens: the wait stops there.
     bool listening = false;
     for (int k = 0; k < 400 * QUANDREL_HANG_GUARD_FACTOR && !listening; ++k) {
+      const bool gone = !Runs(background.back());  // before the read: what it wrote is in the file
       listening = ReadFile(dir / out).find("Listening to") != std::string::npos;
-      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (listening || gone) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!listening) {
       endInstances("");
