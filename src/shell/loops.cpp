@@ -14,11 +14,16 @@
 // The expected-value and line-frequency queries ask the workers themselves
 // (a worker refuses calc_ev and calc_ev_pp: it never trains the flop).
 // load_tree sends its file to the workers itself: a worker reads only an
-// uploaded tree.
+// uploaded tree. The other queries and the script variables read only this
+// instance's tree and state: a worker holds no flop strategies and none of
+// the variables, so it could only refuse them, and a worker's refusal of a
+// forwarded line is printed here.
 const std::unordered_set<std::string> localOnlyCommands = {
-    "connect_to_workers", "disconnect", "calc_results", "load_script", "ping", "wait_for_solver",
-    "exit", "dump_tree", "load_tree", "show_strategy", "show_strategy_pp", "show_range", "calc_ev", "calc_ev_pp",
-    "calc_line_freq", "calc_global_freq"};
+    "connect_to_workers", "disconnect", "calc_results", "load_script", "ping", "wait_for_solver", "exit",
+    "dump_tree", "load_tree", "show_strategy", "show_strategy_pp", "show_range", "calc_ev", "calc_ev_pp",
+    "calc_line_freq", "calc_global_freq", "calc_ev_line", "calc_eq", "calc_eq_pp", "calc_eq_node", "show_probs",
+    "show_node", "show_children", "show_all_lines", "show_locked_combos", "show_range_grid", "show_stats",
+    "show_tree_info", "show_metadata", "node_count", "get_value", "get_all_values", "verify_value"};
 const std::unordered_set<std::string> quietServerCommands = {"ping", "traverse_subgames", "check_game"};
 
 // A script that loads itself would recurse without end.
