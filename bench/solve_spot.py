@@ -258,10 +258,8 @@ def run_distributed(binary, spot_path, workers, worker_threads, go, timeout):
         for w in started:
             if not ask_server_to_exit(w.port) or not w.reap(30) or w.proc.returncode != 0:
                 raise RuntimeError("the worker on port %d did not exit with status 0:\n%s" % (w.port, w.text[-4000:]))
-        # get_value goes on to the workers, which hold no results variables
-        # and refuse it; every other error line fails the run.
-        refusal = re.compile(r"ERROR: get_value worker \d+ answered: get_value invalid key\n")
-        output = refusal.sub("", coordinator.text)
+        # Any error line fails the run.
+        output = coordinator.text
         if "ERROR" in output:
             raise RuntimeError("error lines:\n" + output[-4000:])
         peaks = (coordinator.usage.ru_maxrss / 1024.0, max(w.usage.ru_maxrss for w in started) / 1024.0)
