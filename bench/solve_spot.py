@@ -36,7 +36,6 @@ Variants:
 """
 import argparse
 import os
-import re
 import shutil
 import socket
 import struct
