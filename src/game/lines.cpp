@@ -49,34 +49,6 @@ LineNode* NewChild(LineNode* parent, double key) {
   return raw;
 }
 
-// What an amount of a line does on its street, given the amounts before it.
-enum class LineAction { kBet, kFirstCheck, kClose };
-
-// The betting state of a line's street, stepped amount by amount. A bet or
-// raise and the street's first check are answered automatically; a call or a
-// check behind closes the street.
-struct StreetWalk {
-  double total = 0.0;    // the highest total so far
-  int bets = 0;          // bets and raises on the street
-  bool checked = false;  // the street's first check was made
-
-  LineAction Step(double amount) {
-    if (amount > total) {
-      total = amount;
-      ++bets;
-      checked = false;
-      return LineAction::kBet;
-    }
-    if (bets == 0 && !checked) {
-      checked = true;
-      return LineAction::kFirstCheck;
-    }
-    bets = 0;
-    checked = false;
-    return LineAction::kClose;
-  }
-};
-
 }  // namespace
 
 void EditLine(const Tokens& tokens, bool prune) {

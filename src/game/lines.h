@@ -53,6 +53,34 @@ constexpr double kFoldKey = -1.0;
 // files were always read to, so every file saved before still loads.
 constexpr int kMaxLineDepth = 1000;
 
+// What an amount of a line does on its street, given the amounts before it.
+enum class LineAction { kBet, kFirstCheck, kClose };
+
+// The betting state of a line's street, stepped amount by amount. A bet or
+// raise and the street's first check are answered automatically; a call or a
+// check behind closes the street.
+struct StreetWalk {
+  double total = 0.0;    // the highest total so far
+  int bets = 0;          // bets and raises on the street
+  bool checked = false;  // the street's first check was made
+
+  LineAction Step(double amount) {
+    if (amount > total) {
+      total = amount;
+      ++bets;
+      checked = false;
+      return LineAction::kBet;
+    }
+    if (bets == 0 && !checked) {
+      checked = true;
+      return LineAction::kFirstCheck;
+    }
+    bets = 0;
+    checked = false;
+    return LineAction::kClose;
+  }
+};
+
 extern std::unique_ptr<LineNode> lineTreeRoot;
 // The largest key of the line tree as an integer, computed by build_tree.
 extern int effectiveStack;

@@ -157,14 +157,15 @@ void ConnectToWorkers(const Tokens& tokens) {
     std::string line = "init_worker " + std::to_string(j);
     for (const WorkerEntry& entry : workerEntries) line += " " + FormatWeight(entry.weight);
     const std::string refusal = WorkerErrorText(RequestWorker(workerClients[j], line, "", nullptr).text);
-    if (!refusal.empty()) ThrowCommandError("worker " + std::to_string(j) + " answered: " + refusal);
+    if (!refusal.empty()) ThrowCommandError(WorkerRefusalText(static_cast<int32_t>(j), refusal));
   }
   // The workers started from the start values; they take this instance's.
   PrintOk(tokens);
   for (const std::string& setting : GameSettingLines(false)) RequestWorkersAndReport(setting);
-  // Their trees are compared when one is used: a reconnect may leave a
-  // split that a new build_tree must plan again.
-  ReportWorkersOfAnotherGame(true);
+  // Only the settings are compared here; their trees are compared when one
+  // is used, as a reconnect may leave a split that a new build_tree must
+  // plan again.
+  RequestWorkersAndReport("check_game " + GameFingerprint(true));
 }
 
 void PingWorkers(const Tokens& tokens) {
@@ -249,16 +250,9 @@ void RequestWorkersAndReport(const std::string& line) {
   OutText(std::string(lineOpen ? "\n" : "") + report);
 }
 
-void ReportWorkersOfAnotherGame(bool settingsOnly) {
-  RequestWorkersAndReport("check_game " + GameFingerprint(settingsOnly));
-}
-
 void RequireWorkersHoldTheGame() {
-  const std::vector<PeerMessage> replies = RequestAllWorkers(workerClients, "check_game " + GameFingerprint(), nullptr);
-  for (size_t i = 0; i < replies.size(); ++i) {
-    const std::string refusal = WorkerErrorText(replies[i].text);
-    if (!refusal.empty()) ThrowCommandError(WorkerRefusalText(static_cast<int32_t>(i), refusal));
-  }
+  const std::string report = RequestWorkersForRefusals("check_game " + GameFingerprint(), currentCommand);
+  if (!report.empty()) throw std::runtime_error(report.substr(0, report.find('\n') + 1));
 }
 
 void TraverseSubgamesRemote() {

@@ -107,27 +107,6 @@ std::vector<std::string> GameSettingLines(bool all) {
 
 namespace {
 
-// The betting state of a street as add_line steps it: a bet or raise and the
-// street's first check get automatic answers (a call or check behind, and
-// after a bet the fold).
-struct Street {
-  double total = 0.0;
-  int bets = 0;
-  bool checked = false;
-  void Step(double amount) {
-    if (amount > total) {
-      total = amount;
-      ++bets;
-      checked = false;
-    } else if (bets == 0 && !checked) {
-      checked = true;
-    } else {
-      bets = 0;
-      checked = false;
-    }
-  }
-};
-
 std::string PathText(const std::vector<double>& path) {
   std::string text;
   for (double amount : path) text += " " + Number(amount);
@@ -136,16 +115,16 @@ std::string PathText(const std::vector<double>& path) {
 
 // One add_line per node whose only children are folds (those come with
 // their bet), one remove_line per automatic answer the node lacks.
-void CollectLines(const LineNode* node, std::vector<double>& path, Street street, std::vector<std::string>& adds,
+void CollectLines(const LineNode* node, std::vector<double>& path, StreetWalk street, std::vector<std::string>& adds,
                   std::vector<std::string>& removes) {
   bool extended = false;
   for (const auto& [key, child] : node->children) {
     if (key == kFoldKey) continue;
     extended = true;
-    Street next = street;
-    next.Step(key);
+    StreetWalk next = street;
+    const bool answered = next.Step(key) != LineAction::kClose;
     path.push_back(key);
-    if (next.bets > 0 || next.checked) {
+    if (answered) {
       if (!child->children.count(key)) removes.push_back("remove_line" + PathText(path) + " " + Number(key));
       if (next.bets > 0 && !child->children.count(kFoldKey)) removes.push_back("remove_line" + PathText(path) + " 0");
     }
@@ -240,7 +219,7 @@ std::vector<std::string> SpotSyncLines() {
   lines.push_back("clear_lines");
   std::vector<std::string> adds, removes;
   std::vector<double> path;
-  CollectLines(lineTreeRoot.get(), path, Street(), adds, removes);
+  CollectLines(lineTreeRoot.get(), path, StreetWalk(), adds, removes);
   lines.insert(lines.end(), adds.begin(), adds.end());
   lines.insert(lines.end(), removes.begin(), removes.end());
   return lines;

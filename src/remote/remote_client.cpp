@@ -134,9 +134,18 @@ void RemoteClient::Release(std::unique_lock<std::mutex>& lock) {
   condition.notify_all();
 }
 
-void RemoteClient::AwaitReply(std::unique_lock<std::mutex>& lock) {
-  condition.wait(lock, [this] { return replyArrived || closed; });
+bool RemoteClient::AwaitReply(std::unique_lock<std::mutex>& lock,
+                              const std::chrono::steady_clock::time_point* deadline) {
+  const auto ended = [this] { return replyArrived || closed; };
+  if (!deadline) {
+    condition.wait(lock, ended);
+  } else if (!condition.wait_until(lock, *deadline, ended)) {
+    // The reply may still come; it must not be taken for the next request's.
+    ++repliesToDiscard;
+    return false;
+  }
   if (!replyArrived) throw disconnected_exception();
+  return true;
 }
 
 bool RemoteClient::WriteRequest(const std::string& text, const std::vector<uint8_t>* payload) {
@@ -171,62 +180,45 @@ void DestroyRemoteClient(RemoteClient* client) {
   delete client;
 }
 
+bool RemoteClient::Request(const std::string& text, const std::string& replyFilePath,
+                           const std::vector<uint8_t>* payload, const std::chrono::steady_clock::time_point* deadline,
+                           PeerMessage& result) {
+  std::unique_lock<std::mutex> lock(mutex);
+  // Wait for the connection.
+  Acquire(lock);
+  // Where the reply goes.
+  this->replyFilePath = replyFilePath;
+  payloadSlot = &result.payload;
+  // Only the holder of the connection writes to it.
+  lock.unlock();
+  bool written = WriteRequest(text, payload);
+  lock.lock();
+  bool answered;
+  try {
+    if (!written) throw disconnected_exception();
+    answered = AwaitReply(lock, deadline);
+  } catch (...) {
+    Release(lock);
+    throw;
+  }
+  // Take the reply and hand the connection on.
+  if (answered) result.text = replyText;
+  Release(lock);
+  return answered;
+}
+
 PeerMessage RequestOne(RemoteClient* client, const std::string& text, const std::string& replyFilePath,
                        const std::vector<uint8_t>* payload) {
   if (!client) throw disconnected_exception();
   PeerMessage result;
-  std::unique_lock<std::mutex> lock(client->mutex);
-  // Wait for the connection.
-  client->Acquire(lock);
-  // Where the reply goes.
-  client->replyFilePath = replyFilePath;
-  client->payloadSlot = &result.payload;
-  // Only the holder of the connection writes to it.
-  lock.unlock();
-  bool written = client->WriteRequest(text, payload);
-  lock.lock();
-  try {
-    if (!written) throw disconnected_exception();
-    client->AwaitReply(lock);
-  } catch (...) {
-    client->Release(lock);
-    throw;
-  }
-  // Take the reply and hand the connection on.
-  result.text = client->replyText;
-  client->Release(lock);
+  client->Request(text, replyFilePath, payload, nullptr, result);
   return result;
 }
 
 bool RequestWorkerBefore(RemoteClient* client, const std::string& text, std::chrono::steady_clock::time_point deadline,
                          PeerMessage& result) {
   if (!client) throw disconnected_exception();
-  std::unique_lock<std::mutex> lock(client->mutex);
-  client->Acquire(lock);
-  client->replyFilePath.clear();
-  client->payloadSlot = &result.payload;
-  lock.unlock();
-  const bool written = client->WriteRequest(text, nullptr);
-  lock.lock();
-  if (!written) {
-    client->Release(lock);
-    throw disconnected_exception();
-  }
-  const bool ended =
-      client->condition.wait_until(lock, deadline, [client] { return client->replyArrived || client->closed; });
-  if (!ended) {
-    // The reply may still come; it must not be taken for the next request's.
-    ++client->repliesToDiscard;
-    client->Release(lock);
-    return false;
-  }
-  if (!client->replyArrived) {
-    client->Release(lock);
-    throw disconnected_exception();
-  }
-  result.text = client->replyText;
-  client->Release(lock);
-  return true;
+  return client->Request(text, "", nullptr, &deadline, result);
 }
 
 void RemoteClient::ReleaseAll(const std::vector<RemoteClient*>& clients, size_t taken, size_t written) {

@@ -81,8 +81,15 @@ class RemoteClient {
   // disconnected_exception (and takes nothing) when it is closed.
   void Acquire(std::unique_lock<std::mutex>& lock);
   void Release(std::unique_lock<std::mutex>& lock);
-  // Waits until the reply has arrived; throws when the connection closed first.
-  void AwaitReply(std::unique_lock<std::mutex>& lock);
+  // Waits until the reply has arrived; throws when the connection closed
+  // first. With a deadline: false when it passes first (the reply may still
+  // come, and is then dropped by the receiver thread).
+  bool AwaitReply(std::unique_lock<std::mutex>& lock,
+                  const std::chrono::steady_clock::time_point* deadline = nullptr);
+  // One request on this connection, the body of RequestOne and
+  // RequestWorkerBefore: false when the deadline (if any) passed first.
+  bool Request(const std::string& text, const std::string& replyFilePath, const std::vector<uint8_t>* payload,
+               const std::chrono::steady_clock::time_point* deadline, PeerMessage& result);
   // Writes a Command frame (no payload) or a Blob frame; false on failure.
   bool WriteRequest(const std::string& text, const std::vector<uint8_t>* payload);
 

@@ -14,11 +14,11 @@ namespace {
 // The worker names the upload file itself; the argument is only echoed.
 const char* const loadRequest = "load_tree upload";
 
-// The cause in a worker's reply, or empty when it holds no error line.
-std::string ReplyFailure(const std::string& reply) {
+// The cause in a worker's reply to the command, or empty when it holds no
+// error line.
+std::string ReplyFailure(const std::string& reply, const std::string& command) {
   std::string line = WorkerErrorText(reply);
-  const std::string command = "load_tree ";
-  if (line.rfind(command, 0) == 0) line.erase(0, command.size());
+  if (line.rfind(command + " ", 0) == 0) line.erase(0, command.size() + 1);
   return line;
 }
 
@@ -37,13 +37,11 @@ std::string UploadTreeToWorkers(const std::string& path) {
   for (size_t i = 0; i < workerClients.size(); ++i) {
     std::string failure;
     try {
-      failure = ReplyFailure(SendFileToWorker(workerClients[i], loadRequest, path));
+      failure = ReplyFailure(SendFileToWorker(workerClients[i], loadRequest, path), "load_tree");
       // The loaded tree must be this instance's game on that worker too.
-      if (failure.empty()) {
-        failure = WorkerErrorText(RequestWorker(workerClients[i], "check_game " + GameFingerprint(), "", nullptr).text);
-        const std::string command = "check_game ";
-        if (failure.rfind(command, 0) == 0) failure.erase(0, command.size());
-      }
+      if (failure.empty())
+        failure = ReplyFailure(RequestWorker(workerClients[i], "check_game " + GameFingerprint(), "", nullptr).text,
+                               "check_game");
     } catch (const std::exception& error) {
       failure = error.what();
     }

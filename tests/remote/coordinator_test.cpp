@@ -102,13 +102,13 @@ class Instance {
     input = -1;
   }
   std::string Output() const { return ReadFile(directory + "/stdout.txt"); }
-  // Waits (at most five minutes, longer in a slowed-down build) until the
-  // output holds the text. The bound only ends a hang: a solve on a loaded
-  // machine must never reach it. A process that has ended never writes the
+  // Waits (at most `boundSeconds`, five minutes unless given, longer in a
+  // slowed-down build) until the output holds the text. The bound only ends
+  // a hang, never measures: a solve on a loaded machine must never reach it. A process that has ended never writes the
   // text: the wait stops at once, and an end other than status 0 fails the
   // test with that status.
-  bool WaitFor(const std::string& text, size_t count = 1) {
-    for (int i = 0; i < 12000 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+  bool WaitFor(const std::string& text, size_t count = 1, int boundSeconds = 300) {
+    for (int i = 0; i < 40 * boundSeconds * QUANDREL_HANG_GUARD_FACTOR; ++i) {
       const bool ended = HasExited();  // before the read: what it wrote is in the file
       std::string out = Output();
       size_t found = 0;
@@ -818,17 +818,6 @@ TEST(Coordinator, AWorkerLostMidSolveEndsTheSolveInOrder) {
   EXPECT_EQ(out.find("time (avg of"), std::string::npos) << out;
 }
 
-// Waits until the output holds the text, at most `boundSeconds` (longer in a
-// slowed-down build): a guard for an answer that must come without the
-// test's next step, never a measurement.
-bool AnswersWithin(const Instance& instance, const std::string& text, int boundSeconds) {
-  for (int i = 0; i < 40 * boundSeconds * QUANDREL_HANG_GUARD_FACTOR; ++i) {
-    if (instance.Output().find(text) != std::string::npos) return true;
-    usleep(25000);
-  }
-  return false;
-}
-
 // A worker serving one coordinator accepts the connection of a second but
 // reads nothing of it: the second's connect_to_workers gives up with an
 // error line, keeps its own working worker list and closes the connection
@@ -848,7 +837,7 @@ TEST(Coordinator, AWorkerServingAnotherCoordinatorDoesNotAnswer) {
   second.Send("echo after_ping");
   // Half a minute (more in a slowed-down build) is well past the command's
   // own bound and far short of for ever.
-  ASSERT_TRUE(AnswersWithin(second, "after_ping\n", 30)) << second.Output();
+  ASSERT_TRUE(second.WaitFor("after_ping\n", 1, 30)) << second.Output();
   std::string out = second.Output();
   EXPECT_NE(out.find("connect_to_workers ok!\nERROR: connect_to_workers " + busyAddress + " does not answer\n"),
             std::string::npos) << out;
@@ -892,11 +881,11 @@ TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
     ~Resume() { kill(pid, SIGCONT); }
   } resume{w1.instance.pid};
   coordinator.Send("stop");
-  ASSERT_TRUE(AnswersWithin(coordinator, "stop ok!\n", 30)) << coordinator.Output();
+  ASSERT_TRUE(coordinator.WaitFor("stop ok!\n", 1, 30)) << coordinator.Output();
   coordinator.Send("set_info_freq 7");
   coordinator.Send("show_settings");
   coordinator.Send("echo answered");
-  ASSERT_TRUE(AnswersWithin(coordinator, "answered\n", 30)) << coordinator.Output();
+  ASSERT_TRUE(coordinator.WaitFor("answered\n", 1, 30)) << coordinator.Output();
   // Every request of the solve needs the stopped worker: it cannot have
   // ended yet.
   std::string out = coordinator.Output();
