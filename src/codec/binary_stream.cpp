@@ -1,6 +1,7 @@
 // Byte streams over stdio files and byte vectors (format rules in the header).
 #include "codec/binary_stream.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,22 @@ namespace {
 void DefaultCreateSleep(int64_t microseconds) { usleep(static_cast<useconds_t>(microseconds)); }
 
 [[noreturn]] void ThrowErrno(const char* what) {
-  throw IOException(std::string(what) + " (errno " + std::to_string(errno) + ")");
+  const int code = errno;
+  throw IOException(std::string(what) + " (errno " + std::to_string(code) + ")", code);
+}
+
+FILE* OpenForWriting(const std::string& path, CreateMode mode) {
+  if (mode == CreateMode::Replace) return std::fopen(path.c_str(), "wb");
+  const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0) return nullptr;
+  FILE* file = fdopen(descriptor, "wb");
+  if (file == nullptr) {
+    const int saved = errno;
+    close(descriptor);
+    unlink(path.c_str());
+    errno = saved;
+  }
+  return file;
 }
 
 }  // namespace
@@ -33,10 +49,10 @@ bool IsTransientCreateError(int code) {
   }
 }
 
-FileWriter::FileWriter(const std::string& path) {
+FileWriter::FileWriter(const std::string& path, CreateMode mode) {
   bytesWritten = 0;
   for (int attempt = 1;; ++attempt) {
-    file = std::fopen(path.c_str(), "wb");
+    file = OpenForWriting(path, mode);
     if (file) return;
     int saved = errno;
     // A missing folder, a denied permission, a read-only file system and the

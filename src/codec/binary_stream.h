@@ -27,7 +27,8 @@
 // error text.
 struct IOException {
   std::string message;
-  explicit IOException(std::string text) : message(std::move(text)) {}
+  int code = 0;  // the errno behind the failure, 0 when none
+  explicit IOException(std::string text, int errorCode = 0) : message(std::move(text)), code(errorCode) {}
   const char* what() const noexcept { return message.c_str(); }
 };
 
@@ -46,13 +47,19 @@ class BinaryReader {
   virtual void Read(void* dest, size_t length) = 0;
 };
 
+// How FileWriter opens its file: Replace truncates or creates it as "wb"
+// does (following a symbolic link); New creates a file that does not exist
+// yet and never through a symbolic link (an existing name fails with
+// EEXIST), with the same permissions as "wb" gives.
+enum class CreateMode { Replace, New };
+
 class FileWriter : public BinaryWriter {
  public:
-  // Opens `path` with "wb". An error that can pass (IsTransientCreateError)
-  // is retried up to 6 attempts in all, sleeping k seconds after failed
-  // attempt k; any other error fails at once. Then throws
-  // "can't create file (errno N)".
-  explicit FileWriter(const std::string& path);
+  // Opens `path` as `mode` says. An error that can pass
+  // (IsTransientCreateError) is retried up to 6 attempts in all, sleeping k
+  // seconds after failed attempt k; any other error fails at once. Then
+  // throws "can't create file (errno N)".
+  explicit FileWriter(const std::string& path, CreateMode mode = CreateMode::Replace);
   ~FileWriter() override;  // closes a still-open handle, never throws
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;

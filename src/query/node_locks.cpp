@@ -269,6 +269,10 @@ void ComboLockNodeCommand(const Tokens& tokens) {
   NodePath path = DecisionPath(tokens[1]);
   std::vector<double> values = ToComboOrder(ParseNumberList(tokens, 2));
   if (values.size() != size_t(kComboCount)) ThrowArgumentError(tokens);
+  // Only whether a value is 0 counts; as set_strategy does, only finite
+  // values of at least 0 are taken (a NaN would count as a lock).
+  for (double v : values)
+    if (!(v >= 0.0 && std::isfinite(v))) ThrowArgumentError(tokens);
   ComboLockNode(path.node->schematicIndex, path.turn, path.river, values.data());
   PrintOk(tokens);
 }

@@ -26,8 +26,9 @@ const ComboVector& TreeRange(int player) {
   return range;
 }
 
-// The reach range at an already parsed path (null: the root).
-ComboVector RangeAtPath(int player, const NodePath* target) {
+// The reach range at an already parsed path (null: the root); values above
+// 1 are cut to 1 unless `cut` is false.
+ComboVector RangeAtPath(int player, const NodePath* target, bool cut = true) {
   ComboVector range = TreeRange(player);
   if (target) {
     std::lock_guard<TreeMutex> hold(treeMutex);
@@ -48,17 +49,20 @@ ComboVector RangeAtPath(int player, const NodePath* target) {
       up = NormalizeNodePath(up);
     }
   }
-  for (double& v : range)
-    if (v > 1.0) v = 1.0;  // NaN compares false and stays
+  if (cut)
+    for (double& v : range)
+      if (v > 1.0) v = 1.0;  // NaN compares false and stays
   return range;
 }
 
-ReachResult ReachOfRange(int player, const ComboVector& range) {
+// The reach of a range over its live combos (not NaN), and over those only
+// that are live in `live` too when it is given.
+ReachResult ReachOfRange(int player, const ComboVector& range, const ComboVector* live = nullptr) {
   const ComboVector& weights = TreeRange(player);
   ReachResult result;
   double base = 0.0;
   for (int c = 0; c < kComboCount; ++c) {
-    if (std::isnan(range[c])) continue;
+    if (std::isnan(range[c]) || (live && std::isnan((*live)[c]))) continue;
     result.mass += range[c];
     base += weights[c];
   }
@@ -143,17 +147,33 @@ void ShowProbsCommand(const Tokens& tokens) {
   std::lock_guard<TreeMutex> hold(treeMutex);
   double p[2];
   for (int player = 0; player < 2; ++player) p[player] = ReachOfRange(player, RangeAtPath(player, &path)).probability;
-  // Frequencies of the acting player's actions.
+  // Frequencies of the acting player's actions: each action's share of the
+  // player's reach over the combos live at the node's decision. A card dealt
+  // just before the node is not in those combos, though it is in the
+  // player's reach at the node (his earlier decisions held it): the node's
+  // reach is taken over the combos each action's reach is taken over. The
+  // ranges are not cut at 1 here, so that weights above 1 keep their share.
   std::string items;
   if (!path.atSplit && !IsRootRef(path) && !path.node->children.empty()) {
     const int a = path.node->player == 1 ? 1 : 0;
     if (p[a] > 0) {
+      const ComboVector atNode = RangeAtPath(a, &path, false);
       const int n = static_cast<int>(path.node->children.size());
-      for (int j = 0; j < n; ++j) {
-        const std::string label = ActionLabel(path, j);
-        const double f = ReachProbability(a, pathText + ":" + label).probability / p[a];
+      std::vector<std::string> labels(static_cast<size_t>(n));
+      std::vector<double> shares(static_cast<size_t>(n));
+      bool reached = true;
+      for (int j = 0; j < n && reached; ++j) {
+        labels[j] = ActionLabel(path, j);
+        const NodePath child = ParseQueryPath(pathText + ":" + labels[j]);
+        const ComboVector afterAction = RangeAtPath(a, &child, false);
+        const double live = ReachOfRange(a, atNode, &afterAction).probability;
+        // No live combo reaches the decision: nothing to share out.
+        reached = live > 0;
+        shares[j] = ReachOfRange(a, afterAction).probability / live;
+      }
+      for (int j = 0; j < n && reached; ++j) {
         char item[128];
-        std::snprintf(item, sizeof item, "%s %.12g", label.c_str(), f);
+        std::snprintf(item, sizeof item, "%s %.12g", labels[j].c_str(), shares[j]);
         if (!items.empty()) items += ' ';
         items += item;
       }

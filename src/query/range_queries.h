@@ -23,4 +23,7 @@ ReachResult ReachProbability(int player, const std::string& pathText);
 
 void ShowRangeCommand(const Tokens& tokens);
 void ShowRangeGridCommand(const Tokens& tokens);
+// Both players' reach probabilities (ReachProbability), then, where the
+// actor reaches the node, each action's share of his reach (not cut at 1)
+// over the combos live at the node's decision; the shares sum to 1.
 void ShowProbsCommand(const Tokens& tokens);

@@ -1,6 +1,8 @@
 // Forget and re-solve command handlers (see the header).
 #include "shell/forget_commands.h"
 
+#include <cmath>
+
 #include "game/node_path.h"
 #include "game/spot.h"
 #include "query/forgotten_subgames.h"
@@ -81,6 +83,10 @@ void SetRecalcAccuracyCommand(const Tokens& tokens) {
   const double flop = ParseDouble(tokens[1]);
   const double turn = ParseDouble(tokens[2]);
   const double river = ParseDouble(tokens[3]);
+  // A target is a distance in chips: finite and at least 0, also once
+  // scaled by the pot (written so that NaN fails too).
+  for (double value : {flop, turn, river})
+    if (!(value >= 0.0 && std::isfinite(value) && std::isfinite(value * pot))) ThrowArgumentError(tokens);
   SetRecalcAccuracy(flop * pot, turn * pot, river * pot);
   PrintOk(tokens);
 }

@@ -5,8 +5,8 @@
 // All numbers little-endian at their natural width, no padding, no checksum,
 // no length for the file as a whole; booleans are one byte, non-zero = true.
 // v below is the format version; fields marked "vN+" exist from version N on.
-// Versions 1..11 are read, 11 is written; a version of 0 or below is read
-// with the rules of version 1.
+// Versions 1..11 are read, 11 is written; a file of any other version is
+// refused at its header.
 //
 //   offset (v8+)  field
 //   0      4 bytes  magic "ZK4:"
@@ -79,6 +79,7 @@
 
 constexpr char kTreeFileMagic[4] = {'Z', 'K', '4', ':'};
 constexpr int32_t kTreeFileVersion = 11;
+constexpr int32_t kOldestTreeFileVersion = 1;
 
 // Largest hand count of any runout.
 constexpr int32_t kMaxHands = 1326;

@@ -365,6 +365,8 @@ std::unique_ptr<BinaryReader> OpenTreeFile(const std::string& path) {
     // Format version.
     const int32_t version = ReadValue<int32_t>(*reader);
     if (version > kTreeFileVersion) ThrowCommandError("unsupported data format, update to latest version");
+    // No build wrote a version below the first; such a file is damaged.
+    if (version < kOldestTreeFileVersion) InvalidFile();
     reader->version = version;
     return reader;
   } catch (const IOException& error) {

@@ -27,8 +27,9 @@ class SaveDecompressor;
 // prints the ok line after.
 void LoadTreeFile(const std::string& path);
 // Opens the file at path and reads its magic and format version (into the
-// reader's version), failing with "invalid file", "unsupported data format,
-// update to latest version" or the open or read error. Nothing else changes:
+// reader's version), failing with "invalid file" (also for a version below
+// the oldest one, which no build wrote), "unsupported data format, update to
+// latest version" or the open or read error. Nothing else changes:
 // a missing file, or one that is not a tree file, leaves the tree in use.
 std::unique_ptr<BinaryReader> OpenTreeFile(const std::string& path);
 // The rest of the load from a reader that OpenTreeFile returned: frees the

@@ -4,17 +4,25 @@
 //     storages not allocated yet are allocated (zeroed); storages of a
 //     class that only older versions hold are written through converted
 //     copies in the current form (solver/storage_upgrade.h)
-//   - open "<path>.tmp" for writing
+//   - find the file path names (through its symbolic links); refuse one
+//     that is neither a regular file nor a folder (a FIFO, a device)
+//   - create a new temporary file beside it
 //   - header, board, pot, ranges, lines, settings, compression level, body,
 //     tree-info lines
-//   - close, then rename over path; on any failure the temporary goes and
-//     an older file at path stays as it was
+//   - close, then rename onto that file; on any failure the temporary goes
+//     and an older file stays as it was
 #include "treefile/tree_writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -197,21 +205,74 @@ void WriteBody(GameTree* tree, BinaryWriter& writer, const UpgradedStorages& upg
   }
 }
 
-// Runs write(writer) into "<path>.tmp" and renames it over path.
+// The file a dump to `path` writes: the path itself, or, when it is a
+// symbolic link, the file at the end of its chain of links (which need not
+// exist yet), so that the links stay and the file they name gets the tree.
+// A chain too long to be followed fails as opening it would (ELOOP).
+std::string ResolveDestination(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0;; ++hops) {
+    struct stat status;
+    if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return target;
+    if (hops == 40) throw IOException("can't create file (errno " + std::to_string(ELOOP) + ")", ELOOP);
+    char text[PATH_MAX];
+    const ssize_t length = readlink(target.c_str(), text, sizeof text);
+    // Gone or changed since the lstat: the create that follows reports it.
+    if (length <= 0) return target;
+    if (length == static_cast<ssize_t>(sizeof text))
+      throw IOException("can't create file (errno " + std::to_string(ENAMETOOLONG) + ")", ENAMETOOLONG);
+    const std::string link(text, static_cast<size_t>(length));
+    // A relative link is read from the folder that holds it.
+    const size_t slash = target.rfind('/');
+    target = link[0] == '/' || slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
+  }
+}
+
+// A file that is neither regular nor a folder (a FIFO, a device, a socket)
+// is never replaced by a tree file. A folder fails at the rename.
+void RefuseSpecialFile(const std::string& target, const std::string& path) {
+  struct stat status;
+  if (lstat(target.c_str(), &status) != 0) return;
+  if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) return;
+  ThrowCommandError(path + " is not a regular file");
+}
+
+// A temporary file beside target, new (never an existing file or a link),
+// named target.<pid>.<n>.tmp with the first n that is free.
+std::unique_ptr<FileWriter> CreateTemporaryBeside(const std::string& target, std::string& temporary) {
+  static std::atomic<uint32_t> next{0};
+  for (int tries = 0;; ++tries) {
+    temporary = target + "." + std::to_string(getpid()) + "." + std::to_string(next++) + ".tmp";
+    try {
+      return std::make_unique<FileWriter>(temporary, CreateMode::New);
+    } catch (const IOException& error) {
+      if (error.code != EEXIST || tries == 100) throw;
+    }
+  }
+}
+
+// Runs write(writer) into a temporary file beside the destination (the
+// file path names, through its symbolic links) and renames it onto the
+// destination, so that a reader sees the older file or the whole new one.
 template <typename Write>
 void WriteThroughTemporary(const std::string& path, Write write) {
-  const std::string temporary = path + ".tmp";
   try {
+    const std::string target = ResolveDestination(path);
+    RefuseSpecialFile(target, path);
+    std::string temporary;
+    std::unique_ptr<FileWriter> writer = CreateTemporaryBeside(target, temporary);
     try {
-      FileWriter writer(temporary);
-      write(writer);
-      writer.Close();
+      write(*writer);
+      writer->Close();
+      // Something may have taken the name while the tree was written.
+      RefuseSpecialFile(target, path);
     } catch (...) {
-      // The writer has closed its file while the stack unwound.
+      // The writer closes its file when it goes.
+      writer.reset();
       std::remove(temporary.c_str());
       throw;
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
       const int code = errno;
       std::remove(temporary.c_str());
       throw IOException("can't create file (errno " + std::to_string(code) + ")");

@@ -21,7 +21,10 @@ class BinaryWriter;
 struct LineNode;
 
 // Writes the tree to path (through a temporary file in the same directory
-// that replaces path only once it is complete). Storages of classes that
+// that replaces path only once it is complete). When path is a symbolic
+// link, the file it points to is written and the link stays; a FIFO, a
+// device or another file that is neither regular nor a folder is refused
+// with "<path> is not a regular file" and left as it was. Storages of classes that
 // only older file versions hold (a tree loaded from such a file) are written
 // in the current classes' form (solver/storage_upgrade.h), so that the file
 // loads back. The caller has checked for a

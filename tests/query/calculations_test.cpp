@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "query/equities.h"
 #include "query/ev_queries.h"
 #include "query/line_frequencies.h"
+#include "query/node_display.h"
 #include "query/node_locks.h"
 #include "query/node_reach.h"
 #include "query/strategy_queries.h"
@@ -222,6 +225,100 @@ TEST_F(CalculationTest, LockedNodeKeepsItsStrategyThroughASolve) {
   LockNode(node, root.turn, root.river, false);
   LockedComboView(node, root.turn, root.river, view.data());
   EXPECT_EQ(view[live], 0.0);
+}
+
+// Every decision node below "r:0" of the built tree, each dealt card of a
+// split point in turn; a node is visited before its children.
+void ForEachDecision(const std::string& text, const std::function<void(const std::string&, const NodePath&)>& visit) {
+  const NodePath path = ParseNodePath(text);
+  if (path.node->children.empty()) return;
+  if (path.atSplit) {
+    const CardMask board = treeBoard.flop | treeBoard.turn | treeBoard.river | NodeBoardMask(path);
+    for (Card card = 0; card < 52; ++card)
+      if (!(board & CardBit(card)) && CardRank(card) >= lowCard) ForEachDecision(text + ":" + CardText(card), visit);
+    return;
+  }
+  visit(text, path);
+  for (int j = 0; j < static_cast<int>(path.node->children.size()); ++j)
+    ForEachDecision(text + ":" + ActionLabel(path, j), visit);
+}
+
+double NumberOutput(const std::string& line) {
+  std::string out;
+  try {
+    ExecuteCommand(SplitCommandLine(line));
+    out = TakeOutput();
+  } catch (const std::exception& error) {
+    out = error.what();
+  }
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << line << ": " << out;
+  return std::strtod(out.c_str(), nullptr);
+}
+
+// At every node both players reach, the action frequencies of show_probs
+// sum to 1, also at the first decision after a dealt card, where the actor's
+// reach at the node still holds the combos the card blocks; and the
+// children's calc_global_freq and calc_line_freq add up to the node's. A
+// turn tree (weights above 1 among OOP's) and a flop tree, a few iterations
+// into the solve so that the strategies are mixed.
+TEST_F(CalculationTest, ActionFrequenciesOfEveryReachedNodeSumToOne) {
+  auto check = [](int minimumNodes) {
+    currentCommand = "go";
+    ASSERT_TRUE(StartSolver(12, true, true));
+    outputBuffer.clear();
+    int nodes = 0, wrongShares = 0, wrongGlobal = 0, wrongLine = 0;
+    // calc_line_freq sums over the runouts and does not depend on the cards
+    // a river path names: one river runout is enough.
+    std::string firstRiver;
+    ForEachDecision("r:0", [&](const std::string& text, const NodePath& path) {
+      ExecuteCommand(SplitCommandLine("show_probs " + text));
+      std::istringstream in(TakeOutput());
+      std::string word, label;
+      double reach[2] = {0, 0};
+      in >> word >> reach[0] >> word >> reach[1];
+      if (!(reach[0] > 0 && reach[1] > 0)) return;
+      ++nodes;
+      double sum = 0, share = 0;
+      int actions = 0;
+      while (in >> label >> share) sum += share, ++actions;
+      EXPECT_EQ(actions, static_cast<int>(path.node->children.size())) << text;
+      if (std::fabs(sum - 1) > 1e-6 && ++wrongShares <= 5) ADD_FAILURE() << "show_probs " << text << ": sum " << sum;
+      const std::string cards = std::to_string(path.turn) + " " + std::to_string(path.river);
+      const bool dealtRiver = path.river != -1 && treeBoard.river == 0;
+      if (dealtRiver && firstRiver.empty()) firstRiver = cards;
+      for (const bool line : {false, true}) {
+        if (line && dealtRiver && cards != firstRiver) continue;
+        const std::string command = line ? "calc_line_freq " : "calc_global_freq ";
+        const double own = NumberOutput(command + text);
+        double children = 0;
+        for (int j = 0; j < static_cast<int>(path.node->children.size()); ++j)
+          children += NumberOutput(command + text + ":" + ActionLabel(path, j));
+        if (std::fabs(children - own) > 1e-6 * own) {
+          int& wrong = line ? wrongLine : wrongGlobal;
+          if (++wrong <= 5) ADD_FAILURE() << command << text << ": " << own << ", children " << children;
+        }
+      }
+    });
+    EXPECT_GE(nodes, minimumNodes);
+    EXPECT_EQ(wrongShares, 0);
+    EXPECT_EQ(wrongGlobal, 0);
+    EXPECT_EQ(wrongLine, 0);
+  };
+  for (const char* combo : {"AsAh", "KdKc", "JdTd", "9c8c", "6s5s", "AdQd"}) setupRanges[0][Combo(combo)] = 2.0;
+  for (const char* combo : {"QhJh", "4d4c", "Ac5c", "Th9h"}) setupRanges[0][Combo(combo)] = 0.6;
+  for (const char* combo : {"AcAd", "QcJc", "8s7s", "KhKs", "5d4d", "Ah9h", "TsTc"}) setupRanges[1][Combo(combo)] = 1.0;
+  AddLine({"0", "0", "0", "0"});
+  AddLine({"0", "0", "50", "50"});
+  AddLine({"50", "50", "50", "100", "100"});
+  AddLine({"50", "150", "150"});
+  Build("Qs 7h 2c", "3d", nullptr);
+  check(200);
+  FreeTree();
+  ClearLineTree();
+  setupRanges[0].assign(kComboCount, 0.0);
+  setupRanges[1].assign(kComboCount, 0.0);
+  BuildEightComboFlop();
+  check(3000);
 }
 
 // A path that goes on past a street change without the card dealt there

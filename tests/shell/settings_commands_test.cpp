@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "game/spot.h"
 #include "shell/commands.h"
 #include "base/settings.h"
+#include "solver/forgotten_streets.h"
 #include "solver/solver_settings.h"
 
 namespace {
@@ -55,6 +57,21 @@ TEST(SettingsCommands, SolverSettings) {
   RunLine("set_info_freq 0");
   EXPECT_EQ(GetInfoFrequency(), 10);
   RunLine("set_info_freq 25");
+}
+
+// A refused target leaves all three as they were (the refusals themselves
+// are in the forget transcripts).
+TEST(SettingsCommands, RefusedRecalcAccuracyChangesNothing) {
+  ASSERT_EQ(RunLine("set_recalc_accuracy 0.5 0.25 0.125"), "set_recalc_accuracy ok!\n");
+  const double scale = potValues[2];
+  for (const char* line : {"set_recalc_accuracy 1 1 nan", "set_recalc_accuracy 1 inf 1", "set_recalc_accuracy -1 1 1"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(RunLine(line), "ERROR: set_recalc_accuracy incorrect or missing argument\n");
+    EXPECT_EQ(recalcAccuracy[0], 0.5 * scale);
+    EXPECT_EQ(recalcAccuracy[1], 0.25 * scale);
+    EXPECT_EQ(recalcAccuracy[2], 0.125 * scale);
+  }
+  RunLine("set_recalc_accuracy 0 0 0");
 }
 
 TEST(SettingsCommands, SolverTime) {

@@ -4,6 +4,7 @@
 // strategy export and import of worker data.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -470,6 +472,11 @@ TEST_F(TreeFileTest, DamagedFilesGiveErrorLinesAndKeepTheTreeOnlyBeforeTheHeader
   badMagic[0] = 'X';
   std::string newer = good;
   newer[4] = 12;
+  // Versions no build wrote: the header refuses them as it does a newer one.
+  std::string zero = good;
+  zero[4] = 0;
+  std::string minusOne = good;
+  for (int i = 4; i < 8; ++i) minusOne[i] = static_cast<char>(0xFF);
   std::string badBoard = good;
   badBoard[20] = static_cast<char>(0xFF);  // flop mask with too many cards
   std::string badLowCard = good;
@@ -481,6 +488,8 @@ TEST_F(TreeFileTest, DamagedFilesGiveErrorLinesAndKeepTheTreeOnlyBeforeTheHeader
       {"cut in the version", good.substr(0, 6), cutShort, true},
       {"magic", badMagic, "ERROR: load_tree invalid file\n", true},
       {"version 12", newer, "ERROR: load_tree unsupported data format, update to latest version\n", true},
+      {"version 0", zero, "ERROR: load_tree invalid file\n", true},
+      {"version -1", minusOne, "ERROR: load_tree invalid file\n", true},
       {"cut after the version", good.substr(0, 9), cutShort, false},
       {"board", badBoard, "ERROR: load_tree invalid file\n", false},
       {"low card", badLowCard, "ERROR: load_tree invalid file\n", false},
@@ -698,7 +707,8 @@ TEST_F(TreeFileTest, DumpTreeArgumentsTreeAndFileErrors) {
   fileCreateSleep = sleep;
   EXPECT_EQ(sleeps, 0);
   EXPECT_TRUE(fs::exists(Path("x.qt")));
-  EXPECT_FALSE(fs::exists(Path("x.qt.tmp")));
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 
   // The spot export has its own tag, which load_tree refuses.
   WriteSpotExport(Path("spot.qrd"));
@@ -706,6 +716,102 @@ TEST_F(TreeFileTest, DumpTreeArgumentsTreeAndFileErrors) {
   EXPECT_EQ(spot.substr(0, 4), "QRD:");
   EXPECT_EQ(spot[4], 1);
   EXPECT_EQ(Exec("load_tree " + Path("spot.qrd")), "ERROR: load_tree invalid file\n");
+}
+
+// dump_tree through symbolic links writes the file at the end of the chain
+// and keeps the links; a FIFO, or a link to one, is refused with the name
+// given and left as it was; a folder and a loop of links fail as opening
+// them would. No temporary file is left anywhere.
+TEST_F(TreeFileTest, DumpTreeWritesThroughLinksAndRefusesSpecialFiles) {
+  Setup(Spots()[0], 0);
+  const fs::path root = dir.path;
+  ASSERT_EQ(Exec("dump_tree " + (root / "reference.qt").string()), "dump_tree ok!\n");
+  const std::string tree = ReadText(root / "reference.qt");
+  fs::create_directory(root / "other");
+  auto fifo = [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path; };
+  enum Kind { kRegular, kLink, kFifo, kFolder };
+  struct After {
+    const char* name;
+    Kind kind;
+    const char* linkText = nullptr;  // what a link still says
+    const char* content = nullptr;   // what a regular file holds, when not the tree
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* dumpAt;
+    std::string error;      // empty: the ok line
+    const char* written;    // the file that holds the tree afterwards
+    std::vector<After> after;
+  };
+  const std::string absolute = (root / "other" / "chained.qt").string();
+  const Case cases[] = {
+      {"link to a file in another folder",
+       [&] {
+         WriteText(root / "other" / "old.qt", "older");
+         fs::create_symlink("other/old.qt", root / "link.qt");
+       },
+       "link.qt", "", "other/old.qt", {{"link.qt", kLink, "other/old.qt"}, {"other/old.qt", kRegular}}},
+      {"link to a file not there yet", [&] { fs::create_symlink("../other/new.qt", root / "other" / "dangling.qt"); },
+       "other/dangling.qt", "", "other/new.qt", {{"other/dangling.qt", kLink, "../other/new.qt"}}},
+      {"chain of a relative and an absolute link",
+       [&] {
+         fs::create_symlink("second.qt", root / "first.qt");
+         fs::create_symlink(absolute, root / "second.qt");
+       },
+       "first.qt", "", "other/chained.qt",
+       {{"first.qt", kLink, "second.qt"}, {"second.qt", kLink, absolute.c_str()}}},
+      {"FIFO", [&] { fifo(root / "pipe"); }, "pipe",
+       "ERROR: dump_tree " + (root / "pipe").string() + " is not a regular file\n", nullptr, {{"pipe", kFifo}}},
+      {"link to a FIFO",
+       [&] {
+         fifo(root / "other" / "pipe");
+         fs::create_symlink("other/pipe", root / "to_pipe");
+       },
+       "to_pipe", "ERROR: dump_tree " + (root / "to_pipe").string() + " is not a regular file\n", nullptr,
+       {{"to_pipe", kLink, "other/pipe"}, {"other/pipe", kFifo}}},
+      {"folder", [&] { fs::create_directory(root / "folder"); }, "folder",
+       "ERROR: dump_tree can't create file (errno 21)\n", nullptr, {{"folder", kFolder}}},
+      {"loop of links",
+       [&] {
+         fs::create_symlink("loop_b", root / "loop_a");
+         fs::create_symlink("loop_a", root / "loop_b");
+       },
+       "loop_a", "ERROR: dump_tree can't create file (errno 40)\n", nullptr,
+       {{"loop_a", kLink, "loop_b"}, {"loop_b", kLink, "loop_a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string answer = Exec("dump_tree " + (root / c.dumpAt).string());
+    EXPECT_EQ(answer, c.error.empty() ? "dump_tree ok!\n" : c.error);
+    if (c.written) {
+      EXPECT_EQ(fs::symlink_status(root / c.written).type(), fs::file_type::regular);
+      EXPECT_TRUE(ReadText(root / c.written) == tree) << c.written << " does not hold the tree";
+    }
+    for (const After& after : c.after) {
+      SCOPED_TRACE(after.name);
+      const fs::path path = root / after.name;
+      const fs::file_type type = fs::symlink_status(path).type();
+      switch (after.kind) {
+        case kRegular: EXPECT_EQ(type, fs::file_type::regular); break;
+        case kLink:
+          ASSERT_EQ(type, fs::file_type::symlink);
+          EXPECT_EQ(fs::read_symlink(path).string(), after.linkText);
+          break;
+        case kFifo: EXPECT_EQ(type, fs::file_type::fifo); break;
+        case kFolder:
+          EXPECT_EQ(type, fs::file_type::directory);
+          EXPECT_TRUE(fs::is_empty(path));
+          break;
+      }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+  // The tree in use is the one built: a load of the file written through the
+  // first link gives it back.
+  EXPECT_EQ(Exec("load_tree " + (root / "link.qt").string()), "load_tree ok!\n");
 }
 
 TEST_F(TreeFileTest, ShowMetadataPrintsTheSpotAndTheLines) {

@@ -145,3 +145,22 @@ OOP holds the nuts (KdKc) and air (5d3c), IP a bluff catcher (QcJc).
 > compression 2
 > verify_value ok!
 > verify_value ok!
+
+=== set_recalc_accuracy refuses targets that are NaN, infinite or negative
+# Also a target that is infinite once scaled by the pot (100 here).
+< set_pot 0 0 100
+< set_recalc_accuracy nan 0 0
+< set_recalc_accuracy 0 inf 0
+< set_recalc_accuracy 0 0 -inf
+< set_recalc_accuracy -1 0 0
+< set_recalc_accuracy 0 -0.5 0
+< set_recalc_accuracy 0 0 1e307
+< set_recalc_accuracy 0 0.001 1e300
+> set_pot ok!
+> ERROR: set_recalc_accuracy incorrect or missing argument
+> ERROR: set_recalc_accuracy incorrect or missing argument
+> ERROR: set_recalc_accuracy incorrect or missing argument
+> ERROR: set_recalc_accuracy incorrect or missing argument
+> ERROR: set_recalc_accuracy incorrect or missing argument
+> ERROR: set_recalc_accuracy incorrect or missing argument
+> set_recalc_accuracy ok!

@@ -139,10 +139,11 @@
 > EV OOP: 51.471
 > EV IP: 48.529
 
-=== percentages give the fractions' calc_results, but show_probs cuts each weight and reach at 1
+=== percentages give the fractions' calc_results and action frequencies, but show_probs cuts each weight and reach at 1
 # The same spot unsolved, from fractions and from percentages: the same
-# results; show_probs reads reach probabilities of about 0.01 and action
-# frequencies that sum to 2 at IP's answer to the bet.
+# results and the same action frequencies (each action's share of the
+# weights that reach the node); show_probs reads reach probabilities of
+# about 0.01.
 < set_board Kh Qd 7c 4s 2h
 < set_pot 0 0 100
 < add_line 0 0
@@ -197,5 +198,5 @@
 > verify_value ok!
 > verify_value ok!
 > OOP 0.0156862745098 IP 0.0146341463415 
-> OOP 0.0156862745098 IP 0.0146341463415 b100 1 c 1
-> OOP 0.0156862745098 IP 0.0146341463415 c 1 f 1
+> OOP 0.0156862745098 IP 0.0146341463415 b100 0.5 c 0.5
+> OOP 0.0156862745098 IP 0.0146341463415 c 0.5 f 0.5
