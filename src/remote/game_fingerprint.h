@@ -21,7 +21,8 @@
 // Without a tree the first five parts are "-"; a part "*" is not compared
 // (the settings-only token of connect_to_workers). A worker compares a token
 // with its own and names the parts that differ; a token with another number
-// of parts differs in "fingerprint".
+// of parts differs in "fingerprint". A worker whose game another client
+// changed differs in "changed by another client" (see NoteCommandRun).
 #pragma once
 
 #include <string>
@@ -55,5 +56,24 @@ std::vector<std::string> SpotSyncLines();
 // weights); with `settingsOnly` the five parts of the tree are "*".
 std::string GameFingerprint(bool settingsOnly = false);
 // The parts of this instance's game that differ from the token, as
-// "pot, set_must_use_hole_cards"; empty when none does.
+// "pot, set_must_use_hole_cards"; empty when none does. A game marked as
+// changed by another client differs from every token that compares a tree
+// in that alone.
 std::string FingerprintDifference(const std::string& token);
+
+// Edits: the commands that change a game, its strategies or its locks (the
+// set-up, lines, trees, solves and re-solves, strategies and locks, and every
+// row of gameSettingRows); a "zk4_" alias counts as its command.
+bool IsGameEdit(const std::string& word);
+
+// A worker's record of who changed its game. The connection that sent
+// init_worker holds the worker (RecordWorkerHolder). An edit run for any
+// other connection (a front end connected straight to the worker), whether
+// it completed or not, marks the game as changed by another client: what it
+// changed may be outside every part of the fingerprint (strategies, locks).
+// The mark stays, through a new init_worker too, until a build_tree or
+// load_tree of the holder completes. NoteCommandRun is called for every
+// command line run, also each line of a script, and does nothing outside
+// server mode.
+void RecordWorkerHolder();
+void NoteCommandRun(const std::string& word, bool completed);

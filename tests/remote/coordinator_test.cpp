@@ -1232,6 +1232,23 @@ const char kFlopNode[] = "r:0";
 const char kTurnNode[] = "r:0:c:c:Ah";
 const char kRiverNode[] = "r:0:c:c:Ah:c:c:3c";
 
+// A hand-type order that ranks a pair below high card.
+const std::string kPairFirst = " pair highcard twopair trips straight flush fullhouse quads straightflush";
+const std::string kStartOrder = " highcard pair twopair trips straight flush fullhouse quads straightflush";
+
+// set_strategy at OOP's first turn decision after the flop is checked
+// through, for every turn card of examples/flop_spot.txt: always bet.
+std::vector<std::string> TurnStrategyEdits() {
+  std::vector<std::string> lines;
+  for (const char rank : std::string("23456789TJQKA"))
+    for (const char suit : std::string("shdc")) {
+      const std::string card = std::string(1, rank) + suit;
+      if (card == "Qs" || card == "7h" || card == "2d") continue;
+      lines.push_back("set_strategy r:0:c:c:" + card + " 1" + Repeated("1", 1326));
+    }
+  return lines;
+}
+
 std::vector<ForwardedFamily> ForwardedFamilies() {
   const std::string half = Repeated("0.5", 1326);
   std::string deck;
@@ -1302,13 +1319,39 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
        "", {}, {}, {},
        {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate,
         "ERROR: calc_ev_pp " + splitOutOfDate, "ERROR: show_strategy work split out of date (build the tree again)"}},
-      // A worker whose game was changed behind the coordinator's back.
+      // A worker whose game was changed behind the coordinator's back: no
+      // number comes from it until the coordinator builds again.
       {"a_worker_holds_another_game",
        {"connect_to_workers {w0} 1", "{direct}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block",
-        "calc_results"},
+        "calc_results", "build_tree", "go 20 steps block"},
        "", {}, {}, {"set_pot 0 0 200", "build_tree"},
-       {"ERROR: go worker 1 holds another game (pot, lines)",
-        "ERROR: calc_results worker 1 holds another game (pot, lines)"}},
+       {"ERROR: go worker 1 holds another game (changed by another client)",
+        "ERROR: calc_results worker 1 holds another game (changed by another client)"}},
+      // Strategies set by a front end are in no part of the fingerprint.
+      {"a_front_end_sets_strategies_on_a_worker",
+       {"connect_to_workers {w0} 1", "{direct}", "connect_to_workers {w0} 1 {w1} 1", "calc_results",
+        "go 5 steps block", std::string("calc_ev OOP ") + kTurnNode, "build_tree", "go 20 steps block"},
+       "", {}, {}, TurnStrategyEdits(),
+       {"ERROR: calc_results worker 1 holds another game (changed by another client)",
+        "ERROR: go worker 1 holds another game (changed by another client)"}},
+      // A front end that only reads leaves the worker to its coordinator.
+      {"a_front_end_reads_a_worker",
+       {"connect_to_workers {w0} 1", "{direct}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block"},
+       "", {}, {}, {std::string("show_strategy ") + kRiverNode, "show_range IP", "show_tree_params",
+                    std::string("calc_ev OOP ") + kTurnNode, "get_worker_data"}},
+      // The hand-type order: given before connecting, left by an earlier
+      // coordinator, and read from tree files: one the workers load too, and
+      // one with forgotten streets that loads on the coordinator alone and
+      // is then built again.
+      {"hand_order_before_connecting", {}, "", {"set_hand_type_order" + kPairFirst}},
+      {"hand_order_of_an_earlier_coordinator", {}, "", {}, {"set_hand_type_order" + kPairFirst}},
+      {"hand_order_of_loaded_trees",
+       {"load_tree ordered.tree", "go 5 steps block", "set_hand_type_order" + kStartOrder, "load_tree forgotten.tree",
+        "build_tree", "go 5 steps block"},
+       "",
+       {"set_hand_type_order" + kPairFirst, "load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt",
+        "go 5 steps block", "dump_tree ordered.tree", "forget rivers", "dump_tree forgotten.tree",
+        "set_hand_type_order" + kStartOrder}},
   };
 }
 
@@ -1390,7 +1433,11 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
       ASSERT_TRUE(instance->WaitFor("\ndirect\n")) << instance->Output();
       RemoteClient* client = ConnectWorker("127.0.0.1", w1.port, [](const char*) {});
       ASSERT_NE(client, nullptr);
-      for (const std::string& direct : family.toWorker1Alone) RequestWorker(client, direct, "", nullptr);
+      for (const std::string& direct : family.toWorker1Alone) {
+        const std::string reply = RequestWorker(client, direct, "", nullptr).text;
+        // The edits behind the coordinator's back took.
+        if (refusedGame) EXPECT_EQ(reply.find("ERROR"), std::string::npos) << direct << ": " << reply;
+      }
       DestroyRemoteClient(client);
     }
     instance->Send("echo probes");
