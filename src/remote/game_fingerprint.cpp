@@ -238,6 +238,9 @@ const char* const gameEditCommands[] = {
 uint64_t holderClient = 0;  // the connection that sent init_worker; 0: none yet
 bool changedByAnotherClient = false;
 
+std::mutex workersGameMutex;
+std::string trackedToken;  // under workersGameMutex; empty: none tracked
+
 }  // namespace
 
 std::vector<std::string> SpotSyncLines() {
@@ -313,3 +316,9 @@ void NoteCommandRun(const std::string& word, bool completed) {
     changedByAnotherClient = false;
   }
 }
+
+WorkersGame::WorkersGame() : lock(workersGameMutex) {}
+
+std::string WorkersGame::Token() const { return trackedToken.empty() ? GameFingerprint() : trackedToken; }
+
+void WorkersGame::Track(const std::string& token) { trackedToken = token; }

@@ -25,6 +25,7 @@
 // changed differs in "changed by another client" (see NoteCommandRun).
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,3 +78,27 @@ bool IsGameEdit(const std::string& word);
 // server mode.
 void RecordWorkerHolder();
 void NoteCommandRun(const std::string& word, bool completed);
+
+// The game the workers hold. Outside a solve a line reaches the workers as
+// soon as it has run here, so the workers hold this instance's game. While a
+// solve runs, lines for the workers are held and sent between iterations:
+// this instance's game is then ahead of theirs, and the token of the game
+// they were sent is tracked instead.
+//
+// A WorkersGame holds one lock for as long as it lives: a request that
+// carries the token (a pass, a read of a worker's numbers) is sent under it,
+// and so is a held line together with the new token, so a worker always
+// receives a token with the game it holds. Lock order: treeMutex, then this
+// lock, then the remote client's locks.
+class WorkersGame {
+ public:
+  WorkersGame();
+  // The tracked token, or this instance's fingerprint when none is tracked.
+  std::string Token() const;
+  // From now on the workers hold the game of the token (the start of a
+  // solve, a held line sent); empty: they hold this instance's game again.
+  void Track(const std::string& token);
+
+ private:
+  std::unique_lock<std::mutex> lock;
+};

@@ -913,6 +913,60 @@ TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
   }
 }
 
+// Lines typed during a solve run here at once and reach the workers between
+// iterations; every pass and query meanwhile checks the game the workers
+// were sent. A line that changes the game, typed at any point of a solve
+// and followed at once by a query, neither stops the solve nor gives a
+// refusal, whichever of the console and the solver thread comes first; the
+// solve goes on, as on one instance, and once it has ended the workers hold
+// every line and answer the checks. Each round waits for another number of
+// progress blocks before the line, so the rounds meet the solve at
+// different points.
+TEST(Coordinator, LinesHeldDuringASolveNeverBreakIt) {
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  Instance coordinator({"-k"});
+  coordinator.Send(ConnectLine(w0, w1, 1));
+  coordinator.Send("set_threads 2");
+  coordinator.Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
+  coordinator.Send("set_info_freq 1");
+  const std::string progress = "SOLVER:\nrunning time: ";
+  const char* const changes[][2] = {{"set_pot 0 0 80", "set_pot 0 0 100"},
+                                    {"set_must_use_hole_cards 2", "set_must_use_hole_cards 0"}};
+  constexpr int rounds = 12;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string& out = coordinator.Output();
+    const size_t before = CountOf(out, progress);
+    const auto& change = changes[round % 2];
+    coordinator.Send("go");
+    ASSERT_TRUE(coordinator.WaitFor(progress, before + round % 3, 60)) << round << "\n" << coordinator.Output();
+    coordinator.Send(change[0]);
+    coordinator.Send("calc_results");
+    // Two measurements later the solve has passed the line on to the
+    // workers and checked their game with it.
+    ASSERT_TRUE(coordinator.WaitFor(progress, before + round % 3 + 2, 60)) << round << "\n" << coordinator.Output();
+    coordinator.Send("stop");
+    ASSERT_TRUE(coordinator.WaitFor("SOLVER: stopped (", round + 1, 60)) << round << "\n" << coordinator.Output();
+    coordinator.Send(change[1]);
+    coordinator.Send("calc_results");
+    coordinator.Send("echo round_" + std::to_string(round));
+    ASSERT_TRUE(coordinator.WaitFor("\nround_" + std::to_string(round) + "\n", 1, 60)) << coordinator.Output();
+  }
+  coordinator.CloseInput();
+  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  const std::string out = coordinator.Output();
+  EXPECT_EQ(out.find("holds another game"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  EXPECT_EQ(CountOf(out, "SOLVER: stopped (requested)\n"), static_cast<size_t>(rounds)) << out;
+  // Both workers got every line.
+  for (Worker* worker : {&w0, &w1}) {
+    ASSERT_TRUE(worker->instance.WaitFor("> echo round_" + std::to_string(rounds - 1) + "\n"));
+    const std::string lines = worker->instance.Output();
+    for (const auto& change : changes)
+      EXPECT_EQ(CountOf(lines, std::string("> ") + change[0] + "\n"), rounds / 2u) << change[0];
+  }
+}
+
 // Requests over one connection to a worker, with an optional payload.
 auto AskWorker(RemoteClient* client) {
   return [client](const std::string& text, const std::vector<uint8_t>* payload = nullptr) {
