@@ -1263,7 +1263,9 @@ TEST(Coordinator, FloatPairsAreReadOnlyWhenTheyFitExactly) {
 // coordinator must have let go) before the coordinator goes on. A row whose
 // workers cannot serve the coordinator's game lists the error lines it must
 // answer, in order; the one instance then runs none of its lines, and every
-// probe the coordinator answers with a number must still agree with it.
+// probe the coordinator answers with a number must still agree with it (with
+// wholeAgain, every probe must answer: the row's last lines rebuild or
+// reload the spot and solve it as far as the one instance did).
 struct ForwardedFamily {
   std::string name;
   std::vector<std::string> lines;
@@ -1272,6 +1274,7 @@ struct ForwardedFamily {
   std::vector<std::string> earlierCoordinator = {};  // run on the same workers by a coordinator that then exits
   std::vector<std::string> toWorker1Alone = {};
   std::vector<std::string> errors = {};
+  bool wholeAgain = false;  // a row with errors whose lines end with the game whole again: every probe answers
 };
 
 void PrintTo(const ForwardedFamily& family, std::ostream* out) { *out << family.name; }
@@ -1374,20 +1377,24 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
        {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate,
         "ERROR: calc_ev_pp " + splitOutOfDate, "ERROR: show_strategy work split out of date (build the tree again)"}},
       // A worker whose game was changed behind the coordinator's back: no
-      // number comes from it until the coordinator builds again.
+      // number comes from it until the coordinator builds or loads again
+      // (here: the spot as saved before it was solved).
       {"a_worker_holds_another_game",
        {"connect_to_workers {w0} 1", "{direct}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block",
-        "calc_results", "build_tree", "go 20 steps block"},
-       "", {}, {}, {"set_pot 0 0 200", "build_tree"},
+        "calc_results", "load_tree spot.tree", "go 20 steps block"},
+       "", {"load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt", "dump_tree spot.tree"}, {},
+       {"set_pot 0 0 200", "build_tree"},
        {"ERROR: go worker 1 holds another game (changed by another client)",
-        "ERROR: calc_results worker 1 holds another game (changed by another client)"}},
+        "ERROR: calc_results worker 1 holds another game (changed by another client)"},
+       true},
       // Strategies set by a front end are in no part of the fingerprint.
       {"a_front_end_sets_strategies_on_a_worker",
        {"connect_to_workers {w0} 1", "{direct}", "connect_to_workers {w0} 1 {w1} 1", "calc_results",
         "go 5 steps block", std::string("calc_ev OOP ") + kTurnNode, "build_tree", "go 20 steps block"},
        "", {}, {}, TurnStrategyEdits(),
        {"ERROR: calc_results worker 1 holds another game (changed by another client)",
-        "ERROR: go worker 1 holds another game (changed by another client)"}},
+        "ERROR: go worker 1 holds another game (changed by another client)"},
+       true},
       // A front end that only reads leaves the worker to its coordinator.
       {"a_front_end_reads_a_worker",
        {"connect_to_workers {w0} 1", "{direct}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block"},
@@ -1547,7 +1554,7 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
     // line; otherwise only as the one instance does.
     if (!remote[block].empty() && !remote[block][0].empty() && remote[block][0][0] == "ERROR:" &&
         (refusedGame || remote[block] != reference[block])) {
-      EXPECT_TRUE(refusedGame) << where << "\n" << remoteOut;
+      EXPECT_TRUE(refusedGame && !family.wholeAgain) << where << "\n" << remoteOut;
       EXPECT_EQ(remote[block].size(), 1u) << where << "\n" << remoteOut;
       continue;
     }
