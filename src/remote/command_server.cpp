@@ -44,6 +44,7 @@ PeerMessage CommandServer::Receive() {
       LockedPrintf("%s:%d connected\n", peer.address().to_string().c_str(), peer.port());
       std::lock_guard<std::mutex> lock(sendMutex);
       client = std::move(accepted);
+      ++clientNumber;
     }
     // Every frame is a request, whatever its type.
     uint8_t type = 0;
@@ -117,6 +118,11 @@ void PushSolverMessage(const std::string& text) {
 }
 
 bool ServerModeActive() { return activeServer.load() != nullptr; }
+
+uint64_t ServedClientNumber() {
+  CommandServer* server = activeServer.load();
+  return server ? server->ClientNumber() : 0;
+}
 
 std::string UploadFilePath() {
   CommandServer* server = activeServer.load();

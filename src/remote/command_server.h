@@ -33,6 +33,9 @@ class CommandServer {
   const std::string& UploadPath() const { return uploadPath; }
   int UploadError() const { return uploadError; }
   uint16_t Port() const { return port; }
+  // Counts the connections accepted so far: the number of the client being
+  // served (0 before the first).
+  uint64_t ClientNumber() const { return clientNumber; }
 
  private:
   void DropClientLocked();
@@ -51,6 +54,8 @@ class CommandServer {
   int uploadError = 0;
   bool deleteAfterDownload = false;
   uint16_t port;
+  // Written and read only by the thread that reads requests.
+  uint64_t clientNumber = 0;
 };
 
 // The payloads of the request being executed and of its reply.
@@ -68,6 +73,11 @@ void SetPendingDownload(CommandServer* server, const std::string& path, bool del
 // A solver message to the connected client, if a server runs and a client is
 // connected; callable from any thread.
 void PushSolverMessage(const std::string& text);
+
+// The number of the connection whose request is being executed (each
+// accepted connection has its own, counting from 1); 0 outside server mode.
+// Only the thread that reads requests and executes them may ask.
+uint64_t ServedClientNumber();
 
 // For load_tree: true in server mode, where trees are read from the upload
 // file; its path; and its removal once the tree has been read.

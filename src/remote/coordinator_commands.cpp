@@ -251,7 +251,8 @@ void RequestWorkersAndReport(const std::string& line) {
 }
 
 void RequireWorkersHoldTheGame() {
-  const std::string report = RequestWorkersForRefusals("check_game " + GameFingerprint(), currentCommand);
+  const WorkersGame game;
+  const std::string report = RequestWorkersForRefusals("check_game " + game.Token(), currentCommand);
   if (!report.empty()) throw std::runtime_error(report.substr(0, report.find('\n') + 1));
 }
 
@@ -268,11 +269,15 @@ void TraverseSubgamesRemote() {
   }
   std::vector<uint8_t> payload = WriteRemoteRequest(records);
   // Send to every worker and wait for the replies.
-  // The fingerprint of the game rides along: a worker that holds another
-  // game refuses the pass instead of adding its numbers.
+  // The fingerprint of the game the workers were sent rides along: a worker
+  // that holds another game refuses the pass instead of adding its numbers.
   char text[64];
   snprintf(text, sizeof text, "traverse_subgames %d %d ", evaluation ? 1 : 0, player);
-  std::vector<PeerMessage> replies = RequestAllWorkers(workerClients, text + GameFingerprint(), &payload);
+  std::vector<PeerMessage> replies;
+  {
+    const WorkersGame game;
+    replies = RequestAllWorkers(workerClients, text + game.Token(), &payload);
+  }
   // A worker that could not serve the pass says why in its error line;
   // nothing of any reply is added then.
   for (size_t i = 0; i < replies.size(); ++i) {
@@ -346,7 +351,11 @@ bool ReadRemoteEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t r
   const std::vector<uint8_t> payload = WriteFloatPair(reach);
   char text[96];
   snprintf(text, sizeof text, "get_worker_ev %d %d %d %d ", player, nodeIndex, turnCard, riverCard);
-  PeerMessage reply = RequestWorker(workerClients[worker], text + GameFingerprint(), "", &payload);
+  PeerMessage reply;
+  {
+    const WorkersGame game;
+    reply = RequestWorker(workerClients[worker], text + game.Token(), "", &payload);
+  }
   ThrowWorkerError(worker, reply.text);
   PooledArray result[2];
   if (!ReadFloatPair(reply.payload, RunoutOf(*tree->runoutTree, entry.turn, entry.river).handCount, result)) {
@@ -363,7 +372,11 @@ bool ReadRemoteStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int
   if (worker < 0) return false;
   char text[96];
   snprintf(text, sizeof text, "get_worker_strategy %d %d %d %d ", nodeIndex, action, turnCard, riverCard);
-  PeerMessage reply = RequestWorker(workerClients[worker], text + GameFingerprint(), "", nullptr);
+  PeerMessage reply;
+  {
+    const WorkersGame game;
+    reply = RequestWorker(workerClients[worker], text + game.Token(), "", nullptr);
+  }
   ThrowWorkerError(worker, reply.text);
   size_t stored = 0;
   size_t position = 0;

@@ -30,8 +30,9 @@ void RequestWorkersAndReport(const std::string& line);
 // (empty when every worker took the line), for a thread that does not own
 // the command output.
 std::string RequestWorkersForRefusals(const std::string& line, const std::string& command);
-// Asks every worker whether it holds this instance's game (check_game); the
-// first one that does not gives the running command's error.
+// Asks every worker whether it holds the game it was sent (WorkersGame:
+// outside a solve, this instance's) with check_game; the first one that does
+// not gives the running command's error.
 void RequireWorkersHoldTheGame();
 // The text of worker `worker`'s refusal (its error line without "ERROR: ").
 std::string WorkerRefusalText(int32_t worker, const std::string& refusal);

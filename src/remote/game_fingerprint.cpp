@@ -6,13 +6,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/script_state.h"
 #include "base/settings.h"
 #include "game/cards.h"
+#include "game/evaluator.h"
 #include "game/lines.h"
 #include "game/spot.h"
 #include "game/tree_building.h"
+#include "remote/command_server.h"
 #include "solver/compression_levels.h"
 #include "solver/game_tree.h"
 #include "solver/solver_settings.h"
@@ -27,6 +30,12 @@ std::string Number(double value) {
 }
 
 std::string Switch(bool value) { return value ? "1" : "0"; }
+
+std::string HandTypeOrderText() {
+  std::string text;
+  for (int i = 0; i < 9; ++i) text += (i ? " " : "") + std::string(handTypeNames[handTypeOrder.order[i]]);
+  return text;
+}
 
 std::string DeckText() {
   std::string text;
@@ -58,6 +67,12 @@ const std::vector<GameSettingRow> gameSettingRows = {
     {"set_must_use_hole_cards", [] { return std::to_string(mustUseHoleCards.load()); }, "0",
      [] { mustUseHoleCards.store(0); }, false},
     {"set_low_card", [] { return std::to_string(lowCard.load() + 2); }, "2", [] { lowCard.store(0); }, false},
+    {"set_hand_type_order", HandTypeOrderText, "highcard pair twopair trips straight flush fullhouse quads straightflush",
+     [] {
+       static const uint8_t identity[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+       SetHandTypeOrder(identity);
+     },
+     false},
     {"set_precision", [] { return Number(precision.load()); }, "0", [] { precision.store(0.0); }, false},
     {"enable_adaptive_precision", [] { return Switch(adaptivePrecision.load()); }, "1",
      [] { adaptivePrecision.store(true); }, false},
@@ -206,6 +221,26 @@ std::vector<std::string> FingerprintParts() {
 
 const char* const kPartNames[] = {"board", "ranges", "pot", "lines", "split"};
 
+// The edits besides the rows of gameSettingRows.
+const char* const gameEditCommands[] = {
+    // The set-up and the lines of the next tree.
+    "set_board", "set_range", "set_pot", "clear_lines", "free_schematic_tree", "add_line", "remove_line",
+    "force_line", "cut_line",
+    // Trees.
+    "build_tree", "load_tree", "free_tree", "set_ev_boost",
+    // Solves and re-solves: they move strategies.
+    "go", "traverse_subgames", "forget", "rebuild_forgotten_streets", "rebuild_all", "solve_all_splits",
+    "solve_partial", "explo_partial",
+    // Strategies and locks.
+    "set_strategy", "lock_node", "unlock_node", "combo_lock_node"};
+
+// Only the thread that serves requests reads and writes these.
+uint64_t holderClient = 0;  // the connection that sent init_worker; 0: none yet
+bool changedByAnotherClient = false;
+
+std::mutex workersGameMutex;
+std::string trackedToken;  // under workersGameMutex; empty: none tracked
+
 }  // namespace
 
 std::vector<std::string> SpotSyncLines() {
@@ -244,6 +279,8 @@ std::string FingerprintDifference(const std::string& token) {
     start = dot + 1;
   }
   if (theirs.size() != own.size()) return "fingerprint";
+  // What another client changed need not show in any part.
+  if (changedByAnotherClient && theirs[0] != "*") return "changed by another client";
   std::string differs;
   for (size_t i = 0; i < own.size(); ++i) {
     if (own[i] == theirs[i] || theirs[i] == "*") continue;
@@ -256,3 +293,32 @@ std::string FingerprintDifference(const std::string& token) {
   }
   return differs;
 }
+
+bool IsGameEdit(const std::string& word) {
+  std::string_view command = word;
+  if (command.substr(0, 4) == "zk4_") command.remove_prefix(4);
+  for (const char* edit : gameEditCommands)
+    if (command == edit) return true;
+  for (const GameSettingRow& row : gameSettingRows)
+    if (command == row.word) return true;
+  return false;
+}
+
+void RecordWorkerHolder() { holderClient = ServedClientNumber(); }
+
+// Allocates nothing: the dispatcher calls it after a handler's error line.
+void NoteCommandRun(const std::string& word, bool completed) {
+  if (!ServerModeActive()) return;
+  const bool byHolder = holderClient != 0 && ServedClientNumber() == holderClient;
+  if (!byHolder && IsGameEdit(word)) {
+    changedByAnotherClient = true;
+  } else if (byHolder && completed && (word == "build_tree" || word == "load_tree")) {
+    changedByAnotherClient = false;
+  }
+}
+
+WorkersGame::WorkersGame() : lock(workersGameMutex) {}
+
+std::string WorkersGame::Token() const { return trackedToken.empty() ? GameFingerprint() : trackedToken; }
+
+void WorkersGame::Track(const std::string& token) { trackedToken = token; }

@@ -21,9 +21,11 @@
 // Without a tree the first five parts are "-"; a part "*" is not compared
 // (the settings-only token of connect_to_workers). A worker compares a token
 // with its own and names the parts that differ; a token with another number
-// of parts differs in "fingerprint".
+// of parts differs in "fingerprint". A worker whose game another client
+// changed differs in "changed by another client" (see NoteCommandRun).
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,5 +57,48 @@ std::vector<std::string> SpotSyncLines();
 // weights); with `settingsOnly` the five parts of the tree are "*".
 std::string GameFingerprint(bool settingsOnly = false);
 // The parts of this instance's game that differ from the token, as
-// "pot, set_must_use_hole_cards"; empty when none does.
+// "pot, set_must_use_hole_cards"; empty when none does. A game marked as
+// changed by another client differs from every token that compares a tree
+// in that alone.
 std::string FingerprintDifference(const std::string& token);
+
+// Edits: the commands that change a game, its strategies or its locks (the
+// set-up, lines, trees, solves and re-solves, strategies and locks, and every
+// row of gameSettingRows); a "zk4_" alias counts as its command.
+bool IsGameEdit(const std::string& word);
+
+// A worker's record of who changed its game. The connection that sent
+// init_worker holds the worker (RecordWorkerHolder). An edit run for any
+// other connection (a front end connected straight to the worker), whether
+// it completed or not, marks the game as changed by another client: what it
+// changed may be outside every part of the fingerprint (strategies, locks).
+// The mark stays, through a new init_worker too, until a build_tree or
+// load_tree of the holder completes. NoteCommandRun is called for every
+// command line run, also each line of a script, and does nothing outside
+// server mode.
+void RecordWorkerHolder();
+void NoteCommandRun(const std::string& word, bool completed);
+
+// The game the workers hold. Outside a solve a line reaches the workers as
+// soon as it has run here, so the workers hold this instance's game. While a
+// solve runs, lines for the workers are held and sent between iterations:
+// this instance's game is then ahead of theirs, and the token of the game
+// they were sent is tracked instead.
+//
+// A WorkersGame holds one lock for as long as it lives: a request that
+// carries the token (a pass, a read of a worker's numbers) is sent under it,
+// and so is a held line together with the new token, so a worker always
+// receives a token with the game it holds. Lock order: treeMutex, then this
+// lock, then the remote client's locks.
+class WorkersGame {
+ public:
+  WorkersGame();
+  // The tracked token, or this instance's fingerprint when none is tracked.
+  std::string Token() const;
+  // From now on the workers hold the game of the token (the start of a
+  // solve, a held line sent); empty: they hold this instance's game again.
+  void Track(const std::string& token);
+
+ private:
+  std::unique_lock<std::mutex> lock;
+};

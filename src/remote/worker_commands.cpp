@@ -70,6 +70,7 @@ void InitWorker(const Tokens& tokens) {
   }
   // A worker starts from the start values; its coordinator sends its own next.
   ResetForwardedSettings();
+  RecordWorkerHolder();
   isWorker = true;
   SetWorkerWeights(index, weights);
   PrintOk(tokens);

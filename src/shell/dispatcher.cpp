@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "codec/binary_stream.h"
+#include "remote/game_fingerprint.h"
 #include "shell/commands.h"
 
 Tokens SplitCommandLine(const std::string& line) {
@@ -186,11 +187,13 @@ static void ExecuteLine(const Tokens& tokens) {
   // Run the handler; every exception becomes an error line. A handler that
   // runs out of memory leaves no partial output: only its error line.
   const size_t mark = outputBuffer.size();
+  bool completed = false;
   try {
     outputBuffer.reserve(mark + kErrorLineRoom + endString.size());
     if (entry->tokenCount > 0) CheckArgumentCount(args, entry->tokenCount);
     currentCommand = args[0];
     entry->handler(args);
+    completed = true;
     PrintEndString();
   } catch (const std::invalid_argument&) {
     PrintInvalidValue();
@@ -212,6 +215,8 @@ static void ExecuteLine(const Tokens& tokens) {
   } catch (...) {
     PrintCommandError(entry->name, "internal error");
   }
+  // A worker notes who changed its game.
+  NoteCommandRun(entry->name, completed);
 }
 
 bool ExecuteCommand(Tokens tokens) {

@@ -57,10 +57,20 @@ bool WorkersConnected() { return !workerEntries.empty(); }
 // left, at the end of the solve, before the solve counts as stopped. A line
 // after that goes out directly, so the workers get every line in the order
 // of the console.
+//
+// Each held line keeps the token of this instance's game as it ran here
+// (the console runs lines one at a time, in order): once the solver thread
+// has sent the line, the workers hold that game, and the passes and queries
+// check it (WorkersGame). So a line that has run here and waits changes no
+// check, whichever thread comes first.
 namespace {
+struct HeldLine {
+  std::string line;
+  std::string token;  // this instance's game after the line
+};
 std::mutex heldLinesMutex;
-std::deque<std::string> heldLines;  // under heldLinesMutex
-bool holdingLines = false;          // under heldLinesMutex: a solve runs
+std::deque<HeldLine> heldLines;  // under heldLinesMutex
+bool holdingLines = false;       // under heldLinesMutex: a solve runs
 }  // namespace
 
 // Sends a raw line to every worker; returns the error lines of a lost
@@ -104,7 +114,7 @@ static void RequestWorkers(const std::string& line) {
   {
     std::lock_guard<std::mutex> lock(heldLinesMutex);
     if (holdingLines) {
-      heldLines.push_back(line);
+      heldLines.push_back({line, GameFingerprint()});
       return;
     }
   }
@@ -115,27 +125,40 @@ static void RequestWorkers(const std::string& line) {
   OutText(std::string(lineOpen ? "\n" : "") + report);
 }
 
-// The solver thread's side: sends the held lines, oldest first; at the end
-// of the solve, stops holding once none is left.
+// The solver thread's side: sends the held lines, oldest first, each with
+// the game it leaves the workers; at the end of the solve, stops holding once
+// none is left, and the workers hold this instance's game again.
 static void SendHeldLines(bool ending) {
   for (;;) {
-    std::string line;
+    WorkersGame game;
+    HeldLine held;
     {
       std::lock_guard<std::mutex> lock(heldLinesMutex);
       if (heldLines.empty()) {
-        if (ending) holdingLines = false;
+        if (!ending) return;
+        holdingLines = false;
+        game.Track("");
         return;
       }
-      line = std::move(heldLines.front());
+      held = std::move(heldLines.front());
       heldLines.pop_front();
     }
-    const std::string report = SendLineToWorkers(line);
+    const std::string report = SendLineToWorkers(held.line);
+    game.Track(held.token);
     if (!report.empty()) LockedPrintf("%s", report.c_str());
   }
 }
 
 void SolveStageLines(SolveStage stage) {
   if (stage == SolveStage::started) {
+    // The console waits for the solve to start: the game here is the one
+    // every line so far gave the workers. Without the memory for the token
+    // none is tracked, and the checks take this instance's game.
+    WorkersGame game;
+    try {
+      if (WorkersConnected()) game.Track(GameFingerprint());
+    } catch (const std::bad_alloc&) {
+    }
     std::lock_guard<std::mutex> lock(heldLinesMutex);
     holdingLines = true;
     return;
@@ -148,9 +171,11 @@ void SolveStageLines(SolveStage stage) {
     // solve that has ended.
     if (stage != SolveStage::ending) return;
     LockedPrintf("ERROR: lost worker: lines held during the solve were not sent\n");
+    WorkersGame game;
     std::lock_guard<std::mutex> lock(heldLinesMutex);
     heldLines.clear();
     holdingLines = false;
+    game.Track("");
   }
 }
 

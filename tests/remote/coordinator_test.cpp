@@ -913,6 +913,60 @@ TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
   }
 }
 
+// Lines typed during a solve run here at once and reach the workers between
+// iterations; every pass and query meanwhile checks the game the workers
+// were sent. A line that changes the game, typed at any point of a solve
+// and followed at once by a query, neither stops the solve nor gives a
+// refusal, whichever of the console and the solver thread comes first; the
+// solve goes on, as on one instance, and once it has ended the workers hold
+// every line and answer the checks. Each round waits for another number of
+// progress blocks before the line, so the rounds meet the solve at
+// different points.
+TEST(Coordinator, LinesHeldDuringASolveNeverBreakIt) {
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  Instance coordinator({"-k"});
+  coordinator.Send(ConnectLine(w0, w1, 1));
+  coordinator.Send("set_threads 2");
+  coordinator.Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
+  coordinator.Send("set_info_freq 1");
+  const std::string progress = "SOLVER:\nrunning time: ";
+  const char* const changes[][2] = {{"set_pot 0 0 80", "set_pot 0 0 100"},
+                                    {"set_must_use_hole_cards 2", "set_must_use_hole_cards 0"}};
+  constexpr int rounds = 12;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string& out = coordinator.Output();
+    const size_t before = CountOf(out, progress);
+    const auto& change = changes[round % 2];
+    coordinator.Send("go");
+    ASSERT_TRUE(coordinator.WaitFor(progress, before + round % 3, 60)) << round << "\n" << coordinator.Output();
+    coordinator.Send(change[0]);
+    coordinator.Send("calc_results");
+    // Two measurements later the solve has passed the line on to the
+    // workers and checked their game with it.
+    ASSERT_TRUE(coordinator.WaitFor(progress, before + round % 3 + 2, 60)) << round << "\n" << coordinator.Output();
+    coordinator.Send("stop");
+    ASSERT_TRUE(coordinator.WaitFor("SOLVER: stopped (", round + 1, 60)) << round << "\n" << coordinator.Output();
+    coordinator.Send(change[1]);
+    coordinator.Send("calc_results");
+    coordinator.Send("echo round_" + std::to_string(round));
+    ASSERT_TRUE(coordinator.WaitFor("\nround_" + std::to_string(round) + "\n", 1, 60)) << coordinator.Output();
+  }
+  coordinator.CloseInput();
+  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  const std::string out = coordinator.Output();
+  EXPECT_EQ(out.find("holds another game"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  EXPECT_EQ(CountOf(out, "SOLVER: stopped (requested)\n"), static_cast<size_t>(rounds)) << out;
+  // Both workers got every line.
+  for (Worker* worker : {&w0, &w1}) {
+    ASSERT_TRUE(worker->instance.WaitFor("> echo round_" + std::to_string(rounds - 1) + "\n"));
+    const std::string lines = worker->instance.Output();
+    for (const auto& change : changes)
+      EXPECT_EQ(CountOf(lines, std::string("> ") + change[0] + "\n"), rounds / 2u) << change[0];
+  }
+}
+
 // Requests over one connection to a worker, with an optional payload.
 auto AskWorker(RemoteClient* client) {
   return [client](const std::string& text, const std::vector<uint8_t>* payload = nullptr) {
@@ -1209,7 +1263,9 @@ TEST(Coordinator, FloatPairsAreReadOnlyWhenTheyFitExactly) {
 // coordinator must have let go) before the coordinator goes on. A row whose
 // workers cannot serve the coordinator's game lists the error lines it must
 // answer, in order; the one instance then runs none of its lines, and every
-// probe the coordinator answers with a number must still agree with it.
+// probe the coordinator answers with a number must still agree with it (with
+// wholeAgain, every probe must answer: the row's last lines rebuild or
+// reload the spot and solve it as far as the one instance did).
 struct ForwardedFamily {
   std::string name;
   std::vector<std::string> lines;
@@ -1218,6 +1274,7 @@ struct ForwardedFamily {
   std::vector<std::string> earlierCoordinator = {};  // run on the same workers by a coordinator that then exits
   std::vector<std::string> toWorker1Alone = {};
   std::vector<std::string> errors = {};
+  bool wholeAgain = false;  // a row with errors whose lines end with the game whole again: every probe answers
 };
 
 void PrintTo(const ForwardedFamily& family, std::ostream* out) { *out << family.name; }
@@ -1231,6 +1288,23 @@ std::string Repeated(const std::string& value, int count) {
 const char kFlopNode[] = "r:0";
 const char kTurnNode[] = "r:0:c:c:Ah";
 const char kRiverNode[] = "r:0:c:c:Ah:c:c:3c";
+
+// A hand-type order that ranks a pair below high card.
+const std::string kPairFirst = " pair highcard twopair trips straight flush fullhouse quads straightflush";
+const std::string kStartOrder = " highcard pair twopair trips straight flush fullhouse quads straightflush";
+
+// set_strategy at OOP's first turn decision after the flop is checked
+// through, for every turn card of examples/flop_spot.txt: always bet.
+std::vector<std::string> TurnStrategyEdits() {
+  std::vector<std::string> lines;
+  for (const char rank : std::string("23456789TJQKA"))
+    for (const char suit : std::string("shdc")) {
+      const std::string card = std::string(1, rank) + suit;
+      if (card == "Qs" || card == "7h" || card == "2d") continue;
+      lines.push_back("set_strategy r:0:c:c:" + card + " 1" + Repeated("1", 1326));
+    }
+  return lines;
+}
 
 std::vector<ForwardedFamily> ForwardedFamilies() {
   const std::string half = Repeated("0.5", 1326);
@@ -1302,13 +1376,43 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
        "", {}, {}, {},
        {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate,
         "ERROR: calc_ev_pp " + splitOutOfDate, "ERROR: show_strategy work split out of date (build the tree again)"}},
-      // A worker whose game was changed behind the coordinator's back.
+      // A worker whose game was changed behind the coordinator's back: no
+      // number comes from it until the coordinator builds or loads again
+      // (here: the spot as saved before it was solved).
       {"a_worker_holds_another_game",
        {"connect_to_workers {w0} 1", "{direct}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block",
-        "calc_results"},
-       "", {}, {}, {"set_pot 0 0 200", "build_tree"},
-       {"ERROR: go worker 1 holds another game (pot, lines)",
-        "ERROR: calc_results worker 1 holds another game (pot, lines)"}},
+        "calc_results", "load_tree spot.tree", "go 20 steps block"},
+       "", {"load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt", "dump_tree spot.tree"}, {},
+       {"set_pot 0 0 200", "build_tree"},
+       {"ERROR: go worker 1 holds another game (changed by another client)",
+        "ERROR: calc_results worker 1 holds another game (changed by another client)"},
+       true},
+      // Strategies set by a front end are in no part of the fingerprint.
+      {"a_front_end_sets_strategies_on_a_worker",
+       {"connect_to_workers {w0} 1", "{direct}", "connect_to_workers {w0} 1 {w1} 1", "calc_results",
+        "go 5 steps block", std::string("calc_ev OOP ") + kTurnNode, "build_tree", "go 20 steps block"},
+       "", {}, {}, TurnStrategyEdits(),
+       {"ERROR: calc_results worker 1 holds another game (changed by another client)",
+        "ERROR: go worker 1 holds another game (changed by another client)"},
+       true},
+      // A front end that only reads leaves the worker to its coordinator.
+      {"a_front_end_reads_a_worker",
+       {"connect_to_workers {w0} 1", "{direct}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block"},
+       "", {}, {}, {std::string("show_strategy ") + kRiverNode, "show_range IP", "show_tree_params",
+                    std::string("calc_ev OOP ") + kTurnNode, "get_worker_data"}},
+      // The hand-type order: given before connecting, left by an earlier
+      // coordinator, and read from tree files: one the workers load too, and
+      // one with forgotten streets that loads on the coordinator alone and
+      // is then built again.
+      {"hand_order_before_connecting", {}, "", {"set_hand_type_order" + kPairFirst}},
+      {"hand_order_of_an_earlier_coordinator", {}, "", {}, {"set_hand_type_order" + kPairFirst}},
+      {"hand_order_of_loaded_trees",
+       {"load_tree ordered.tree", "go 5 steps block", "set_hand_type_order" + kStartOrder, "load_tree forgotten.tree",
+        "build_tree", "go 5 steps block"},
+       "",
+       {"set_hand_type_order" + kPairFirst, "load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt",
+        "go 5 steps block", "dump_tree ordered.tree", "forget rivers", "dump_tree forgotten.tree",
+        "set_hand_type_order" + kStartOrder}},
   };
 }
 
@@ -1390,7 +1494,11 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
       ASSERT_TRUE(instance->WaitFor("\ndirect\n")) << instance->Output();
       RemoteClient* client = ConnectWorker("127.0.0.1", w1.port, [](const char*) {});
       ASSERT_NE(client, nullptr);
-      for (const std::string& direct : family.toWorker1Alone) RequestWorker(client, direct, "", nullptr);
+      for (const std::string& direct : family.toWorker1Alone) {
+        const std::string reply = RequestWorker(client, direct, "", nullptr).text;
+        // The edits behind the coordinator's back took.
+        if (refusedGame) EXPECT_EQ(reply.find("ERROR"), std::string::npos) << direct << ": " << reply;
+      }
       DestroyRemoteClient(client);
     }
     instance->Send("echo probes");
@@ -1446,7 +1554,7 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
     // line; otherwise only as the one instance does.
     if (!remote[block].empty() && !remote[block][0].empty() && remote[block][0][0] == "ERROR:" &&
         (refusedGame || remote[block] != reference[block])) {
-      EXPECT_TRUE(refusedGame) << where << "\n" << remoteOut;
+      EXPECT_TRUE(refusedGame && !family.wholeAgain) << where << "\n" << remoteOut;
       EXPECT_EQ(remote[block].size(), 1u) << where << "\n" << remoteOut;
       continue;
     }
