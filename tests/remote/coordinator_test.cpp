@@ -1547,7 +1547,9 @@ std::vector<std::array<double, 3>> StepResults(const std::string& out, int steps
 // workers' 16-bit reach in a pass sets the two apart, by at most a few
 // thousandths of a chip on this spot. An adaptation one iteration early or
 // late on the workers, or none after the first, moves the exploitability
-// here by 0.03 to 0.06 chips right after the check of iteration 10.
+// here by 0.03 to 0.06 chips right after the check of iteration 10, and
+// so does a worker that enters the first iteration with the count of an
+// earlier tree.
 TEST(Coordinator, AdaptivePrecisionOnWorkersFollowsOneInstanceAtEveryIteration) {
   // A two-tone flop, pot 60, about 100 live combos a side, 8 lines.
   const std::vector<std::string> spot = {
@@ -1568,6 +1570,10 @@ TEST(Coordinator, AdaptivePrecisionOnWorkersFollowsOneInstanceAtEveryIteration) 
   oneWorker.Send("connect_to_workers 127.0.0.1:" + std::to_string(single.port) + " 1");
   for (Instance* instance : {&local, &twoWorkers, &oneWorker}) {
     for (const std::string& line : spot) instance->Send(line);
+    // An earlier solve leaves its iteration count and entry scales behind;
+    // the tree built again starts from none of them, on the workers too.
+    instance->Send("go 7 steps block");
+    instance->Send("build_tree");
     // One iteration at a time, each followed by its results.
     for (int n = 1; n <= steps; ++n) {
       instance->Send("go 1 steps block");
