@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -1594,5 +1595,118 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
 
 INSTANTIATE_TEST_SUITE_P(Families, ForwardedCommands, ::testing::ValuesIn(ForwardedFamilies()),
                          [](const ::testing::TestParamInfo<ForwardedFamily>& info) { return info.param.name; });
+
+
+// A range in hand classes: "AKs:1 AQo:0.8 77:0.5" gives every combo of each
+// class its weight (suited, offsuit or pair; the higher rank first).
+std::string ClassRange(const std::string& classes) {
+  static const std::string kRanks = "23456789TJQKA";
+  std::vector<double> weights(1326, 0.0);
+  std::istringstream words(classes);
+  std::string word;
+  while (words >> word) {
+    const size_t colon = word.find(':');
+    const int high = static_cast<int>(kRanks.find(word[0])), low = static_cast<int>(kRanks.find(word[1]));
+    const char kind = colon == 3 ? word[2] : 'p';
+    const double weight = std::stod(word.substr(colon + 1));
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b) {
+        const int first = 4 * high + a, second = 4 * low + b;
+        if (first <= second || (kind == 's') != (a == b)) continue;
+        weights[static_cast<size_t>(first * (first - 1) / 2 + second)] = weight;
+      }
+  }
+  std::string text;
+  for (double weight : weights) {
+    char number[16];
+    snprintf(number, sizeof number, " %g", weight);
+    text += number;
+  }
+  return text;
+}
+
+// EV OOP, EV IP and the exploitability of the calc_results block after the
+// line "step_<n>", for n = 1..steps (NaN where missing).
+std::vector<std::array<double, 3>> StepResults(const std::string& out, int steps) {
+  std::vector<std::array<double, 3>> results;
+  for (int n = 1; n <= steps; ++n) {
+    std::array<double, 3> values = {NAN, NAN, NAN};
+    const size_t at = out.find("\nstep_" + std::to_string(n) + "\n");
+    const size_t end = at == std::string::npos ? at : out.find("\nEND\n", at);
+    if (end != std::string::npos) {
+      const std::string block = out.substr(at, end - at);
+      const char* labels[3] = {"EV OOP: ", "EV IP: ", "Exploitable for: "};
+      for (int k = 0; k < 3; ++k) {
+        const size_t label = block.find(labels[k]);
+        if (label != std::string::npos) values[k] = std::stod(block.substr(label + strlen(labels[k])));
+      }
+    }
+    results.push_back(values);
+  }
+  return results;
+}
+
+// The river storages rescale each entry's regrets by its largest value in
+// every iteration whose count is a multiple of 10 (the first, the eleventh,
+// the twenty-first, ...), and a rescale changes how much an entry's past
+// weighs against its next updates. A worker adapts its share of the entries
+// in the same iterations and by the same rule as one instance, so a
+// coordinator's solve follows one instance's at every iteration: only the
+// workers' 16-bit reach in a pass sets the two apart, by at most a few
+// thousandths of a chip on this spot. An adaptation one iteration early or
+// late on the workers, or none after the first, moves the exploitability
+// here by 0.03 to 0.06 chips right after the check of iteration 10, and
+// so does a worker that enters the first iteration with the count of an
+// earlier tree.
+TEST(Coordinator, AdaptivePrecisionOnWorkersFollowsOneInstanceAtEveryIteration) {
+  // A two-tone flop, pot 60, about 100 live combos a side, 8 lines.
+  const std::vector<std::string> spot = {
+      "set_threads 2", "set_board Ks 9s 4h", "set_pot 0 0 60",
+      "set_range OOP" + ClassRange("33:0.5 44:1 55:1 66:1 77:1 88:1 99:0.35 A9s:0.35 AA:0.5 AJs:1 AKo:1 AKs:1 "
+                                   "AQo:0.8 AQs:1 JJ:1 KK:0.5 KQs:1 QQ:1 TT:0.8"),
+      "set_range IP" + ClassRange("33:1 55:0.5 66:1 77:0.35 88:1 99:0.5 A8s:1 AA:0.8 AJs:1 AKs:1 AQo:1 AQs:1 "
+                                  "ATo:0.8 ATs:0.8 JJ:1 KK:1 KTs:0.8 QQ:0.5 TT:0.35"),
+      "add_line 0 0 0 0 0 0", "add_line 0 0 0 0 0 45 45", "add_line 0 0 45 45 45 45",
+      "add_line 0 0 0 45 45 45 45", "add_line 30 30 30 30 30 30", "add_line 30 30 30 30 90 90",
+      "add_line 0 30 30 30 30 30 30", "add_line 30 30 90 90 90 90", "build_tree"};
+  // Past the third check (iteration 21) and some beyond.
+  const int steps = 24;
+  Worker w0, w1, single;
+  ASSERT_TRUE(w0.Ready() && w1.Ready() && single.Ready());
+  Instance local({"-k"}), twoWorkers({"-k"}), oneWorker({"-k"});
+  twoWorkers.Send(ConnectLine(w0, w1, 1));
+  oneWorker.Send("connect_to_workers 127.0.0.1:" + std::to_string(single.port) + " 1");
+  for (Instance* instance : {&local, &twoWorkers, &oneWorker}) {
+    for (const std::string& line : spot) instance->Send(line);
+    // An earlier solve leaves its iteration count and entry scales behind;
+    // the tree built again starts from none of them, on the workers too.
+    instance->Send("go 7 steps block");
+    instance->Send("build_tree");
+    // One iteration at a time, each followed by its results.
+    for (int n = 1; n <= steps; ++n) {
+      instance->Send("go 1 steps block");
+      instance->Send("echo step_" + std::to_string(n));
+      instance->Send("calc_results");
+    }
+    instance->CloseInput();
+  }
+  for (Instance* instance : {&local, &twoWorkers, &oneWorker}) ASSERT_EQ(instance->WaitForExit(), 0);
+  const std::string localOut = local.Output();
+  ASSERT_EQ(localOut.find("ERROR"), std::string::npos) << localOut;
+  const std::vector<std::array<double, 3>> reference = StepResults(localOut, steps);
+  for (Instance* instance : {&twoWorkers, &oneWorker}) {
+    const std::string out = instance->Output();
+    const std::string who = instance == &twoWorkers ? "two workers" : "one worker";
+    ASSERT_EQ(out.find("ERROR"), std::string::npos) << who << "\n" << out;
+    const std::vector<std::array<double, 3>> results = StepResults(out, steps);
+    for (int n = 0; n < steps; ++n) {
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_FALSE(std::isnan(reference[n][k]) || std::isnan(results[n][k])) << who << " step " << n + 1;
+        EXPECT_NEAR(results[n][k], reference[n][k], 0.01)
+            << who << " step " << n + 1 << (k == 0 ? " EV OOP" : k == 1 ? " EV IP" : " exploitability");
+      }
+    }
+  }
+}
 
 }  // namespace
