@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -142,6 +143,25 @@ class Instance {
     }
     return -1;
   }
+  // Sends the signal while the process runs; false (nothing sent) once it
+  // has ended. Only HasExited reaps the process, so a pid it has not reaped
+  // is still this process's (at worst a zombie), never another one's.
+  bool Signal(int signal) { return !HasExited() && kill(pid, signal) == 0; }
+  // True while the process runs; once it has ended, fails the test with
+  // how it ended (its status counts as looked at).
+  bool ExpectRunning(const std::string& when) {
+    if (!HasExited()) return true;
+    statusSeen = true;
+    ADD_FAILURE() << "quandrel in " << directory << " ended with " << DescribeWaitStatus(endStatus) << " " << when
+                  << ":\n" << Output();
+    return false;
+  }
+  // The wait status of a process that has ended (HasExited); it counts as
+  // looked at.
+  int TakeEndStatus() {
+    statusSeen = true;
+    return endStatus;
+  }
   // Ends the process on purpose. One that had already ended on its own
   // before (any end but status 0) fails the test.
   void Kill() {
@@ -189,26 +209,47 @@ class Instance {
 // still serving another client after a while is killed instead. A worker
 // that ended on its own before fails the test (see Instance).
 struct Worker {
-  static std::vector<std::string> Arguments(int port) { return {"-s", "-p", std::to_string(port), "-v"}; }
-  int port = FreeLoopbackPort();
-  Instance instance{Arguments(port)};
-  // The free port can be taken (by any outgoing connection) before the
-  // worker binds it; the worker then ends at once and starts again on
-  // another port.
+  static std::vector<std::string> Arguments(int port, const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments = {"-s", "-p", std::to_string(port), "-v"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+  // `extra`: arguments after the server's own.
+  explicit Worker(std::vector<std::string> extra = {}, int port = FreeLoopbackPort())
+      : extra(std::move(extra)), port(port) {}
+  // Whether the worker failed to start because its port was taken: the
+  // server's start-up error on that port (bind's EADDRINUSE) and exit status 1.
+  static bool PortWasTaken(int status, const std::string& out, int port) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
+           out.find("ERROR: can't start server on port " + std::to_string(port) + ": bind: Address already in use\n") !=
+               std::string::npos;
+  }
+  // Waits (bounded) until the worker listens. The free port can be taken
+  // (by any outgoing connection) before the worker binds it; the worker then
+  // ends at once and starts again on another port. Any other end before it
+  // listens fails the test with its status and output.
   bool Ready() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       for (int i = 0; i < 12000 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+        const bool ended = instance.HasExited();  // before the read: what it wrote is in the file
         if (instance.Output().find("Listening to") != std::string::npos) return true;
-        if (instance.HasExited()) break;
+        if (ended) break;
         usleep(25000);
       }
-      if (!instance.HasExited()) return false;
-      // The end of the last try, whatever its status, is left behind: the
-      // test fails with it.
-      if (attempt == 4) break;
+      if (!instance.HasExited()) {
+        ADD_FAILURE() << "a worker on port " << port << " did not listen within the bound:\n" << instance.Output();
+        return false;
+      }
+      const int status = instance.TakeEndStatus();
+      if (!PortWasTaken(status, instance.Output(), port)) {
+        ADD_FAILURE() << "a worker on port " << port << " ended before it listened, with "
+                      << DescribeWaitStatus(status) << ":\n" << instance.Output();
+        return false;
+      }
       port = FreeLoopbackPort();
-      instance.Start(Arguments(port));
+      instance.Start(Arguments(port, extra));
     }
+    ADD_FAILURE() << "every free port a worker was given was taken before it could listen";
     return false;
   }
   ~Worker() {
@@ -216,6 +257,10 @@ struct Worker {
     const int code = instance.WaitForExit(30);
     if (code != 0 && code != -1) ADD_FAILURE() << "a worker's exit ended with " << code << ":\n" << instance.Output();
   }
+
+  std::vector<std::string> extra;
+  int port;
+  Instance instance{Arguments(port, extra)};
 };
 
 // The helpers above: an end of a worker that nobody expected (here the
@@ -225,7 +270,7 @@ TEST(TestProcesses, AnUnexpectedEndOfAWorkerFailsTheTest) {
   EXPECT_NONFATAL_FAILURE(
       {
         Worker worker;
-        if (worker.Ready()) kill(worker.instance.pid, SIGABRT);
+        if (worker.Ready()) worker.instance.Signal(SIGABRT);
         EXPECT_FALSE(worker.instance.WaitFor("never written"));
       },
       "ended with signal 6 (Aborted) while the test waited for \"never written\"");
@@ -233,7 +278,7 @@ TEST(TestProcesses, AnUnexpectedEndOfAWorkerFailsTheTest) {
       {
         Worker worker;
         siginfo_t ended;
-        if (worker.Ready() && kill(worker.instance.pid, SIGABRT) == 0)
+        if (worker.Ready() && worker.instance.Signal(SIGABRT))
           waitid(P_PID, static_cast<id_t>(worker.instance.pid), &ended, WEXITED | WNOWAIT);  // not reaped
       },
       "ended with signal 6 (Aborted) at the end of the test");
@@ -241,8 +286,30 @@ TEST(TestProcesses, AnUnexpectedEndOfAWorkerFailsTheTest) {
   ASSERT_TRUE(killed.Ready() && expected.Ready());
   killed.instance.Kill();
   expected.instance.ExpectDeath();
-  kill(expected.instance.pid, SIGABRT);
+  expected.instance.Signal(SIGABRT);
   EXPECT_FALSE(expected.instance.WaitFor("never written"));
+}
+
+// A worker is started again only when its port was taken before it could
+// listen; any other end before it listens fails the test with its status
+// and output.
+TEST(TestProcesses, AWorkerStartsAgainOnlyWhenItsPortWasTaken) {
+  asio::io_context io;
+  const asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  const int taken = holder.local_endpoint().port();
+  {
+    Worker worker({}, taken);
+    EXPECT_TRUE(worker.Ready());
+    EXPECT_NE(worker.port, taken);
+    EXPECT_NE(worker.instance.Output().find("Listening to 0.0.0.0:" + std::to_string(worker.port) + "\n"),
+              std::string::npos);
+  }
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Worker worker({"-p", "1"});  // a second port: the command line is refused
+        EXPECT_FALSE(worker.Ready());
+      },
+      "ended before it listened, with exit status 1:\n");
 }
 
 // connect_to_workers for the two workers on loopback, weights 1 and `secondWeight`.
@@ -765,7 +832,7 @@ TEST_F(CoordinatorLoad, ForgottenStreetsReSolveOnTheCoordinatorAsOnOneInstance) 
     const size_t freed = out.find("> free_tree\n");
     ASSERT_NE(freed, std::string::npos) << out;
     EXPECT_EQ(out.find("> traverse_subgames", freed), std::string::npos) << out;
-    EXPECT_EQ(waitpid(worker->instance.pid, nullptr, WNOHANG), 0) << out;
+    worker->instance.ExpectRunning("after the re-solves");
   }
 }
 
@@ -874,12 +941,12 @@ TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
   for (const std::string& line : SpotLines()) coordinator.Send(line);
   coordinator.Send("go");
   ASSERT_TRUE(coordinator.WaitFor("SOLVER: started")) << coordinator.Output();
-  ASSERT_EQ(kill(w1.instance.pid, SIGSTOP), 0);
+  ASSERT_TRUE(w1.instance.Signal(SIGSTOP));
   // Whatever happens below, the worker runs again before it is asked to exit.
   struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{w1.instance.pid};
+    Instance& instance;
+    ~Resume() { instance.Signal(SIGCONT); }
+  } resume{w1.instance};
   coordinator.Send("stop");
   ASSERT_TRUE(coordinator.WaitFor("stop ok!\n", 1, 30)) << coordinator.Output();
   coordinator.Send("set_info_freq 7");
@@ -892,7 +959,7 @@ TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
   EXPECT_EQ(out.find("SOLVER: stopped"), std::string::npos) << out;
   EXPECT_NE(out.find("stop ok!\n"), std::string::npos) << out;
   EXPECT_NE(out.find("set_info_freq ok!\n"), std::string::npos) << out;
-  ASSERT_EQ(kill(w1.instance.pid, SIGCONT), 0);
+  ASSERT_TRUE(w1.instance.Signal(SIGCONT));
   ASSERT_TRUE(coordinator.WaitFor("SOLVER: stopped (requested)\n")) << coordinator.Output();
   coordinator.Send("echo after_solve");
   coordinator.CloseInput();
@@ -913,6 +980,17 @@ TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
   }
 }
 
+// A test's own connection straight to a worker, closed on every way out of
+// the test (a failed assertion, or the exception of a lost worker).
+struct CloseConnection {
+  void operator()(RemoteClient* client) const { DestroyRemoteClient(client); }
+};
+using WorkerConnection = std::unique_ptr<RemoteClient, CloseConnection>;
+
+WorkerConnection ConnectTo(const Worker& worker) {
+  return WorkerConnection(ConnectWorker("127.0.0.1", worker.port, [](const char*) {}));
+}
+
 // Requests over one connection to a worker, with an optional payload.
 auto AskWorker(RemoteClient* client) {
   return [client](const std::string& text, const std::vector<uint8_t>* payload = nullptr) {
@@ -923,9 +1001,9 @@ auto AskWorker(RemoteClient* client) {
 TEST(Coordinator, WorkerRefusesMalformedRequests) {
   Worker worker;
   ASSERT_TRUE(worker.Ready());
-  RemoteClient* client = ConnectWorker("127.0.0.1", worker.port, [](const char*) {});
+  const WorkerConnection client = ConnectTo(worker);
   ASSERT_NE(client, nullptr);
-  const auto ask = AskWorker(client);
+  const auto ask = AskWorker(client.get());
   // Not a worker yet: no data, no strategy, and a pass is refused.
   PeerMessage reply = ask("get_worker_data");
   EXPECT_EQ(reply.text, "get_worker_data ok!\n");
@@ -972,7 +1050,6 @@ TEST(Coordinator, WorkerRefusesMalformedRequests) {
   }
   EXPECT_EQ(ask("calc_ev OOP r:0:c:c:Kh").text, "ERROR: calc_ev needs strategies this worker does not train\n");
   EXPECT_EQ(ask("get_curr_alg").text, "kel_cfr\n");  // still serving
-  DestroyRemoteClient(client);
 }
 
 // The payload of a pass over SpotLines' tree as a coordinator writes it: the
@@ -1014,9 +1091,9 @@ TEST(Coordinator, AWorkerRefusesPassesOverForgottenStreets) {
   ASSERT_FALSE(request.empty());
   Worker worker;
   ASSERT_TRUE(worker.Ready());
-  RemoteClient* client = ConnectWorker("127.0.0.1", worker.port, [](const char*) {});
+  const WorkerConnection client = ConnectTo(worker);
   ASSERT_NE(client, nullptr);
-  const auto ask = AskWorker(client);
+  const auto ask = AskWorker(client.get());
   ASSERT_EQ(ask("init_worker 0 1").text, "init_worker ok!\n");
   const char* const passes[] = {"traverse_subgames 0 1", "traverse_subgames 0 0", "traverse_subgames 1 1",
                                 "traverse_subgames 1 0"};
@@ -1040,7 +1117,6 @@ TEST(Coordinator, AWorkerRefusesPassesOverForgottenStreets) {
     EXPECT_EQ(again.text, "traverse_subgames ok!\n") << forget;
     EXPECT_FALSE(again.payload.empty());
   }
-  DestroyRemoteClient(client);
 }
 
 // The rows of a show_strategy reply: every line of numbers before END.
@@ -1098,9 +1174,9 @@ TEST(Coordinator, AWorkerAnswersOnlyAboutTheSubgamesItTrains) {
   bool trained = false;
   for (int w = 0; w < 2; ++w) {
     Worker& worker = w == 0 ? w0 : w1;
-    RemoteClient* client = ConnectWorker("127.0.0.1", worker.port, [](const char*) {});
+    const WorkerConnection client = ConnectTo(worker);
     ASSERT_NE(client, nullptr);
-    auto ask = [client](const std::string& text) { return RequestWorker(client, text, "", nullptr).text; };
+    auto ask = [&client](const std::string& text) { return RequestWorker(client.get(), text, "", nullptr).text; };
     // The flop, and what needs a reach from the root or the whole tree.
     const std::string turnNode = "r:0:c:c:" + turnCards[0];
     for (const std::string& line : std::vector<std::string>{
@@ -1136,7 +1212,6 @@ TEST(Coordinator, AWorkerAnswersOnlyAboutTheSubgamesItTrains) {
       }
       EXPECT_LT(largest, 1e-5) << riverPaths[k];
     }
-    DestroyRemoteClient(client);
   }
   for (size_t k = 0; k < riverPaths.size(); ++k) EXPECT_EQ(answers[k], 1) << riverPaths[k];
   EXPECT_GT(answered[0], 0);
@@ -1388,10 +1463,9 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
       // Worker 1 is free once the coordinator has let it go.
       instance->Send("echo direct");
       ASSERT_TRUE(instance->WaitFor("\ndirect\n")) << instance->Output();
-      RemoteClient* client = ConnectWorker("127.0.0.1", w1.port, [](const char*) {});
+      const WorkerConnection client = ConnectTo(w1);
       ASSERT_NE(client, nullptr);
-      for (const std::string& direct : family.toWorker1Alone) RequestWorker(client, direct, "", nullptr);
-      DestroyRemoteClient(client);
+      for (const std::string& direct : family.toWorker1Alone) RequestWorker(client.get(), direct, "", nullptr);
     }
     instance->Send("echo probes");
     const std::vector<std::string> probes = {"calc_results",
@@ -1413,9 +1487,7 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
   ASSERT_EQ(coordinator.WaitForExit(), 0);
   ASSERT_EQ(local.WaitForExit(), 0);
   const std::string remoteOut = coordinator.Output(), localOut = local.Output();
-  for (Worker* worker : {&w0, &w1}) {
-    EXPECT_EQ(waitpid(worker->instance.pid, nullptr, WNOHANG), 0) << worker->instance.Output();
-  }
+  for (Worker* worker : {&w0, &w1}) worker->instance.ExpectRunning("while the coordinator used it");
   EXPECT_NE(remoteOut.find("*    multicast"), std::string::npos) << remoteOut;
   if (!family.refusal.empty()) {
     EXPECT_NE(remoteOut.find(family.refusal + "\n"), std::string::npos) << remoteOut;
