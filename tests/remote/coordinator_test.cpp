@@ -64,8 +64,10 @@ class Instance {
     exited = false;
     statusSeen = false;
     deathExpected = false;
+    // Closed on exec: no other child of the test (a worker started later)
+    // holds a copy of this input, so closing it is the end of input.
     int pipeFds[2];
-    if (pipe(pipeFds) != 0) return;
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
     args.insert(args.begin(), "quandrel");
     const ExecList argv(args);
     const ExecList environment(reports.Environment());
@@ -916,8 +918,7 @@ TEST(Coordinator, AWorkerServingAnotherCoordinatorDoesNotAnswer) {
   // The first coordinator's worker is undisturbed.
   first.Send("ping");
   ASSERT_TRUE(first.WaitFor("*    multicast")) << first.Output();
-  // Once the first coordinator has gone, the worker serves the second. (The
-  // second holds a copy of the first's input pipe: exit, not end of input.)
+  // Once the first coordinator has gone, the worker serves the second.
   first.Send("exit");
   ASSERT_EQ(first.WaitForExit(), 0) << first.Output();
   second.Send("connect_to_workers " + busyAddress + " 1");
