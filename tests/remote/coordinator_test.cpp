@@ -71,6 +71,9 @@ class Instance {
     args.insert(args.begin(), "quandrel");
     const ExecList argv(args);
     const ExecList environment(reports.Environment());
+    // The output of an earlier run goes now, so that no wait reads it as
+    // this run's.
+    std::ofstream(directory + "/stdout.txt", std::ios::trunc);
     pid = fork();
     if (pid == 0) {
       if (chdir(directory.c_str()) != 0) _exit(120);
