@@ -177,30 +177,49 @@ void PingWorkers(const Tokens& tokens) {
   // A random payload.
   std::vector<uint8_t> payload(pingPayloadSize);
   for (uint8_t& byte : payload) byte = static_cast<uint8_t>(rand() & 0xff);
-  // The lines are printed only when every request has been
-  // answered, so a lost worker leaves nothing but the error line.
+  // The lines are printed only once every row is done, so a lost worker
+  // leaves nothing but the error line.
+  //
+  // Each row waits at most as long as connect_to_workers does, from its own
+  // start: a worker that does not answer in that time (a stopped process,
+  // or its connection held by a solve's pass that waits for such a worker)
+  // is shown so in its row, and the next row starts afresh. A request to
+  // all gives each connection back once its worker has answered, so one
+  // worker that does not answer holds up no other worker's row.
   std::string table;
   char line[256];
   snprintf(line, sizeof line, "id   host                 port     time (avg of %d)\n", pingRounds);
   table += line;
+  const auto rowTime = [](bool answered, int64_t sum) {
+    if (!answered) return std::string("does not answer");
+    char text[64];
+    snprintf(text, sizeof text, "%.1fms", static_cast<double>(sum) / pingRounds / 1000.0);
+    return std::string(text);
+  };
   for (size_t i = 0; i < workerEntries.size(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + workerAnswerBound;
     int64_t sum = 0;
-    for (int round = 0; round < pingRounds; ++round) {
+    bool answered = true;
+    for (int round = 0; round < pingRounds && answered; ++round) {
+      PeerMessage reply;
       auto start = std::chrono::steady_clock::now();
-      RequestWorker(workerClients[i], "ping", "", &payload);
+      answered = RequestWorkerBefore(workerClients[i], "ping", deadline, reply, &payload);
       sum += MicrosecondsSince(start);
     }
-    snprintf(line, sizeof line, "%-4d %-20s %-8d %.1fms\n", static_cast<int>(i), workerEntries[i].host.c_str(),
-             workerEntries[i].port, static_cast<double>(sum) / pingRounds / 1000.0);
+    snprintf(line, sizeof line, "%-4d %-20s %-8d %s\n", static_cast<int>(i), workerEntries[i].host.c_str(),
+             workerEntries[i].port, rowTime(answered, sum).c_str());
     table += line;
   }
+  const auto deadline = std::chrono::steady_clock::now() + workerAnswerBound;
   int64_t sum = 0;
-  for (int round = 0; round < pingRounds; ++round) {
+  bool answered = true;
+  for (int round = 0; round < pingRounds && answered; ++round) {
+    std::vector<PeerMessage> replies;
     auto start = std::chrono::steady_clock::now();
-    RequestAllWorkers(workerClients, "ping", &payload);
+    answered = RequestAllWorkersBefore(workerClients, "ping", &payload, deadline, replies);
     sum += MicrosecondsSince(start);
   }
-  snprintf(line, sizeof line, "*    multicast            *        %.1fms\n", static_cast<double>(sum) / pingRounds / 1000.0);
+  snprintf(line, sizeof line, "*    multicast            *        %s\n", rowTime(answered, sum).c_str());
   table += line;
   OutText(table);
   if (endString.empty()) OutPrintf("END\n");

@@ -936,7 +936,9 @@ TEST(Coordinator, AWorkerServingAnotherCoordinatorDoesNotAnswer) {
 // One worker stopped (SIGSTOP) in the middle of a solve: the solve cannot
 // go on, but stop and the lines that do not need the worker answer at once;
 // they reach the workers, in order, once it runs again, and the solve then
-// ends with its stop line.
+// ends with its stop line. ping answers within its bound (a few seconds a
+// row): the other worker with its time, the stopped one and the multicast
+// as not answering.
 TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
@@ -955,12 +957,21 @@ TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
   ASSERT_TRUE(coordinator.WaitFor("stop ok!\n", 1, 30)) << coordinator.Output();
   coordinator.Send("set_info_freq 7");
   coordinator.Send("show_settings");
+  coordinator.Send("ping");
   coordinator.Send("echo answered");
-  ASSERT_TRUE(coordinator.WaitFor("answered\n", 1, 30)) << coordinator.Output();
+  // A minute (more in a slowed-down build) is well past ping's bounds and
+  // far short of for ever.
+  ASSERT_TRUE(coordinator.WaitFor("answered\n", 1, 60)) << coordinator.Output();
   // Every request of the solve needs the stopped worker: it cannot have
   // ended yet.
   std::string out = coordinator.Output();
   EXPECT_EQ(out.find("SOLVER: stopped"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("id   host                 port     time \\(avg of 10\\)\n"
+                      "0    127\\.0\\.0\\.1            " + std::to_string(w0.port) + " +[0-9]+\\.[0-9]ms\n"
+                      "1    127\\.0\\.0\\.1            " + std::to_string(w1.port) + " +does not answer\n"
+                      "\\*    multicast            \\*        does not answer\nEND\nanswered\n")))
+      << out;
   EXPECT_NE(out.find("stop ok!\n"), std::string::npos) << out;
   EXPECT_NE(out.find("set_info_freq ok!\n"), std::string::npos) << out;
   ASSERT_TRUE(w1.instance.Signal(SIGCONT));
