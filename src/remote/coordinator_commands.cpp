@@ -53,6 +53,10 @@ int64_t MicrosecondsSince(std::chrono::steady_clock::time_point start) {
          1000;
 }
 
+// The refusal of every command that would use a split planned for other
+// workers.
+const char workSplitOutOfDate[] = "work split out of date (build the tree again)";
+
 // How long connect_to_workers waits for a newly connected worker to serve it.
 constexpr auto workerAnswerBound = std::chrono::seconds(8);
 
@@ -148,9 +152,11 @@ void ConnectToWorkers(const Tokens& tokens) {
   workerEntries = entries;
   workerClients.clear();
   workerWeights.clear();
+  workerNames.clear();
   for (const WorkerEntry& entry : workerEntries) {
     workerClients.push_back(entry.client);
     workerWeights.push_back(entry.weight);
+    workerNames.push_back(entry.client->PeerAddress());
   }
   // Tell each worker its index and everyone's weight.
   for (size_t j = 0; j < workerEntries.size(); ++j) {
@@ -269,6 +275,10 @@ void RequestWorkersAndReport(const std::string& line) {
   OutText(std::string(lineOpen ? "\n" : "") + report);
 }
 
+void RequireCurrentWorkSplit() {
+  if (TreeOnWorkers(gameTree) && !WorkSplitCurrent()) ThrowCommandError(workSplitOutOfDate);
+}
+
 void RequireWorkersHoldTheGame() {
   const std::string report = RequestWorkersForRefusals("check_game " + GameFingerprint(), currentCommand);
   if (!report.empty()) throw std::runtime_error(report.substr(0, report.find('\n') + 1));
@@ -276,6 +286,9 @@ void RequireWorkersHoldTheGame() {
 
 void TraverseSubgamesRemote() {
   if (pendingSubgames.empty()) return;
+  // A split planned for other workers would have them walk the wrong
+  // subgames: nothing is sent.
+  if (!WorkSplitCurrent()) throw RemotePassError(workSplitOutOfDate);
   const GameTree* tree = pendingSubgames.front()->tree;
   const int32_t player = tree->currentPlayer;
   const bool evaluation = tree->mode != 1;
@@ -306,6 +319,9 @@ void TraverseSubgamesRemote() {
 void TakeTreeHome(int32_t street) {
   GameTree* tree = gameTree;
   if (!TreeOnWorkers(tree)) return;
+  // The workers' data is read by the split: one planned for other workers
+  // would place it in the wrong subgames.
+  RequireCurrentWorkSplit();
   if (street == 3) FetchWorkerData();
   tree->onWorkers = false;
   // Nothing asks the workers' copies again. A worker lost now costs only
@@ -320,7 +336,7 @@ int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
   (void)riverCard;
   if (!TreeOnWorkers(gameTree) || turnCard < 0) return -1;
   // A split planned for other workers names none of these.
-  if (!WorkSplitCurrent()) ThrowCommandError("work split out of date (build the tree again)");
+  RequireCurrentWorkSplit();
   // The turn runout of the card.
   RunoutEntry entry = RunoutEntryOfCards(gameTree, turnCard, -1);
   if (entry.turn < 0) return -1;

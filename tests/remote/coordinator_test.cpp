@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "codec/binary_stream.h"
 #include "codec/blob_compression.h"
@@ -841,28 +843,91 @@ TEST_F(CoordinatorLoad, ForgottenStreetsReSolveOnTheCoordinatorAsOnOneInstance) 
   }
 }
 
-// A worker that cannot serve a pass (here: its split was planned for the
-// weights of the build, and a later connect_to_workers changed them) answers
-// an error line, which the coordinator prints; every process goes on.
+// A worker of the test's own on a loopback port: it serves one connection,
+// answers every request as done ("<word> ok!") but refuses every pass with
+// an error line, whatever the game.
+class RefusingWorker {
+ public:
+  RefusingWorker() : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port = acceptor.local_endpoint().port();
+    thread = std::thread([this] { Serve(); });
+  }
+  // The connection ends with its coordinator; one never made is made here,
+  // so that the wait for it ends.
+  ~RefusingWorker() {
+    if (!accepted.load()) {
+      asio::io_context other;
+      asio::ip::tcp::socket unblock(other);
+      asio::error_code ignored;
+      unblock.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ignored);
+      thread.join();
+      return;
+    }
+    thread.join();
+  }
+  RefusingWorker(const RefusingWorker&) = delete;
+  RefusingWorker& operator=(const RefusingWorker&) = delete;
+
+  static inline const std::string refusal = "traverse_subgames this worker refuses every pass";
+  int port = 0;
+
+ private:
+  void Serve() {
+    asio::ip::tcp::socket socket(io);
+    asio::error_code error;
+    acceptor.accept(socket, error);
+    accepted = true;
+    if (error) return;
+    for (;;) {
+      uint8_t type = 0;
+      std::string text;
+      std::vector<uint8_t> payload;
+      try {
+        if (!ReceiveFrame(socket, type, text, "", payload)) return;
+      } catch (const std::exception&) {
+        return;
+      }
+      const std::string word = text.substr(0, text.find(' '));
+      const std::string reply = word == "traverse_subgames" ? "ERROR: " + refusal + "\n" : word + " ok!\n";
+      if (SendTextFrame(socket, frameReply, reply)) return;  // the connection failed
+    }
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  std::atomic<bool> accepted{false};
+  std::thread thread;
+};
+
+// A worker that cannot serve a pass answers an error line, which the
+// coordinator prints: a blocking go ends with it instead of its ok line, a
+// threaded solve stops with it, and calc_results answers it; every process
+// goes on.
 TEST(Coordinator, AWorkersRefusalOfAPassIsPrinted) {
-  Worker w0, w1;
-  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  Worker w0;
+  RefusingWorker w1;
+  ASSERT_TRUE(w0.Ready());
   Instance coordinator({"-k"});
-  coordinator.Send(ConnectLine(w0, w1, 1));
+  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
+                   std::to_string(w1.port) + " 1");
   coordinator.Send("set_threads 2");
   coordinator.Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
-  coordinator.Send(ConnectLine(w0, w1, 3));
   coordinator.Send("go 3 steps block");
   coordinator.Send("calc_results");
+  coordinator.Send("go");
+  ASSERT_TRUE(coordinator.WaitFor("SOLVER: stopped", 2)) << coordinator.Output();
   coordinator.Send("ping");
   coordinator.CloseInput();
   ASSERT_EQ(coordinator.WaitForExit(), 0);
   const std::string out = coordinator.Output();
-  const std::string refusal = "worker 0 answered: traverse_subgames work split out of date (build the tree again)\n";
-  EXPECT_NE(out.find("SOLVER: stopped (error: " + refusal.substr(0, refusal.size() - 1) + ")\n"), std::string::npos)
+  const std::string refusal = "worker 1 answered: " + RefusingWorker::refusal;
+  EXPECT_NE(out.find("SOLVER: stopped (error: " + refusal + ")\nERROR: go " + refusal + "\nERROR: calc_results " +
+                     refusal + "\nSOLVER: started\nSOLVER: stopped (error: " + refusal + ")\n"),
+            std::string::npos)
       << out;
-  EXPECT_NE(out.find("ERROR: calc_results " + refusal), std::string::npos) << out;
-  EXPECT_NE(out.find("*    multicast"), std::string::npos) << out;
+  EXPECT_EQ(out.find("go ok!"), std::string::npos) << out;
+  EXPECT_NE(out.find("*    multicast            *        "), std::string::npos) << out;
+  w0.instance.ExpectRunning("after the refused passes");
 }
 
 TEST(Coordinator, AWorkerLostMidSolveEndsTheSolveInOrder) {
@@ -1294,9 +1359,10 @@ TEST(Coordinator, FloatPairsAreReadOnlyWhenTheyFitExactly) {
 // has its error line there and runs without those lines on the one instance.
 //
 // Lines may name the workers' addresses as {w0} and {w1}; a
-// connect_to_workers line runs on the coordinator alone, and the line
-// {direct} has the test send toWorker1Alone straight to worker 1 (which the
-// coordinator must have let go) before the coordinator goes on. A row whose
+// connect_to_workers line runs on the coordinator alone, the line {direct}
+// has the test send toWorker1Alone straight to worker 1 (which the
+// coordinator must have let go) before the coordinator goes on, and the line
+// {restart} has it kill worker 1 and start it again on its port. A row whose
 // workers cannot serve the coordinator's game lists the error lines it must
 // answer, in order; the one instance then runs none of its lines, and every
 // probe the coordinator answers with a number must still agree with it.
@@ -1326,7 +1392,7 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
   const std::string half = Repeated("0.5", 1326);
   std::string deck;
   for (int card = 0; card < 52; ++card) deck += card % 4 == 0 ? " 2" : " 1";
-  const std::string splitOutOfDate = "worker 0 answered: traverse_subgames work split out of date (build the tree again)";
+  const std::string splitOutOfDate = "work split out of date (build the tree again)";
   return {
       {"forget_turns", {"forget turns", "calc_results", "rebuild_forgotten_streets", "go 5 steps block"}, ""},
       {"forget_rivers", {"forget rivers", "calc_results", "rebuild_all", "go 5 steps block"}, ""},
@@ -1379,19 +1445,26 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
       {"load_forgotten_then_build",
        {"forget rivers", "dump_tree forgotten.tree", "load_tree forgotten.tree", "build_tree", "go 5 steps block"},
        ""},
-      // A reconnect that changes the split: every query of a worker's
-      // subgame is refused as go is.
+      // A reconnect that changes the split: the coordinator refuses go, the
+      // results, forget and every query of a worker's subgame itself,
+      // before anything is sent or started.
       {"reconnect_in_the_other_order",
        {"connect_to_workers {w1} 1 {w0} 1", "go 5 steps block", "calc_results",
-        std::string("calc_ev_pp OOP ") + kTurnNode, std::string("calc_line_freq ") + kRiverNode},
+        std::string("calc_ev_pp OOP ") + kTurnNode, std::string("calc_line_freq ") + kRiverNode, "forget rivers"},
        "", {}, {}, {},
-       {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate}},
+       {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate, "ERROR: calc_ev_pp " + splitOutOfDate,
+        "ERROR: calc_line_freq " + splitOutOfDate, "ERROR: forget " + splitOutOfDate}},
       {"reconnect_to_one_worker",
        {"connect_to_workers {w0} 1", "go 5 steps block", "calc_results", std::string("calc_ev_pp OOP ") + kTurnNode,
-        std::string("show_strategy ") + kTurnNode},
+        std::string("show_strategy ") + kTurnNode, "forget turns"},
        "", {}, {}, {},
-       {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate,
-        "ERROR: calc_ev_pp " + splitOutOfDate, "ERROR: show_strategy work split out of date (build the tree again)"}},
+       {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate, "ERROR: calc_ev_pp " + splitOutOfDate,
+        "ERROR: show_strategy " + splitOutOfDate, "ERROR: forget " + splitOutOfDate}},
+      // A worker lost and started again: the connect that replaces its
+      // connection reports nothing stale, and the worker holds no tree.
+      {"restarted_worker", {"{restart}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block", "calc_results"},
+       "", {}, {}, {},
+       {"ERROR: go worker 1 holds another game (no tree)", "ERROR: calc_results worker 1 holds another game (no tree)"}},
       // A worker whose game was changed behind the coordinator's back.
       {"a_worker_holds_another_game",
        {"connect_to_workers {w0} 1", "{direct}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block",
@@ -1469,8 +1542,19 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
     for (size_t i = 0; i < family.lines.size(); ++i) {
       const std::string line = WithWorkers(family.lines[i], w0, w1);
       if (instance == &local && (refusedGame || (i == 0 && !family.refusal.empty()) ||
-                                 line.rfind("connect_to_workers", 0) == 0 || line == "{direct}"))
+                                 line.rfind("connect_to_workers", 0) == 0 || line == "{direct}" ||
+                                 line == "{restart}"))
         continue;
+      if (line == "{restart}") {
+        // Once the coordinator is idle; a connection to the lost worker is
+        // left in its lists.
+        instance->Send("echo restart");
+        ASSERT_TRUE(instance->WaitFor("\nrestart\n")) << instance->Output();
+        w1.instance.Kill();
+        w1.instance.Start(Worker::Arguments(w1.port, w1.extra));
+        ASSERT_TRUE(w1.Ready());
+        continue;
+      }
       if (line != "{direct}") {
         instance->Send(line);
         continue;
@@ -1499,11 +1583,14 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
   coordinator.Send("ping");
   coordinator.CloseInput();
   local.CloseInput();
-  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  ASSERT_EQ(coordinator.WaitForExit(), 0) << coordinator.Output();
   ASSERT_EQ(local.WaitForExit(), 0);
   const std::string remoteOut = coordinator.Output(), localOut = local.Output();
   for (Worker* worker : {&w0, &w1}) worker->instance.ExpectRunning("while the coordinator used it");
-  EXPECT_NE(remoteOut.find("*    multicast"), std::string::npos) << remoteOut;
+  EXPECT_NE(remoteOut.find("*    multicast            *        "), std::string::npos) << remoteOut;
+  EXPECT_EQ(remoteOut.find("does not answer"), std::string::npos) << remoteOut;
+  // No worker is lost while the coordinator uses it.
+  EXPECT_EQ(remoteOut.find("lost worker"), std::string::npos) << remoteOut;
   if (!family.refusal.empty()) {
     EXPECT_NE(remoteOut.find(family.refusal + "\n"), std::string::npos) << remoteOut;
   }
@@ -1515,6 +1602,8 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
       ASSERT_NE(at, std::string::npos) << error << "\n" << remoteOut;
     }
     EXPECT_EQ(remoteOut.find("go ok!"), std::string::npos) << remoteOut;
+    // A refused go starts nothing: the one solve is the row's first.
+    EXPECT_EQ(CountOf(remoteOut, "SOLVER: started"), 1u) << remoteOut;
   } else {
     // Before the probes the coordinator has the error lines of the one
     // instance, and the refusal.
