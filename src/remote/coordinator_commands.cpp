@@ -53,6 +53,10 @@ int64_t MicrosecondsSince(std::chrono::steady_clock::time_point start) {
          1000;
 }
 
+// The refusal of every command that would use a split planned for other
+// workers.
+const char workSplitOutOfDate[] = "work split out of date (build the tree again)";
+
 // How long connect_to_workers waits for a newly connected worker to serve it.
 constexpr auto workerAnswerBound = std::chrono::seconds(8);
 
@@ -148,9 +152,11 @@ void ConnectToWorkers(const Tokens& tokens) {
   workerEntries = entries;
   workerClients.clear();
   workerWeights.clear();
+  workerNames.clear();
   for (const WorkerEntry& entry : workerEntries) {
     workerClients.push_back(entry.client);
     workerWeights.push_back(entry.weight);
+    workerNames.push_back(entry.client->PeerAddress());
   }
   // Tell each worker its index and everyone's weight.
   for (size_t j = 0; j < workerEntries.size(); ++j) {
@@ -177,30 +183,49 @@ void PingWorkers(const Tokens& tokens) {
   // A random payload.
   std::vector<uint8_t> payload(pingPayloadSize);
   for (uint8_t& byte : payload) byte = static_cast<uint8_t>(rand() & 0xff);
-  // The lines are printed only when every request has been
-  // answered, so a lost worker leaves nothing but the error line.
+  // The lines are printed only once every row is done, so a lost worker
+  // leaves nothing but the error line.
+  //
+  // Each row waits at most as long as connect_to_workers does, from its own
+  // start: a worker that does not answer in that time (a stopped process,
+  // or its connection held by a solve's pass that waits for such a worker)
+  // is shown so in its row, and the next row starts afresh. A request to
+  // all gives each connection back once its worker has answered, so one
+  // worker that does not answer holds up no other worker's row.
   std::string table;
   char line[256];
   snprintf(line, sizeof line, "id   host                 port     time (avg of %d)\n", pingRounds);
   table += line;
+  const auto rowTime = [](bool answered, int64_t sum) {
+    if (!answered) return std::string("does not answer");
+    char text[64];
+    snprintf(text, sizeof text, "%.1fms", static_cast<double>(sum) / pingRounds / 1000.0);
+    return std::string(text);
+  };
   for (size_t i = 0; i < workerEntries.size(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + workerAnswerBound;
     int64_t sum = 0;
-    for (int round = 0; round < pingRounds; ++round) {
+    bool answered = true;
+    for (int round = 0; round < pingRounds && answered; ++round) {
+      PeerMessage reply;
       auto start = std::chrono::steady_clock::now();
-      RequestWorker(workerClients[i], "ping", "", &payload);
+      answered = RequestWorkerBefore(workerClients[i], "ping", deadline, reply, &payload);
       sum += MicrosecondsSince(start);
     }
-    snprintf(line, sizeof line, "%-4d %-20s %-8d %.1fms\n", static_cast<int>(i), workerEntries[i].host.c_str(),
-             workerEntries[i].port, static_cast<double>(sum) / pingRounds / 1000.0);
+    snprintf(line, sizeof line, "%-4d %-20s %-8d %s\n", static_cast<int>(i), workerEntries[i].host.c_str(),
+             workerEntries[i].port, rowTime(answered, sum).c_str());
     table += line;
   }
+  const auto deadline = std::chrono::steady_clock::now() + workerAnswerBound;
   int64_t sum = 0;
-  for (int round = 0; round < pingRounds; ++round) {
+  bool answered = true;
+  for (int round = 0; round < pingRounds && answered; ++round) {
+    std::vector<PeerMessage> replies;
     auto start = std::chrono::steady_clock::now();
-    RequestAllWorkers(workerClients, "ping", &payload);
+    answered = RequestAllWorkersBefore(workerClients, "ping", &payload, deadline, replies);
     sum += MicrosecondsSince(start);
   }
-  snprintf(line, sizeof line, "*    multicast            *        %.1fms\n", static_cast<double>(sum) / pingRounds / 1000.0);
+  snprintf(line, sizeof line, "*    multicast            *        %s\n", rowTime(answered, sum).c_str());
   table += line;
   OutText(table);
   if (endString.empty()) OutPrintf("END\n");
@@ -250,6 +275,10 @@ void RequestWorkersAndReport(const std::string& line) {
   OutText(std::string(lineOpen ? "\n" : "") + report);
 }
 
+void RequireCurrentWorkSplit() {
+  if (TreeOnWorkers(gameTree) && !WorkSplitCurrent()) ThrowCommandError(workSplitOutOfDate);
+}
+
 void RequireWorkersHoldTheGame() {
   const WorkersGame game;
   const std::string report = RequestWorkersForRefusals("check_game " + game.Token(), currentCommand);
@@ -258,6 +287,9 @@ void RequireWorkersHoldTheGame() {
 
 void TraverseSubgamesRemote() {
   if (pendingSubgames.empty()) return;
+  // A split planned for other workers would have them walk the wrong
+  // subgames: nothing is sent.
+  if (!WorkSplitCurrent()) throw RemotePassError(workSplitOutOfDate);
   const GameTree* tree = pendingSubgames.front()->tree;
   const int32_t player = tree->currentPlayer;
   const bool evaluation = tree->mode != 1;
@@ -292,6 +324,9 @@ void TraverseSubgamesRemote() {
 void TakeTreeHome(int32_t street) {
   GameTree* tree = gameTree;
   if (!TreeOnWorkers(tree)) return;
+  // The workers' data is read by the split: one planned for other workers
+  // would place it in the wrong subgames.
+  RequireCurrentWorkSplit();
   if (street == 3) FetchWorkerData();
   tree->onWorkers = false;
   // Nothing asks the workers' copies again. A worker lost now costs only
@@ -306,7 +341,7 @@ int32_t FindSubgameWorker(int32_t nodeIndex, int32_t turnCard, int32_t riverCard
   (void)riverCard;
   if (!TreeOnWorkers(gameTree) || turnCard < 0) return -1;
   // A split planned for other workers names none of these.
-  if (!WorkSplitCurrent()) ThrowCommandError("work split out of date (build the tree again)");
+  RequireCurrentWorkSplit();
   // The turn runout of the card.
   RunoutEntry entry = RunoutEntryOfCards(gameTree, turnCard, -1);
   if (entry.turn < 0) return -1;

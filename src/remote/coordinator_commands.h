@@ -30,6 +30,11 @@ void RequestWorkersAndReport(const std::string& line);
 // (empty when every worker took the line), for a thread that does not own
 // the command output.
 std::string RequestWorkersForRefusals(const std::string& line, const std::string& command);
+// The running command's error "work split out of date (build the tree
+// again)" when the workers hold the tree and its split was planned for
+// another worker list (another order, other workers or weights): checked
+// before anything that uses the split is sent or started.
+void RequireCurrentWorkSplit();
 // Asks every worker whether it holds the game it was sent (WorkersGame:
 // outside a solve, this instance's) with check_game; the first one that does
 // not gives the running command's error.

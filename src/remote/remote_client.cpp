@@ -11,8 +11,73 @@ const FrameLimits workerFrameLimits = {
     uint64_t(64) << 20,   // trailing text of File and Blob frames
 };
 
-// Taken by every request to all workers for its whole duration.
+// One request to all workers at a time: each takes the turn for its whole
+// duration. The turn is a flag under requestAllMutex (held only to change
+// it), so that a requester with a deadline can give up waiting for it.
 static std::mutex requestAllMutex;
+static std::condition_variable requestAllFree;
+static bool requestAllBusy = false;  // under requestAllMutex
+
+namespace {
+
+struct RequestAllTurn {
+  bool taken = false;
+  // False when the deadline (if any) passed before the turn came.
+  bool Take(const std::chrono::steady_clock::time_point* deadline) {
+    std::unique_lock<std::mutex> lock(requestAllMutex);
+    const auto free = [] { return !requestAllBusy; };
+    if (!deadline) {
+      requestAllFree.wait(lock, free);
+    } else if (!requestAllFree.wait_until(lock, *deadline, free)) {
+      return false;
+    }
+    requestAllBusy = true;
+    taken = true;
+    return true;
+  }
+  ~RequestAllTurn() {
+    if (!taken) return;
+    {
+      std::lock_guard<std::mutex> lock(requestAllMutex);
+      requestAllBusy = false;
+    }
+    requestAllFree.notify_all();
+  }
+};
+
+}  // namespace
+
+// The reply event: counts the replies stored and the connections closed on
+// every connection, so that a request to all can wait for whichever of its
+// workers answers next.
+static std::mutex replyEventMutex;
+static std::condition_variable replyEvent;
+static uint64_t replyEvents = 0;  // under replyEventMutex
+
+static uint64_t ReplyEventsSeen() {
+  std::lock_guard<std::mutex> lock(replyEventMutex);
+  return replyEvents;
+}
+
+static void SignalReplyEvent() {
+  {
+    std::lock_guard<std::mutex> lock(replyEventMutex);
+    ++replyEvents;
+  }
+  replyEvent.notify_all();
+}
+
+// Waits until the reply event has moved on from `seen`; false when the
+// deadline (if any) passed first.
+static bool AwaitReplyEvent(uint64_t seen, const std::chrono::steady_clock::time_point* deadline) {
+  std::unique_lock<std::mutex> lock(replyEventMutex);
+  const auto moved = [seen] { return replyEvents != seen; };
+  if (!deadline) {
+    replyEvent.wait(lock, moved);
+    return true;
+  }
+  return replyEvent.wait_until(lock, *deadline, moved);
+}
 
 RemoteClient::~RemoteClient() {
   if (socket) Disconnect();
@@ -92,20 +157,24 @@ void RemoteClient::ReceiveLoop() {
     }
     if (!received) break;
     if (type == frameReply || type == frameFile || type == frameBlob) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (repliesToDiscard > 0) {
-        --repliesToDiscard;  // the reply of an abandoned request
-        continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (repliesToDiscard > 0) {
+          --repliesToDiscard;  // the reply of an abandoned request
+          condition.notify_all();  // a requester with a deadline may wait for none to be left
+          continue;
+        }
+        if (!busy || replyArrived) continue;  // nobody asked for it
+        if (type != frameReply) replyFilePath.clear();
+        replyText = std::move(text);
+        if (type == frameBlob && payloadSlot) {
+          *payloadSlot = std::move(payload);
+          payloadSlot = nullptr;
+        }
+        replyArrived = true;
+        condition.notify_all();
       }
-      if (!busy || replyArrived) continue;  // nobody asked for it
-      if (type != frameReply) replyFilePath.clear();
-      replyText = std::move(text);
-      if (type == frameBlob && payloadSlot) {
-        *payloadSlot = std::move(payload);
-        payloadSlot = nullptr;
-      }
-      replyArrived = true;
-      condition.notify_all();
+      SignalReplyEvent();
     } else if (messageCallback) {
       messageCallback(text.c_str());
     }
@@ -114,16 +183,25 @@ void RemoteClient::ReceiveLoop() {
   // makes every later write fail at once.
   asio::error_code ignored;
   socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  std::lock_guard<std::mutex> lock(mutex);
-  closed = true;
-  condition.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+    condition.notify_all();
+  }
+  SignalReplyEvent();
 }
 
-void RemoteClient::Acquire(std::unique_lock<std::mutex>& lock) {
-  condition.wait(lock, [this] { return !busy || closed; });
+bool RemoteClient::Acquire(std::unique_lock<std::mutex>& lock,
+                           const std::chrono::steady_clock::time_point* deadline) {
+  if (!deadline) {
+    condition.wait(lock, [this] { return !busy || closed; });
+  } else if (!condition.wait_until(lock, *deadline, [this] { return (!busy && repliesToDiscard == 0) || closed; })) {
+    return false;
+  }
   if (closed || !socket) throw disconnected_exception();
   busy = true;
   replyArrived = false;
+  return true;
 }
 
 void RemoteClient::Release(std::unique_lock<std::mutex>& lock) {
@@ -185,7 +263,7 @@ bool RemoteClient::Request(const std::string& text, const std::string& replyFile
                            PeerMessage& result) {
   std::unique_lock<std::mutex> lock(mutex);
   // Wait for the connection.
-  Acquire(lock);
+  if (!Acquire(lock, deadline)) return false;
   // Where the reply goes.
   this->replyFilePath = replyFilePath;
   payloadSlot = &result.payload;
@@ -216,13 +294,15 @@ PeerMessage RequestOne(RemoteClient* client, const std::string& text, const std:
 }
 
 bool RequestWorkerBefore(RemoteClient* client, const std::string& text, std::chrono::steady_clock::time_point deadline,
-                         PeerMessage& result) {
+                         PeerMessage& result, const std::vector<uint8_t>* payload) {
   if (!client) throw disconnected_exception();
-  return client->Request(text, "", nullptr, &deadline, result);
+  return client->Request(text, "", payload, &deadline, result);
 }
 
-void RemoteClient::ReleaseAll(const std::vector<RemoteClient*>& clients, size_t taken, size_t written) {
+void RemoteClient::ReleaseAll(const std::vector<RemoteClient*>& clients, size_t taken, size_t written,
+                              const std::vector<char>& done) {
   for (size_t i = 0; i < taken; ++i) {
+    if (done[i]) continue;
     RemoteClient* client = clients[i];
     std::unique_lock<std::mutex> lock(client->mutex);
     if (i < written && !client->replyArrived && !client->closed) ++client->repliesToDiscard;
@@ -230,23 +310,30 @@ void RemoteClient::ReleaseAll(const std::vector<RemoteClient*>& clients, size_t 
   }
 }
 
-std::vector<PeerMessage> RequestAll(const std::vector<RemoteClient*>& clients, const std::string& text,
-                                    const std::vector<uint8_t>* payload) {
-  if (clients.empty()) return {};
+bool RequestAllBefore(const std::vector<RemoteClient*>& clients, const std::string& text,
+                      const std::vector<uint8_t>* payload, const std::chrono::steady_clock::time_point* deadline,
+                      std::vector<PeerMessage>& results) {
+  results.assign(clients.size(), PeerMessage());
+  if (clients.empty()) return true;
   for (RemoteClient* client : clients)
     if (!client) throw disconnected_exception();
   // One request to all workers at a time.
-  std::lock_guard<std::mutex> all(requestAllMutex);
-  std::vector<PeerMessage> results(clients.size());
+  RequestAllTurn turn;
+  if (!turn.Take(deadline)) return false;
+  // done[i]: connection i has been given back (its reply taken).
+  std::vector<char> done(clients.size(), 0);
   // Take every connection.
   size_t taken = 0;
   try {
     for (; taken < clients.size(); ++taken) {
       std::unique_lock<std::mutex> lock(clients[taken]->mutex);
-      clients[taken]->Acquire(lock);
+      if (!clients[taken]->Acquire(lock, deadline)) {
+        RemoteClient::ReleaseAll(clients, taken, 0, done);
+        return false;
+      }
     }
   } catch (...) {
-    RemoteClient::ReleaseAll(clients, taken, 0);
+    RemoteClient::ReleaseAll(clients, taken, 0, done);
     throw;
   }
   // Every request goes out before the first wait.
@@ -258,26 +345,46 @@ std::vector<PeerMessage> RequestAll(const std::vector<RemoteClient*>& clients, c
       client->payloadSlot = &results[written].payload;
     }
     if (!client->WriteRequest(text, payload)) {
-      RemoteClient::ReleaseAll(clients, taken, written);
+      RemoteClient::ReleaseAll(clients, taken, written, done);
       throw disconnected_exception();
     }
   }
-  // Wait for every reply.
-  for (size_t i = 0; i < clients.size(); ++i) {
-    RemoteClient* client = clients[i];
-    bool arrived;
-    {
+  // Take each reply as it comes, in any order, and give that connection back
+  // at once. The event count is read before each look at the connections,
+  // so a reply that comes during the look ends the next wait.
+  size_t left = clients.size();
+  while (left > 0) {
+    const uint64_t seen = ReplyEventsSeen();
+    bool lost = false;
+    for (size_t i = 0; i < clients.size() && !lost; ++i) {
+      if (done[i]) continue;
+      RemoteClient* client = clients[i];
       std::unique_lock<std::mutex> lock(client->mutex);
-      client->condition.wait(lock, [client] { return client->replyArrived || client->closed; });
-      arrived = client->replyArrived;
-      if (arrived) results[i].text = client->replyText;
+      if (client->replyArrived) {
+        results[i].text = client->replyText;
+        client->Release(lock);
+        done[i] = 1;
+        --left;
+      } else if (client->closed) {
+        lost = true;
+      }
     }
-    if (!arrived) {
-      RemoteClient::ReleaseAll(clients, taken, written);
+    if (lost) {
+      RemoteClient::ReleaseAll(clients, taken, written, done);
       throw disconnected_exception();
     }
+    if (left > 0 && !AwaitReplyEvent(seen, deadline)) {
+      RemoteClient::ReleaseAll(clients, taken, written, done);
+      return false;
+    }
   }
-  RemoteClient::ReleaseAll(clients, taken, written);
+  return true;
+}
+
+std::vector<PeerMessage> RequestAll(const std::vector<RemoteClient*>& clients, const std::string& text,
+                                    const std::vector<uint8_t>* payload) {
+  std::vector<PeerMessage> results;
+  RequestAllBefore(clients, text, payload, nullptr, results);
   return results;
 }
 
@@ -289,6 +396,12 @@ PeerMessage RequestWorker(RemoteClient* client, const std::string& text, const s
 std::vector<PeerMessage> RequestAllWorkers(const std::vector<RemoteClient*>& clients, const std::string& text,
                                            const std::vector<uint8_t>* payload) {
   return RequestAll(clients, text, payload);
+}
+
+bool RequestAllWorkersBefore(const std::vector<RemoteClient*>& clients, const std::string& text,
+                             const std::vector<uint8_t>* payload, std::chrono::steady_clock::time_point deadline,
+                             std::vector<PeerMessage>& results) {
+  return RequestAllBefore(clients, text, payload, &deadline, results);
 }
 
 std::string SendFileToWorker(RemoteClient* client, const std::string& text, const std::string& filePath) {

@@ -10,9 +10,15 @@
 // not replies (Message frames pushed during a solve) go to the message
 // callback and do not end the wait.
 //
-// Lock order: requestAllMutex, then the connections in list order. The
-// receiver thread holds only its own connection's mutex, and only to store a
-// reply; it calls the message callback without it.
+// A request to all workers gives each connection back as soon as that
+// worker's reply has come, so one worker that does not answer holds up only
+// its own connection: a request to another worker goes out at once.
+//
+// Lock order: the turn of a request to all (requestAllMutex), then the
+// connections in list order. The receiver thread holds only its own
+// connection's mutex, and only to store a reply; it calls the message
+// callback without it, and tells the waiters of a request to all (the reply
+// event, under its own mutex) after it.
 #pragma once
 
 #include <asio.hpp>
@@ -70,16 +76,28 @@ class RemoteClient {
                                              const std::vector<uint8_t>* payload);
   friend std::string SendFileToWorker(RemoteClient* client, const std::string& text, const std::string& filePath);
   friend bool RequestWorkerBefore(RemoteClient* client, const std::string& text,
-                                  std::chrono::steady_clock::time_point deadline, PeerMessage& result);
+                                  std::chrono::steady_clock::time_point deadline, PeerMessage& result,
+                                  const std::vector<uint8_t>* payload);
+  friend bool RequestAllBefore(const std::vector<RemoteClient*>& clients, const std::string& text,
+                               const std::vector<uint8_t>* payload,
+                               const std::chrono::steady_clock::time_point* deadline,
+                               std::vector<PeerMessage>& results);
 
   void ReceiveLoop();
-  // Gives back the first `taken` connections of a request to all; a request
-  // among the first `written` whose reply has not come yet leaves that reply
-  // to be dropped by the receiver thread.
-  static void ReleaseAll(const std::vector<RemoteClient*>& clients, size_t taken, size_t written);
+  // Gives back the first `taken` connections of a request to all that are
+  // not `done` (given back already); a request among the first `written`
+  // whose reply has not come yet leaves that reply to be dropped by the
+  // receiver thread.
+  static void ReleaseAll(const std::vector<RemoteClient*>& clients, size_t taken, size_t written,
+                         const std::vector<char>& done);
   // Waits for the connection to be free and takes it; throws
-  // disconnected_exception (and takes nothing) when it is closed.
-  void Acquire(std::unique_lock<std::mutex>& lock);
+  // disconnected_exception (and takes nothing) when it is closed. With a
+  // deadline it also waits until the replies of abandoned requests have
+  // come (so that a worker that does not answer is never sent one request
+  // after another), and gives up when the deadline passes first: false,
+  // nothing taken.
+  bool Acquire(std::unique_lock<std::mutex>& lock,
+               const std::chrono::steady_clock::time_point* deadline = nullptr);
   void Release(std::unique_lock<std::mutex>& lock);
   // Waits until the reply has arrived; throws when the connection closed
   // first. With a deadline: false when it passes first (the reply may still
@@ -130,14 +148,22 @@ PeerMessage RequestWorker(RemoteClient* client, const std::string& text, const s
 // request is then left behind for a later request on any connection.
 std::vector<PeerMessage> RequestAllWorkers(const std::vector<RemoteClient*>& clients, const std::string& text,
                                            const std::vector<uint8_t>* payload);
-// RequestWorker without a payload that gives up at the deadline: false when
-// no reply has come by then. A worker that accepted the connection may still
-// be serving another client, and answers only once that client has gone;
-// the reply of a request given up on is dropped when it comes, and the
-// caller is expected to close the connection. A lost worker raises
+// RequestWorker that gives up at the deadline: false when the connection
+// was not free, or no reply had come, by then. A worker that accepted the
+// connection may still be serving another client, and answers only once
+// that client has gone; a connection may be held by another requester
+// (a solve's pass) waiting for a worker that does not answer. The reply of
+// a request given up on is dropped when it comes. A lost worker raises
 // disconnected_exception.
 bool RequestWorkerBefore(RemoteClient* client, const std::string& text, std::chrono::steady_clock::time_point deadline,
-                         PeerMessage& result);
+                         PeerMessage& result, const std::vector<uint8_t>* payload = nullptr);
+// RequestAllWorkers that gives up at the deadline: false when another
+// request to all, a connection or a reply was still awaited then; every
+// connection is given back and the replies still to come are dropped. A
+// lost worker raises disconnected_exception.
+bool RequestAllWorkersBefore(const std::vector<RemoteClient*>& clients, const std::string& text,
+                             const std::vector<uint8_t>* payload, std::chrono::steady_clock::time_point deadline,
+                             std::vector<PeerMessage>& results);
 // Sends a File frame with the file's content and the text; returns the reply text.
 std::string SendFileToWorker(RemoteClient* client, const std::string& text, const std::string& filePath);
 // The first error line of a worker's reply after its "ERROR: " mark, made

@@ -68,8 +68,9 @@ void GoCommand(const Tokens& tokens) {
   } else {
     ThrowArgumentError(tokens);
   }
-  // A worker that holds another game is found before any pass runs, so no
-  // worker's storages move on for a solve that cannot go on.
+  // A stale split, or a worker that holds another game, is found before any
+  // pass runs, so no worker's storages move on for a solve that cannot go on.
+  RequireCurrentWorkSplit();
   if (TreeOnWorkers(gameTree)) RequireWorkersHoldTheGame();
   // After the arguments, so that a failing go changes nothing.
   reportedCount.store(0);
@@ -105,6 +106,7 @@ void CalcResultsCommand(const Tokens& tokens) {
   // A worker would measure a tree it trains only a part of, and overwrite the
   // subgame values its coordinator's queries read.
   RefuseOnAWorker();
+  RequireCurrentWorkSplit();
   IterationRecord record;
   if (!GetResults(record)) ThrowCommandError("out of memory");
   const double h = potValues[2] / 2;

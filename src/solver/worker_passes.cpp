@@ -24,6 +24,7 @@
 #include "storage/node_storage_factory.h"
 
 std::vector<double> workerWeights;
+std::vector<std::string> workerNames;
 std::vector<std::vector<WorkerTask>> workerTasks;
 std::vector<std::set<std::pair<int32_t, int32_t>>> assignedRiverRoots;
 std::vector<int32_t> recordChanceNodes;
@@ -36,10 +37,12 @@ std::chrono::steady_clock::time_point workerPassStart;
 double workerCpuStart = 0.0;
 int64_t workerTraversalTime = 0;  // nanoseconds inside TraverseSubgames
 
-// The index and weights the current split was planned with; a later
-// init_worker makes the split stale until the next tree is built.
+// The index, weights and worker names the current split was planned with; a
+// later init_worker or connect_to_workers makes the split stale until the
+// next tree is built.
 int32_t plannedWorkerIndex = -1;
 std::vector<double> plannedWeights;
+std::vector<std::string> plannedNames;
 
 double UserCpuSeconds() {
   rusage usage{};
@@ -152,7 +155,9 @@ void SetWorkerWeights(int32_t index, const std::vector<double>& weights) {
 
 const std::vector<double>& PlannedWorkerWeights() { return plannedWeights; }
 
-bool WorkSplitCurrent() { return workerIndex == plannedWorkerIndex && workerWeights == plannedWeights; }
+bool WorkSplitCurrent() {
+  return workerIndex == plannedWorkerIndex && workerWeights == plannedWeights && workerNames == plannedNames;
+}
 
 bool CountRunoutWork(WorkItems& items, int32_t node) {
   const GameTree* tree = items.tree;
@@ -213,6 +218,7 @@ void PlanWorkSplitsFor(const GameTree* tree) {
   recordChanceNodes.clear();
   plannedWorkerIndex = workerIndex;
   plannedWeights = workerWeights;
+  plannedNames = workerNames;
   if (!tree || tree->nodes.empty() || w == 0) return;
   // Collect the work items.
   WorkItems items;

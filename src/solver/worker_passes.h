@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct WorkerTask {
 // One weight per worker; on a coordinator those of its workers, on a worker
 // the coordinator's list (init_worker).
 extern std::vector<double> workerWeights;
+// On a coordinator one name per worker, in list order (its address as
+// connected), so that a split planned for other workers in the same number
+// and with the same weights is told apart; empty on a worker, which knows
+// itself by its index.
+extern std::vector<std::string> workerNames;
 // Per worker its work items in dealing order.
 extern std::vector<std::vector<WorkerTask>> workerTasks;
 // Per worker the (river-root node index, turn runout index) pairs of the
@@ -59,9 +65,10 @@ void PlanWorkSplits();
 void PlanWorkSplitsFor(const GameTree* tree);
 // The weights the current split was planned with.
 const std::vector<double>& PlannedWorkerWeights();
-// Whether the current split was planned for this instance's worker index and
-// weights (a later init_worker or connect_to_workers makes it stale until
-// the next tree is built).
+// Whether the current split was planned for this instance's worker index,
+// weights and worker names (a later init_worker, or a connect_to_workers to
+// other workers, another order or other weights, makes it stale until the
+// next tree is built).
 bool WorkSplitCurrent();
 // The items' positions sorted by work, largest first, equal work in walk order.
 std::vector<int32_t> SortedWorkOrder(const std::vector<int32_t>& work);

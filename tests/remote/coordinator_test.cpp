@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "codec/binary_stream.h"
 #include "codec/blob_compression.h"
@@ -64,11 +67,16 @@ class Instance {
     exited = false;
     statusSeen = false;
     deathExpected = false;
+    // Closed on exec: no other child of the test (a worker started later)
+    // holds a copy of this input, so closing it is the end of input.
     int pipeFds[2];
-    if (pipe(pipeFds) != 0) return;
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
     args.insert(args.begin(), "quandrel");
     const ExecList argv(args);
     const ExecList environment(reports.Environment());
+    // The output of an earlier run goes now, so that no wait reads it as
+    // this run's.
+    std::ofstream(directory + "/stdout.txt", std::ios::trunc);
     pid = fork();
     if (pid == 0) {
       if (chdir(directory.c_str()) != 0) _exit(120);
@@ -143,6 +151,25 @@ class Instance {
     }
     return -1;
   }
+  // Sends the signal while the process runs; false (nothing sent) once it
+  // has ended. Only HasExited reaps the process, so a pid it has not reaped
+  // is still this process's (at worst a zombie), never another one's.
+  bool Signal(int signal) { return !HasExited() && kill(pid, signal) == 0; }
+  // True while the process runs; once it has ended, fails the test with
+  // how it ended (its status counts as looked at).
+  bool ExpectRunning(const std::string& when) {
+    if (!HasExited()) return true;
+    statusSeen = true;
+    ADD_FAILURE() << "quandrel in " << directory << " ended with " << DescribeWaitStatus(endStatus) << " " << when
+                  << ":\n" << Output();
+    return false;
+  }
+  // The wait status of a process that has ended (HasExited); it counts as
+  // looked at.
+  int TakeEndStatus() {
+    statusSeen = true;
+    return endStatus;
+  }
   // Ends the process on purpose. One that had already ended on its own
   // before (any end but status 0) fails the test.
   void Kill() {
@@ -190,26 +217,47 @@ class Instance {
 // still serving another client after a while is killed instead. A worker
 // that ended on its own before fails the test (see Instance).
 struct Worker {
-  static std::vector<std::string> Arguments(int port) { return {"-s", "-p", std::to_string(port), "-v"}; }
-  int port = FreeLoopbackPort();
-  Instance instance{Arguments(port)};
-  // The free port can be taken (by any outgoing connection) before the
-  // worker binds it; the worker then ends at once and starts again on
-  // another port.
+  static std::vector<std::string> Arguments(int port, const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments = {"-s", "-p", std::to_string(port), "-v"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+  // `extra`: arguments after the server's own.
+  explicit Worker(std::vector<std::string> extra = {}, int port = FreeLoopbackPort())
+      : extra(std::move(extra)), port(port) {}
+  // Whether the worker failed to start because its port was taken: the
+  // server's start-up error on that port (bind's EADDRINUSE) and exit status 1.
+  static bool PortWasTaken(int status, const std::string& out, int port) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
+           out.find("ERROR: can't start server on port " + std::to_string(port) + ": bind: Address already in use\n") !=
+               std::string::npos;
+  }
+  // Waits (bounded) until the worker listens. The free port can be taken
+  // (by any outgoing connection) before the worker binds it; the worker then
+  // ends at once and starts again on another port. Any other end before it
+  // listens fails the test with its status and output.
   bool Ready() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       for (int i = 0; i < 12000 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+        const bool ended = instance.HasExited();  // before the read: what it wrote is in the file
         if (instance.Output().find("Listening to") != std::string::npos) return true;
-        if (instance.HasExited()) break;
+        if (ended) break;
         usleep(25000);
       }
-      if (!instance.HasExited()) return false;
-      // The end of the last try, whatever its status, is left behind: the
-      // test fails with it.
-      if (attempt == 4) break;
+      if (!instance.HasExited()) {
+        ADD_FAILURE() << "a worker on port " << port << " did not listen within the bound:\n" << instance.Output();
+        return false;
+      }
+      const int status = instance.TakeEndStatus();
+      if (!PortWasTaken(status, instance.Output(), port)) {
+        ADD_FAILURE() << "a worker on port " << port << " ended before it listened, with "
+                      << DescribeWaitStatus(status) << ":\n" << instance.Output();
+        return false;
+      }
       port = FreeLoopbackPort();
-      instance.Start(Arguments(port));
+      instance.Start(Arguments(port, extra));
     }
+    ADD_FAILURE() << "every free port a worker was given was taken before it could listen";
     return false;
   }
   ~Worker() {
@@ -217,6 +265,10 @@ struct Worker {
     const int code = instance.WaitForExit(30);
     if (code != 0 && code != -1) ADD_FAILURE() << "a worker's exit ended with " << code << ":\n" << instance.Output();
   }
+
+  std::vector<std::string> extra;
+  int port;
+  Instance instance{Arguments(port, extra)};
 };
 
 // The helpers above: an end of a worker that nobody expected (here the
@@ -226,7 +278,7 @@ TEST(TestProcesses, AnUnexpectedEndOfAWorkerFailsTheTest) {
   EXPECT_NONFATAL_FAILURE(
       {
         Worker worker;
-        if (worker.Ready()) kill(worker.instance.pid, SIGABRT);
+        if (worker.Ready()) worker.instance.Signal(SIGABRT);
         EXPECT_FALSE(worker.instance.WaitFor("never written"));
       },
       "ended with signal 6 (Aborted) while the test waited for \"never written\"");
@@ -234,7 +286,7 @@ TEST(TestProcesses, AnUnexpectedEndOfAWorkerFailsTheTest) {
       {
         Worker worker;
         siginfo_t ended;
-        if (worker.Ready() && kill(worker.instance.pid, SIGABRT) == 0)
+        if (worker.Ready() && worker.instance.Signal(SIGABRT))
           waitid(P_PID, static_cast<id_t>(worker.instance.pid), &ended, WEXITED | WNOWAIT);  // not reaped
       },
       "ended with signal 6 (Aborted) at the end of the test");
@@ -242,8 +294,30 @@ TEST(TestProcesses, AnUnexpectedEndOfAWorkerFailsTheTest) {
   ASSERT_TRUE(killed.Ready() && expected.Ready());
   killed.instance.Kill();
   expected.instance.ExpectDeath();
-  kill(expected.instance.pid, SIGABRT);
+  expected.instance.Signal(SIGABRT);
   EXPECT_FALSE(expected.instance.WaitFor("never written"));
+}
+
+// A worker is started again only when its port was taken before it could
+// listen; any other end before it listens fails the test with its status
+// and output.
+TEST(TestProcesses, AWorkerStartsAgainOnlyWhenItsPortWasTaken) {
+  asio::io_context io;
+  const asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  const int taken = holder.local_endpoint().port();
+  {
+    Worker worker({}, taken);
+    EXPECT_TRUE(worker.Ready());
+    EXPECT_NE(worker.port, taken);
+    EXPECT_NE(worker.instance.Output().find("Listening to 0.0.0.0:" + std::to_string(worker.port) + "\n"),
+              std::string::npos);
+  }
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Worker worker({"-p", "1"});  // a second port: the command line is refused
+        EXPECT_FALSE(worker.Ready());
+      },
+      "ended before it listened, with exit status 1:\n");
 }
 
 // connect_to_workers for the two workers on loopback, weights 1 and `secondWeight`.
@@ -766,32 +840,95 @@ TEST_F(CoordinatorLoad, ForgottenStreetsReSolveOnTheCoordinatorAsOnOneInstance) 
     const size_t freed = out.find("> free_tree\n");
     ASSERT_NE(freed, std::string::npos) << out;
     EXPECT_EQ(out.find("> traverse_subgames", freed), std::string::npos) << out;
-    EXPECT_EQ(waitpid(worker->instance.pid, nullptr, WNOHANG), 0) << out;
+    worker->instance.ExpectRunning("after the re-solves");
   }
 }
 
-// A worker that cannot serve a pass (here: its split was planned for the
-// weights of the build, and a later connect_to_workers changed them) answers
-// an error line, which the coordinator prints; every process goes on.
+// A worker of the test's own on a loopback port: it serves one connection,
+// answers every request as done ("<word> ok!") but refuses every pass with
+// an error line, whatever the game.
+class RefusingWorker {
+ public:
+  RefusingWorker() : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port = acceptor.local_endpoint().port();
+    thread = std::thread([this] { Serve(); });
+  }
+  // The connection ends with its coordinator; one never made is made here,
+  // so that the wait for it ends.
+  ~RefusingWorker() {
+    if (!accepted.load()) {
+      asio::io_context other;
+      asio::ip::tcp::socket unblock(other);
+      asio::error_code ignored;
+      unblock.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ignored);
+      thread.join();
+      return;
+    }
+    thread.join();
+  }
+  RefusingWorker(const RefusingWorker&) = delete;
+  RefusingWorker& operator=(const RefusingWorker&) = delete;
+
+  static inline const std::string refusal = "traverse_subgames this worker refuses every pass";
+  int port = 0;
+
+ private:
+  void Serve() {
+    asio::ip::tcp::socket socket(io);
+    asio::error_code error;
+    acceptor.accept(socket, error);
+    accepted = true;
+    if (error) return;
+    for (;;) {
+      uint8_t type = 0;
+      std::string text;
+      std::vector<uint8_t> payload;
+      try {
+        if (!ReceiveFrame(socket, type, text, "", payload)) return;
+      } catch (const std::exception&) {
+        return;
+      }
+      const std::string word = text.substr(0, text.find(' '));
+      const std::string reply = word == "traverse_subgames" ? "ERROR: " + refusal + "\n" : word + " ok!\n";
+      if (SendTextFrame(socket, frameReply, reply)) return;  // the connection failed
+    }
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  std::atomic<bool> accepted{false};
+  std::thread thread;
+};
+
+// A worker that cannot serve a pass answers an error line, which the
+// coordinator prints: a blocking go ends with it instead of its ok line, a
+// threaded solve stops with it, and calc_results answers it; every process
+// goes on.
 TEST(Coordinator, AWorkersRefusalOfAPassIsPrinted) {
-  Worker w0, w1;
-  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  Worker w0;
+  RefusingWorker w1;
+  ASSERT_TRUE(w0.Ready());
   Instance coordinator({"-k"});
-  coordinator.Send(ConnectLine(w0, w1, 1));
+  coordinator.Send("connect_to_workers 127.0.0.1:" + std::to_string(w0.port) + " 1 127.0.0.1:" +
+                   std::to_string(w1.port) + " 1");
   coordinator.Send("set_threads 2");
   coordinator.Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
-  coordinator.Send(ConnectLine(w0, w1, 3));
   coordinator.Send("go 3 steps block");
   coordinator.Send("calc_results");
+  coordinator.Send("go");
+  ASSERT_TRUE(coordinator.WaitFor("SOLVER: stopped", 2)) << coordinator.Output();
   coordinator.Send("ping");
   coordinator.CloseInput();
   ASSERT_EQ(coordinator.WaitForExit(), 0);
   const std::string out = coordinator.Output();
-  const std::string refusal = "worker 0 answered: traverse_subgames work split out of date (build the tree again)\n";
-  EXPECT_NE(out.find("SOLVER: stopped (error: " + refusal.substr(0, refusal.size() - 1) + ")\n"), std::string::npos)
+  const std::string refusal = "worker 1 answered: " + RefusingWorker::refusal;
+  EXPECT_NE(out.find("SOLVER: stopped (error: " + refusal + ")\nERROR: go " + refusal + "\nERROR: calc_results " +
+                     refusal + "\nSOLVER: started\nSOLVER: stopped (error: " + refusal + ")\n"),
+            std::string::npos)
       << out;
-  EXPECT_NE(out.find("ERROR: calc_results " + refusal), std::string::npos) << out;
-  EXPECT_NE(out.find("*    multicast"), std::string::npos) << out;
+  EXPECT_EQ(out.find("go ok!"), std::string::npos) << out;
+  EXPECT_NE(out.find("*    multicast            *        "), std::string::npos) << out;
+  w0.instance.ExpectRunning("after the refused passes");
 }
 
 TEST(Coordinator, AWorkerLostMidSolveEndsTheSolveInOrder) {
@@ -850,8 +987,7 @@ TEST(Coordinator, AWorkerServingAnotherCoordinatorDoesNotAnswer) {
   // The first coordinator's worker is undisturbed.
   first.Send("ping");
   ASSERT_TRUE(first.WaitFor("*    multicast")) << first.Output();
-  // Once the first coordinator has gone, the worker serves the second. (The
-  // second holds a copy of the first's input pipe: exit, not end of input.)
+  // Once the first coordinator has gone, the worker serves the second.
   first.Send("exit");
   ASSERT_EQ(first.WaitForExit(), 0) << first.Output();
   second.Send("connect_to_workers " + busyAddress + " 1");
@@ -866,7 +1002,9 @@ TEST(Coordinator, AWorkerServingAnotherCoordinatorDoesNotAnswer) {
 // One worker stopped (SIGSTOP) in the middle of a solve: the solve cannot
 // go on, but stop and the lines that do not need the worker answer at once;
 // they reach the workers, in order, once it runs again, and the solve then
-// ends with its stop line.
+// ends with its stop line. ping answers within its bound (a few seconds a
+// row): the other worker with its time, the stopped one and the multicast
+// as not answering.
 TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
@@ -875,25 +1013,34 @@ TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
   for (const std::string& line : SpotLines()) coordinator.Send(line);
   coordinator.Send("go");
   ASSERT_TRUE(coordinator.WaitFor("SOLVER: started")) << coordinator.Output();
-  ASSERT_EQ(kill(w1.instance.pid, SIGSTOP), 0);
+  ASSERT_TRUE(w1.instance.Signal(SIGSTOP));
   // Whatever happens below, the worker runs again before it is asked to exit.
   struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{w1.instance.pid};
+    Instance& instance;
+    ~Resume() { instance.Signal(SIGCONT); }
+  } resume{w1.instance};
   coordinator.Send("stop");
   ASSERT_TRUE(coordinator.WaitFor("stop ok!\n", 1, 30)) << coordinator.Output();
   coordinator.Send("set_info_freq 7");
   coordinator.Send("show_settings");
+  coordinator.Send("ping");
   coordinator.Send("echo answered");
-  ASSERT_TRUE(coordinator.WaitFor("answered\n", 1, 30)) << coordinator.Output();
+  // A minute (more in a slowed-down build) is well past ping's bounds and
+  // far short of for ever.
+  ASSERT_TRUE(coordinator.WaitFor("answered\n", 1, 60)) << coordinator.Output();
   // Every request of the solve needs the stopped worker: it cannot have
   // ended yet.
   std::string out = coordinator.Output();
   EXPECT_EQ(out.find("SOLVER: stopped"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("id   host                 port     time \\(avg of 10\\)\n"
+                      "0    127\\.0\\.0\\.1            " + std::to_string(w0.port) + " +[0-9]+\\.[0-9]ms\n"
+                      "1    127\\.0\\.0\\.1            " + std::to_string(w1.port) + " +does not answer\n"
+                      "\\*    multicast            \\*        does not answer\nEND\nanswered\n")))
+      << out;
   EXPECT_NE(out.find("stop ok!\n"), std::string::npos) << out;
   EXPECT_NE(out.find("set_info_freq ok!\n"), std::string::npos) << out;
-  ASSERT_EQ(kill(w1.instance.pid, SIGCONT), 0);
+  ASSERT_TRUE(w1.instance.Signal(SIGCONT));
   ASSERT_TRUE(coordinator.WaitFor("SOLVER: stopped (requested)\n")) << coordinator.Output();
   coordinator.Send("echo after_solve");
   coordinator.CloseInput();
@@ -968,6 +1115,17 @@ TEST(Coordinator, LinesHeldDuringASolveNeverBreakIt) {
   }
 }
 
+// A test's own connection straight to a worker, closed on every way out of
+// the test (a failed assertion, or the exception of a lost worker).
+struct CloseConnection {
+  void operator()(RemoteClient* client) const { DestroyRemoteClient(client); }
+};
+using WorkerConnection = std::unique_ptr<RemoteClient, CloseConnection>;
+
+WorkerConnection ConnectTo(const Worker& worker) {
+  return WorkerConnection(ConnectWorker("127.0.0.1", worker.port, [](const char*) {}));
+}
+
 // Requests over one connection to a worker, with an optional payload.
 auto AskWorker(RemoteClient* client) {
   return [client](const std::string& text, const std::vector<uint8_t>* payload = nullptr) {
@@ -978,9 +1136,9 @@ auto AskWorker(RemoteClient* client) {
 TEST(Coordinator, WorkerRefusesMalformedRequests) {
   Worker worker;
   ASSERT_TRUE(worker.Ready());
-  RemoteClient* client = ConnectWorker("127.0.0.1", worker.port, [](const char*) {});
+  const WorkerConnection client = ConnectTo(worker);
   ASSERT_NE(client, nullptr);
-  const auto ask = AskWorker(client);
+  const auto ask = AskWorker(client.get());
   // Not a worker yet: no data, no strategy, and a pass is refused.
   PeerMessage reply = ask("get_worker_data");
   EXPECT_EQ(reply.text, "get_worker_data ok!\n");
@@ -1027,7 +1185,6 @@ TEST(Coordinator, WorkerRefusesMalformedRequests) {
   }
   EXPECT_EQ(ask("calc_ev OOP r:0:c:c:Kh").text, "ERROR: calc_ev needs strategies this worker does not train\n");
   EXPECT_EQ(ask("get_curr_alg").text, "kel_cfr\n");  // still serving
-  DestroyRemoteClient(client);
 }
 
 // The payload of a pass over SpotLines' tree as a coordinator writes it: the
@@ -1069,9 +1226,9 @@ TEST(Coordinator, AWorkerRefusesPassesOverForgottenStreets) {
   ASSERT_FALSE(request.empty());
   Worker worker;
   ASSERT_TRUE(worker.Ready());
-  RemoteClient* client = ConnectWorker("127.0.0.1", worker.port, [](const char*) {});
+  const WorkerConnection client = ConnectTo(worker);
   ASSERT_NE(client, nullptr);
-  const auto ask = AskWorker(client);
+  const auto ask = AskWorker(client.get());
   ASSERT_EQ(ask("init_worker 0 1").text, "init_worker ok!\n");
   const char* const passes[] = {"traverse_subgames 0 1", "traverse_subgames 0 0", "traverse_subgames 1 1",
                                 "traverse_subgames 1 0"};
@@ -1095,7 +1252,6 @@ TEST(Coordinator, AWorkerRefusesPassesOverForgottenStreets) {
     EXPECT_EQ(again.text, "traverse_subgames ok!\n") << forget;
     EXPECT_FALSE(again.payload.empty());
   }
-  DestroyRemoteClient(client);
 }
 
 // The rows of a show_strategy reply: every line of numbers before END.
@@ -1153,9 +1309,9 @@ TEST(Coordinator, AWorkerAnswersOnlyAboutTheSubgamesItTrains) {
   bool trained = false;
   for (int w = 0; w < 2; ++w) {
     Worker& worker = w == 0 ? w0 : w1;
-    RemoteClient* client = ConnectWorker("127.0.0.1", worker.port, [](const char*) {});
+    const WorkerConnection client = ConnectTo(worker);
     ASSERT_NE(client, nullptr);
-    auto ask = [client](const std::string& text) { return RequestWorker(client, text, "", nullptr).text; };
+    auto ask = [&client](const std::string& text) { return RequestWorker(client.get(), text, "", nullptr).text; };
     // The flop, and what needs a reach from the root or the whole tree.
     const std::string turnNode = "r:0:c:c:" + turnCards[0];
     for (const std::string& line : std::vector<std::string>{
@@ -1191,7 +1347,6 @@ TEST(Coordinator, AWorkerAnswersOnlyAboutTheSubgamesItTrains) {
       }
       EXPECT_LT(largest, 1e-5) << riverPaths[k];
     }
-    DestroyRemoteClient(client);
   }
   for (size_t k = 0; k < riverPaths.size(); ++k) EXPECT_EQ(answers[k], 1) << riverPaths[k];
   EXPECT_GT(answered[0], 0);
@@ -1259,9 +1414,10 @@ TEST(Coordinator, FloatPairsAreReadOnlyWhenTheyFitExactly) {
 // has its error line there and runs without those lines on the one instance.
 //
 // Lines may name the workers' addresses as {w0} and {w1}; a
-// connect_to_workers line runs on the coordinator alone, and the line
-// {direct} has the test send toWorker1Alone straight to worker 1 (which the
-// coordinator must have let go) before the coordinator goes on. A row whose
+// connect_to_workers line runs on the coordinator alone, the line {direct}
+// has the test send toWorker1Alone straight to worker 1 (which the
+// coordinator must have let go) before the coordinator goes on, and the line
+// {restart} has it kill worker 1 and start it again on its port. A row whose
 // workers cannot serve the coordinator's game lists the error lines it must
 // answer, in order; the one instance then runs none of its lines, and every
 // probe the coordinator answers with a number must still agree with it (with
@@ -1311,7 +1467,7 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
   const std::string half = Repeated("0.5", 1326);
   std::string deck;
   for (int card = 0; card < 52; ++card) deck += card % 4 == 0 ? " 2" : " 1";
-  const std::string splitOutOfDate = "worker 0 answered: traverse_subgames work split out of date (build the tree again)";
+  const std::string splitOutOfDate = "work split out of date (build the tree again)";
   return {
       {"forget_turns", {"forget turns", "calc_results", "rebuild_forgotten_streets", "go 5 steps block"}, ""},
       {"forget_rivers", {"forget rivers", "calc_results", "rebuild_all", "go 5 steps block"}, ""},
@@ -1364,19 +1520,26 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
       {"load_forgotten_then_build",
        {"forget rivers", "dump_tree forgotten.tree", "load_tree forgotten.tree", "build_tree", "go 5 steps block"},
        ""},
-      // A reconnect that changes the split: every query of a worker's
-      // subgame is refused as go is.
+      // A reconnect that changes the split: the coordinator refuses go, the
+      // results, forget and every query of a worker's subgame itself,
+      // before anything is sent or started.
       {"reconnect_in_the_other_order",
        {"connect_to_workers {w1} 1 {w0} 1", "go 5 steps block", "calc_results",
-        std::string("calc_ev_pp OOP ") + kTurnNode, std::string("calc_line_freq ") + kRiverNode},
+        std::string("calc_ev_pp OOP ") + kTurnNode, std::string("calc_line_freq ") + kRiverNode, "forget rivers"},
        "", {}, {}, {},
-       {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate}},
+       {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate, "ERROR: calc_ev_pp " + splitOutOfDate,
+        "ERROR: calc_line_freq " + splitOutOfDate, "ERROR: forget " + splitOutOfDate}},
       {"reconnect_to_one_worker",
        {"connect_to_workers {w0} 1", "go 5 steps block", "calc_results", std::string("calc_ev_pp OOP ") + kTurnNode,
-        std::string("show_strategy ") + kTurnNode},
+        std::string("show_strategy ") + kTurnNode, "forget turns"},
        "", {}, {}, {},
-       {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate,
-        "ERROR: calc_ev_pp " + splitOutOfDate, "ERROR: show_strategy work split out of date (build the tree again)"}},
+       {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate, "ERROR: calc_ev_pp " + splitOutOfDate,
+        "ERROR: show_strategy " + splitOutOfDate, "ERROR: forget " + splitOutOfDate}},
+      // A worker lost and started again: the connect that replaces its
+      // connection reports nothing stale, and the worker holds no tree.
+      {"restarted_worker", {"{restart}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block", "calc_results"},
+       "", {}, {}, {},
+       {"ERROR: go worker 1 holds another game (no tree)", "ERROR: calc_results worker 1 holds another game (no tree)"}},
       // A worker whose game was changed behind the coordinator's back: no
       // number comes from it until the coordinator builds or loads again
       // (here: the spot as saved before it was solved).
@@ -1484,8 +1647,19 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
     for (size_t i = 0; i < family.lines.size(); ++i) {
       const std::string line = WithWorkers(family.lines[i], w0, w1);
       if (instance == &local && (refusedGame || (i == 0 && !family.refusal.empty()) ||
-                                 line.rfind("connect_to_workers", 0) == 0 || line == "{direct}"))
+                                 line.rfind("connect_to_workers", 0) == 0 || line == "{direct}" ||
+                                 line == "{restart}"))
         continue;
+      if (line == "{restart}") {
+        // Once the coordinator is idle; a connection to the lost worker is
+        // left in its lists.
+        instance->Send("echo restart");
+        ASSERT_TRUE(instance->WaitFor("\nrestart\n")) << instance->Output();
+        w1.instance.Kill();
+        w1.instance.Start(Worker::Arguments(w1.port, w1.extra));
+        ASSERT_TRUE(w1.Ready());
+        continue;
+      }
       if (line != "{direct}") {
         instance->Send(line);
         continue;
@@ -1493,14 +1667,13 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
       // Worker 1 is free once the coordinator has let it go.
       instance->Send("echo direct");
       ASSERT_TRUE(instance->WaitFor("\ndirect\n")) << instance->Output();
-      RemoteClient* client = ConnectWorker("127.0.0.1", w1.port, [](const char*) {});
+      const WorkerConnection client = ConnectTo(w1);
       ASSERT_NE(client, nullptr);
       for (const std::string& direct : family.toWorker1Alone) {
-        const std::string reply = RequestWorker(client, direct, "", nullptr).text;
+        const std::string reply = RequestWorker(client.get(), direct, "", nullptr).text;
         // The edits behind the coordinator's back took.
         if (refusedGame) EXPECT_EQ(reply.find("ERROR"), std::string::npos) << direct << ": " << reply;
       }
-      DestroyRemoteClient(client);
     }
     instance->Send("echo probes");
     const std::vector<std::string> probes = {"calc_results",
@@ -1519,13 +1692,14 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
   coordinator.Send("ping");
   coordinator.CloseInput();
   local.CloseInput();
-  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  ASSERT_EQ(coordinator.WaitForExit(), 0) << coordinator.Output();
   ASSERT_EQ(local.WaitForExit(), 0);
   const std::string remoteOut = coordinator.Output(), localOut = local.Output();
-  for (Worker* worker : {&w0, &w1}) {
-    EXPECT_EQ(waitpid(worker->instance.pid, nullptr, WNOHANG), 0) << worker->instance.Output();
-  }
-  EXPECT_NE(remoteOut.find("*    multicast"), std::string::npos) << remoteOut;
+  for (Worker* worker : {&w0, &w1}) worker->instance.ExpectRunning("while the coordinator used it");
+  EXPECT_NE(remoteOut.find("*    multicast            *        "), std::string::npos) << remoteOut;
+  EXPECT_EQ(remoteOut.find("does not answer"), std::string::npos) << remoteOut;
+  // No worker is lost while the coordinator uses it.
+  EXPECT_EQ(remoteOut.find("lost worker"), std::string::npos) << remoteOut;
   if (!family.refusal.empty()) {
     EXPECT_NE(remoteOut.find(family.refusal + "\n"), std::string::npos) << remoteOut;
   }
@@ -1537,6 +1711,12 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
       ASSERT_NE(at, std::string::npos) << error << "\n" << remoteOut;
     }
     EXPECT_EQ(remoteOut.find("go ok!"), std::string::npos) << remoteOut;
+    // A refused go starts nothing: up to its error line the one solve is
+    // the row's first (a row that makes the game whole again solves after).
+    const size_t refusedGo = remoteOut.find("\nERROR: go ");
+    ASSERT_NE(refusedGo, std::string::npos) << remoteOut;
+    EXPECT_EQ(CountOf(remoteOut.substr(0, refusedGo), "SOLVER: started"), 1u) << remoteOut;
+    if (!family.wholeAgain) EXPECT_EQ(CountOf(remoteOut, "SOLVER: started"), 1u) << remoteOut;
   } else {
     // Before the probes the coordinator has the error lines of the one
     // instance, and the refusal.

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -143,6 +148,131 @@ TEST(RemoteClient, AFailedRequestToAllLeavesNoStaleReply) {
   EXPECT_EQ(replies[0].text, "re:c");
   DestroyRemoteClient(first);
   DestroyRemoteClient(second);
+}
+
+// A worker that answers its first request only once the test lets it
+// (Answer), then echoes every request as EchoWorker does.
+class HeldWorker {
+ public:
+  HeldWorker()
+      : worker([this](Socket& socket) {
+          std::string text;
+          if (!NextRequest(socket, text)) return;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            firstRequest = text;
+          }
+          released.get_future().wait();
+          SendTextFrame(socket, frameReply, "re:" + text);
+          EchoWorker(socket);
+        }) {}
+  // A test that ends early still lets the worker's thread end.
+  ~HeldWorker() { Answer(); }
+  HeldWorker(const HeldWorker&) = delete;
+  HeldWorker& operator=(const HeldWorker&) = delete;
+  // Lets the first request be answered (once).
+  void Answer() {
+    if (!answered) released.set_value();
+    answered = true;
+  }
+  int Port() { return worker.Port(); }
+  std::string FirstRequest() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return firstRequest;
+  }
+
+ private:
+  std::promise<void> released;
+  bool answered = false;
+  std::mutex mutex;
+  std::string firstRequest;
+  FakeWorker worker;  // last: its thread ends before the rest goes
+};
+
+// A connection closed on every way out of a test.
+struct CloseConnection {
+  void operator()(RemoteClient* client) const { DestroyRemoteClient(client); }
+};
+using Connection = std::unique_ptr<RemoteClient, CloseConnection>;
+
+Connection Connect(int port) { return Connection(ConnectWorker("127.0.0.1", port, RecordMessage)); }
+
+// A request to all gives each connection back once its worker has answered:
+// a worker that does not answer holds up no request to another worker.
+TEST(RemoteClient, ARequestToAllGivesEachConnectionBackOnceAnswered) {
+  HeldWorker held;
+  FakeWorker echo(EchoWorker);
+  Connection first = Connect(held.Port()), second = Connect(echo.Port());
+  ASSERT_TRUE(first && second);
+  std::vector<PeerMessage> replies;
+  std::thread all([&] { replies = RequestAllWorkers({first.get(), second.get()}, "a", nullptr); });
+  // Both connections are taken before the first request is written.
+  while (held.FirstRequest().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The answered worker serves another request while the request to all
+  // still waits for the held one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  PeerMessage reply;
+  EXPECT_TRUE(RequestWorkerBefore(second.get(), "b", deadline, reply));
+  EXPECT_EQ(reply.text, "re:b");
+  held.Answer();
+  all.join();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].text, "re:a");
+  EXPECT_EQ(replies[1].text, "re:a");
+}
+
+// Requests with a deadline give up when the worker does not answer by then,
+// or its connection is not free by then; the reply that comes later is
+// dropped, and no second request is written to a worker that has not
+// answered the first.
+TEST(RemoteClient, RequestsWithADeadlineGiveUpAndLeaveNoStaleReply) {
+  HeldWorker held;
+  FakeWorker echo(EchoWorker);
+  Connection first = Connect(held.Port()), second = Connect(echo.Port());
+  ASSERT_TRUE(first && second);
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(200); };
+  PeerMessage reply;
+  EXPECT_FALSE(RequestWorkerBefore(first.get(), "a", soon(), reply));
+  EXPECT_EQ(held.FirstRequest(), "a");
+  // The held worker has not answered "a": nothing more goes to it.
+  EXPECT_FALSE(RequestWorkerBefore(first.get(), "b", soon(), reply));
+  std::vector<PeerMessage> replies;
+  EXPECT_FALSE(RequestAllWorkersBefore({first.get(), second.get()}, "c", nullptr, soon(), replies));
+  // The other worker was sent nothing and still serves.
+  EXPECT_EQ(RequestWorker(second.get(), "d", "", nullptr).text, "re:d");
+  // Once the worker answers, its late reply is dropped and each request
+  // gets its own.
+  held.Answer();
+  EXPECT_EQ(RequestWorker(first.get(), "e", "", nullptr).text, "re:e");
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(RequestAllWorkersBefore({first.get(), second.get()}, "f", nullptr, later, replies));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].text, "re:f");
+  EXPECT_EQ(replies[1].text, "re:f");
+}
+
+// A request with a deadline on a connection that another requester holds
+// (a solve's request to all, waiting for a worker that does not answer)
+// gives up without writing anything.
+TEST(RemoteClient, ARequestWithADeadlineGivesUpOnAConnectionHeldByAnother) {
+  HeldWorker held;
+  Connection client = Connect(held.Port());
+  ASSERT_TRUE(client);
+  std::vector<PeerMessage> replies;
+  std::thread all([&] { replies = RequestAllWorkers({client.get()}, "a", nullptr); });
+  while (held.FirstRequest().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  PeerMessage reply;
+  EXPECT_FALSE(RequestWorkerBefore(client.get(), "b", std::chrono::steady_clock::now() + std::chrono::milliseconds(200),
+                                   reply));
+  std::vector<PeerMessage> none;
+  EXPECT_FALSE(RequestAllWorkersBefore({client.get()}, "c", nullptr,
+                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(200), none));
+  held.Answer();
+  all.join();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].text, "re:a");
+  // "b" and "c" were never written: the next request is answered in turn.
+  EXPECT_EQ(RequestWorker(client.get(), "d", "", nullptr).text, "re:d");
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -244,21 +248,54 @@ std::string Join(const std::vector<std::string>& lines) {
 
 void PrintTo(const TranscriptCase& c, std::ostream* os) { *os << c.name; }
 
-// True while the process runs: it exists and is no zombie (a background
-// instance belongs to whoever adopted it, which may reap it late).
-bool Runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const size_t name = stat.rfind(')');
-  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
-}
+// A background instance: the `timeout` around the binary, a child of the
+// shell that started it, which reaps it. Once reaped its pid may name another
+// process, so it is watched and signalled through a pid descriptor, opened
+// as soon as its pid is known (it has just started); a kernel without pid
+// descriptors falls back to the pid.
+struct BackgroundProcess {
+  pid_t pid = -1;
+  int handle = -1;     // the pid descriptor; -1: none
+  bool gone = false;   // the pid named no process when the descriptor was opened
+
+  explicit BackgroundProcess(pid_t pid) : pid(pid) {
+    handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0 && errno == ESRCH) gone = true;
+  }
+  ~BackgroundProcess() {
+    if (handle >= 0) close(handle);
+  }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // True while the process runs: without a descriptor, while the pid exists
+  // and is no zombie.
+  bool Runs() const {
+    if (gone) return false;
+    if (handle >= 0) {
+      pollfd ended{handle, POLLIN, 0};
+      return poll(&ended, 1, 0) == 0;  // readable once it has ended
+    }
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
+  }
+  void Terminate() const {
+    if (!Runs()) return;
+    if (handle >= 0)
+      syscall(SYS_pidfd_send_signal, handle, SIGTERM, nullptr, 0);
+    else
+      kill(pid, SIGTERM);
+  }
+};
 
 // Waits, bounded (in seconds, longer in a slowed-down build), until the
 // process has gone; false when it still runs.
-bool WaitUntilGone(pid_t pid, int boundSeconds) {
-  for (int k = 0; k < 20 * boundSeconds * QUANDREL_HANG_GUARD_FACTOR && Runs(pid); ++k)
+bool WaitUntilGone(const BackgroundProcess& process, int boundSeconds) {
+  for (int k = 0; k < 20 * boundSeconds * QUANDREL_HANG_GUARD_FACTOR && process.Runs(); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return !Runs(pid);
+  return !process.Runs();
 }
 
 // Ends the background instances, each a `timeout` around the binary (which
@@ -270,22 +307,22 @@ bool WaitUntilGone(pid_t pid, int boundSeconds) {
 // asked, fails the case with its status (the shell that started it writes
 // the status to .background<n>.status); one ended by the signal is not
 // looked at.
-void EndBackground(const fs::path& dir, const std::vector<pid_t>& background,
+void EndBackground(const fs::path& dir, const std::vector<std::unique_ptr<BackgroundProcess>>& background,
                    const std::vector<std::string>& arguments) {
   std::vector<bool> signalled(background.size(), false);
   for (size_t i = 0; i < background.size(); ++i) {
-    if (!Runs(background[i])) continue;  // ended on its own: its status is looked at below
+    if (!background[i]->Runs()) continue;  // ended on its own: its status is looked at below
     std::istringstream words(arguments[i]);
     bool asked = false;
     for (std::string word, previous; words >> word; previous = word)
       if (previous == "-p") asked = AskServerToExit(std::atoi(word.c_str()));
-    if (!asked || !WaitUntilGone(background[i], 20)) {
-      kill(background[i], SIGTERM);
+    if (!asked || !WaitUntilGone(*background[i], 20)) {
+      background[i]->Terminate();
       signalled[i] = true;
     }
   }
   for (size_t i = 0; i < background.size(); ++i) {
-    WaitUntilGone(background[i], 20);
+    WaitUntilGone(*background[i], 20);
     if (signalled[i]) continue;
     const fs::path file = dir / (".background" + std::to_string(i) + ".status");
     for (int k = 0; k < 400 * QUANDREL_HANG_GUARD_FACTOR && !fs::exists(file); ++k)
@@ -315,7 +352,7 @@ TEST_P(Transcript, Matches) {
   // README snippets run as from the top of the source tree: examples/ is there.
   if (c.elisions) fs::create_directory_symlink(fs::path(QUANDREL_TEST_DIR).parent_path() / "examples", dir / "examples");
   const SanitizerReports reports;
-  std::vector<pid_t> background;
+  std::vector<std::unique_ptr<BackgroundProcess>> background;
   // Ends the background instances; their sanitizer reports and those of the
   // checked instance (whose standard error is given) fail the case.
   auto endInstances = [&](const std::string& checkedError) {
@@ -342,11 +379,11 @@ TEST_P(Transcript, Matches) {
       endInstances("");
       FAIL() << c.background[i] << " did not start";
     }
-    background.push_back(static_cast<pid_t>(std::stol(pidText)));
+    background.push_back(std::make_unique<BackgroundProcess>(static_cast<pid_t>(std::stol(pidText))));
     // An instance that has ended never listens: the wait stops there.
     bool listening = false;
     for (int k = 0; k < 400 * QUANDREL_HANG_GUARD_FACTOR && !listening; ++k) {
-      const bool gone = !Runs(background.back());  // before the read: what it wrote is in the file
+      const bool gone = !background.back()->Runs();  // before the read: what it wrote is in the file
       listening = ReadFile(dir / out).find("Listening to") != std::string::npos;
       if (listening || gone) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
