@@ -2,11 +2,13 @@
 // answers are known by hand.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <sstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game/evaluator.h"
@@ -128,10 +130,21 @@ TEST_F(CalculationTest, WeightedRootEvsAtARunningSolveMatchTheirOwnResults) {
   for (int k = 0; k < 8; ++k) {
     const double weighted = WeightedEv(0, "r:0");
     ASSERT_TRUE(IsSolverRunning());
-    // The results the query measured stay cached until the next query.
-    std::lock_guard<TreeMutex> hold(treeMutex);
-    iterations.push_back(gameTree->cachedIteration);
-    EXPECT_NEAR(weighted, gameTree->cachedResults[1], 1e-3) << "at iteration " << iterations.back();
+    {
+      // The results the query measured stay cached until the next query.
+      std::lock_guard<TreeMutex> hold(treeMutex);
+      iterations.push_back(gameTree->cachedIteration);
+      EXPECT_NEAR(weighted, gameTree->cachedResults[1], 1e-3) << "at iteration " << iterations.back();
+    }
+    // The next query meets a later iteration: the solver thread gets the
+    // tree between queries even on a loaded machine (the wait is bounded).
+    for (int i = 0; i < 60000 * QUANDREL_HANG_GUARD_FACTOR; ++i) {
+      {
+        std::lock_guard<TreeMutex> hold(treeMutex);
+        if (gameTree->iteration > iterations.back()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   EXPECT_GT(iterations.back(), iterations.front());
 }
