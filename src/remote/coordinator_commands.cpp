@@ -309,12 +309,16 @@ void TraverseSubgamesRemote() {
   {
     const WorkersGame game;
     replies = RequestAllWorkers(workerClients, text + game.Token(), &payload);
-  }
-  // A worker that could not serve the pass says why in its error line;
-  // nothing of any reply is added then.
-  for (size_t i = 0; i < replies.size(); ++i) {
-    const std::string refusal = WorkerErrorText(replies[i].text);
-    if (!refusal.empty()) throw RemotePassError(WorkerRefusalText(static_cast<int32_t>(i), refusal));
+    // A worker that could not serve the pass says why in its error line;
+    // nothing of any reply is added then. A training pass that every
+    // worker served is counted, under the lock that sends the count: a
+    // worker that served a pass that another refused is then a pass ahead,
+    // and holds another game until the tree is built or loaded again.
+    for (size_t i = 0; i < replies.size(); ++i) {
+      const std::string refusal = WorkerErrorText(replies[i].text);
+      if (!refusal.empty()) throw RemotePassError(WorkerRefusalText(static_cast<int32_t>(i), refusal));
+    }
+    if (!evaluation) NoteTrainingPass();
   }
   // Merge the replies.
   for (size_t i = 0; i < replies.size(); ++i)
@@ -413,16 +417,26 @@ bool ReadRemoteStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int
     reply = RequestWorker(workerClients[worker], text + game.Token(), "", nullptr);
   }
   ThrowWorkerError(worker, reply.text);
-  size_t stored = 0;
-  size_t position = 0;
-  while (stored < 1326) {
-    size_t start = reply.text.find_first_not_of(' ', position);
-    if (start == std::string::npos) break;
-    size_t end = reply.text.find(' ', start);
-    std::string piece = reply.text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    position = end == std::string::npos ? reply.text.size() : end;
-    if (piece == "\n") continue;
-    out[stored++] = std::stod(piece);
+  // Exactly one number per combo.
+  std::vector<double> values;
+  values.reserve(1326);
+  const char* at = reply.text.c_str();
+  for (;;) {
+    while (*at == ' ' || *at == '\n') ++at;
+    if (*at == 0) break;
+    char* end = nullptr;
+    const double value = std::strtod(at, &end);
+    if (end == at || values.size() == 1326) {
+      values.clear();
+      break;
+    }
+    values.push_back(value);
+    at = end;
   }
+  if (values.size() != 1326) {
+    snprintf(text, sizeof text, "worker %d sent unusable values", worker);
+    ThrowCommandError(text);
+  }
+  std::copy(values.begin(), values.end(), out);
   return true;
 }

@@ -109,8 +109,11 @@ static std::string SendLineToWorkers(const std::string& line) {
 
 // Sends a raw line to every worker, or holds it while a solve runs. A lost
 // worker is reported as an error line after the line's own output (it has
-// run locally already); for a held line, when the solver thread sends it.
-static void RequestWorkers(const std::string& line) {
+// run locally already); for a held line, when the solver thread sends it. A strategy or lock
+// edit moves the edits part of this instance's game first, so a held line's
+// token has it.
+static void RequestWorkers(const std::string& line, const Tokens& tokens) {
+  NoteLineForWorkers(tokens);
   {
     std::lock_guard<std::mutex> lock(heldLinesMutex);
     if (holdingLines) {
@@ -186,7 +189,7 @@ void ForwardToWorkers(const std::string& line) {
   if (!WorkersConnected()) return;
   Tokens tokens = SplitCommandLine(line);
   if (tokens.empty() || localOnlyCommands.count(tokens[0])) return;
-  RequestWorkers(line);
+  RequestWorkers(line, tokens);
 }
 
 void LoadScript(const Tokens& tokens) {
@@ -210,7 +213,8 @@ void LoadScript(const Tokens& tokens) {
     if (lineTokens.empty()) continue;
     bool forward = WorkersConnected();
     const bool succeeded = ExecuteCommand(lineTokens);
-    if (forward && succeeded && !localOnlyCommands.count(lineTokens[0]) && line[0] != '#') RequestWorkers(line);
+    if (forward && succeeded && !localOnlyCommands.count(lineTokens[0]) && line[0] != '#')
+      RequestWorkers(line, lineTokens);
     FlushOutput();
     CheckStandardOutput();
   }

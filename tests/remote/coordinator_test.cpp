@@ -16,12 +16,14 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "codec/binary_stream.h"
 #include "codec/blob_compression.h"
+#include "remote/game_fingerprint.h"
 #include "remote/remote_client.h"
 #include "remote/worker_commands.h"
 #include "base/output.h"
@@ -359,8 +361,10 @@ std::vector<double> NumberLineAfter(const std::string& out, const std::string& m
 }
 
 // The lines of up to `count` consecutive lines of at least 1326 numbers
-// each, the first after the marker line.
-std::vector<std::vector<double>> NumberLinesAfter(const std::string& out, const std::string& marker, size_t count) {
+// each, the first after the marker line (with `skipOthers`, the first such
+// line after it: a running solve's lines may come in between).
+std::vector<std::vector<double>> NumberLinesAfter(const std::string& out, const std::string& marker, size_t count,
+                                                  bool skipOthers = false) {
   std::vector<std::vector<double>> lines;
   const size_t at = out.find(marker + "\n");
   if (at == std::string::npos) return lines;
@@ -372,7 +376,10 @@ std::vector<std::vector<double>> NumberLinesAfter(const std::string& out, const 
     std::string word;
     // "nan" is read as NaN.
     while (numbers >> word) values.push_back(word == "nan" ? NAN : std::strtod(word.c_str(), nullptr));
-    if (values.size() < 1326) break;
+    if (values.size() < 1326) {
+      if (skipOthers && lines.empty()) continue;
+      break;
+    }
     lines.push_back(values);
   }
   return lines;
@@ -384,6 +391,13 @@ std::string LineAfter(const std::string& out, const std::string& marker) {
   if (at == std::string::npos) return "";
   const size_t begin = at + marker.size() + 1;
   return out.substr(begin, out.find('\n', begin) - begin);
+}
+
+// The value `count` times, each after a blank.
+std::string Repeated(const std::string& value, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += " " + value;
+  return text;
 }
 
 // calc_ev of both players at the path, each after a marker line.
@@ -903,7 +917,10 @@ class RefusingWorker {
 // A worker that cannot serve a pass answers an error line, which the
 // coordinator prints: a blocking go ends with it instead of its ok line, a
 // threaded solve stops with it, and calc_results answers it; every process
-// goes on.
+// goes on. The other worker served the first pass of the refused iteration,
+// which the coordinator never completed: it is a pass ahead of the
+// coordinator's game and contributes no number until the tree is built
+// again.
 TEST(Coordinator, AWorkersRefusalOfAPassIsPrinted) {
   Worker w0;
   RefusingWorker w1;
@@ -915,6 +932,8 @@ TEST(Coordinator, AWorkersRefusalOfAPassIsPrinted) {
   coordinator.Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
   coordinator.Send("go 3 steps block");
   coordinator.Send("calc_results");
+  coordinator.Send("build_tree");
+  coordinator.Send("calc_results");
   coordinator.Send("go");
   ASSERT_TRUE(coordinator.WaitFor("SOLVER: stopped", 2)) << coordinator.Output();
   coordinator.Send("ping");
@@ -922,8 +941,10 @@ TEST(Coordinator, AWorkersRefusalOfAPassIsPrinted) {
   ASSERT_EQ(coordinator.WaitForExit(), 0);
   const std::string out = coordinator.Output();
   const std::string refusal = "worker 1 answered: " + RefusingWorker::refusal;
-  EXPECT_NE(out.find("SOLVER: stopped (error: " + refusal + ")\nERROR: go " + refusal + "\nERROR: calc_results " +
-                     refusal + "\nSOLVER: started\nSOLVER: stopped (error: " + refusal + ")\n"),
+  EXPECT_NE(out.find("SOLVER: stopped (error: " + refusal + ")\nERROR: go " + refusal +
+                     "\nERROR: calc_results worker 0 holds another game (iterations)\n"
+                     "ERROR: calc_results " + refusal + "\nSOLVER: started\nSOLVER: stopped (error: " + refusal +
+                     ")\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("go ok!"), std::string::npos) << out;
@@ -1148,6 +1169,15 @@ TEST(Coordinator, WorkerRefusesMalformedRequests) {
   EXPECT_EQ(ask("init_worker 0 1.0 0").text, "ERROR: init_worker incorrect or missing argument\n");
   EXPECT_EQ(ask("init_worker 1 1.0 2.0").text, "init_worker ok!\n");
   EXPECT_EQ(ask("init_worker 0 1").text, "init_worker ok!\n");
+  // A worker without a tree holds another game than any token with one, in
+  // the same words whatever reads its numbers.
+  std::string token = GameFingerprint(true);
+  for (size_t at = token.find('*'); at != std::string::npos; at = token.find('*')) token.replace(at, 1, "00000000");
+  for (const char* read : {"traverse_subgames 0 1", "get_worker_strategy 0 0 -1 -1", "get_worker_ev 0 0 5 -1",
+                           "check_game"}) {
+    const std::string word = std::string(read).substr(0, std::string(read).find(' '));
+    EXPECT_EQ(ask(std::string(read) + " " + token).text, "ERROR: " + word + " holds another game (no tree)\n");
+  }
   for (const std::string& line : SpotLines()) ask(line);
   EXPECT_EQ(ask("traverse_subgames 2 0").text, "ERROR: traverse_subgames incorrect or missing argument\n");
 
@@ -1413,11 +1443,15 @@ TEST(Coordinator, FloatPairsAreReadOnlyWhenTheyFitExactly) {
 // fault is a difference of another size. A family the coordinator refuses
 // has its error line there and runs without those lines on the one instance.
 //
-// Lines may name the workers' addresses as {w0} and {w1}; a
-// connect_to_workers line runs on the coordinator alone, the line {direct}
-// has the test send toWorker1Alone straight to worker 1 (which the
-// coordinator must have let go) before the coordinator goes on, and the line
-// {restart} has it kill worker 1 and start it again on its port. A row whose
+// Lines may name the workers' addresses as {w0} and {w1}, and a third
+// worker's as {spare} (started for the rows that name it, so that the
+// coordinator can let both go); a connect_to_workers line runs on the
+// coordinator alone, the line {direct} has the test send toWorker1Alone
+// straight to worker 1 (which the coordinator must have let go) before the
+// coordinator goes on, the line {second} has a second coordinator connect
+// to both workers (same order and weights), run secondCoordinator and exit
+// (the coordinator must have let both go), and the line {restart} has it
+// kill worker 1 and start it again on its port. A row whose
 // workers cannot serve the coordinator's game lists the error lines it must
 // answer, in order; the one instance then runs none of its lines, and every
 // probe the coordinator answers with a number must still agree with it (with
@@ -1432,15 +1466,10 @@ struct ForwardedFamily {
   std::vector<std::string> toWorker1Alone = {};
   std::vector<std::string> errors = {};
   bool wholeAgain = false;  // a row with errors whose lines end with the game whole again: every probe answers
+  std::vector<std::string> secondCoordinator = {};  // run on both workers at {second}
 };
 
 void PrintTo(const ForwardedFamily& family, std::ostream* out) { *out << family.name; }
-
-std::string Repeated(const std::string& value, int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += " " + value;
-  return text;
-}
 
 const char kFlopNode[] = "r:0";
 const char kTurnNode[] = "r:0:c:c:Ah";
@@ -1463,8 +1492,15 @@ std::vector<std::string> TurnStrategyEdits() {
   return lines;
 }
 
+std::vector<std::string> Joined(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> lines;
+  for (const std::vector<std::string>& part : parts) lines.insert(lines.end(), part.begin(), part.end());
+  return lines;
+}
+
 std::vector<ForwardedFamily> ForwardedFamilies() {
   const std::string half = Repeated("0.5", 1326);
+  const std::string flopSpot = "load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt";
   std::string deck;
   for (int card = 0; card < 52; ++card) deck += card % 4 == 0 ? " 2" : " 1";
   const std::string splitOutOfDate = "work split out of date (build the tree again)";
@@ -1537,9 +1573,47 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
         "ERROR: show_strategy " + splitOutOfDate, "ERROR: forget " + splitOutOfDate}},
       // A worker lost and started again: the connect that replaces its
       // connection reports nothing stale, and the worker holds no tree.
-      {"restarted_worker", {"{restart}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block", "calc_results"},
+      {"restarted_worker",
+       {"{restart}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block", "calc_results",
+        std::string("show_strategy ") + kTurnNode, std::string("calc_ev OOP ") + kTurnNode},
        "", {}, {}, {},
-       {"ERROR: go worker 1 holds another game (no tree)", "ERROR: calc_results worker 1 holds another game (no tree)"}},
+       {"ERROR: go worker 1 holds another game (no tree)", "ERROR: calc_results worker 1 holds another game (no tree)",
+        "ERROR: show_strategy worker 1 holds another game (no tree)",
+        "ERROR: calc_ev worker 1 holds another game (no tree)"}},
+      // The coordinator's own strategy edits while it held worker 0 alone:
+      // worker 1 never got them, though its tree, settings and split are
+      // the coordinator's again.
+      {"edits_one_worker_missed",
+       Joined({{"connect_to_workers {w0} 1"}, TurnStrategyEdits(),
+               {"connect_to_workers {w0} 1 {w1} 1", "calc_results", std::string("show_strategy ") + kTurnNode,
+                "go 5 steps block", "build_tree", "go 20 steps block"}}),
+       "", {}, {}, {},
+       {"ERROR: calc_results worker 1 holds another game (edits)",
+        "ERROR: show_strategy worker 1 holds another game (edits)", "ERROR: go worker 1 holds another game (edits)"},
+       true},
+      // A second coordinator held the same workers in between (its own
+      // init_worker, the same spot, index and weights): one that solved as
+      // far and then set a strategy, and one that solved less far. Neither
+      // changed the tree, the settings or the split.
+      {"a_second_coordinator_edits_in_between",
+       {"connect_to_workers {spare} 1", "{second}", "connect_to_workers {w0} 1 {w1} 1", "calc_results",
+        std::string("show_strategy ") + kTurnNode, "go 5 steps block", "build_tree", "go 20 steps block"},
+       "", {}, {}, {},
+       {"ERROR: calc_results worker 0 holds another game (edits)",
+        "ERROR: show_strategy worker 1 holds another game (edits)", "ERROR: go worker 0 holds another game (edits)"},
+       true,
+       {"set_threads 2", flopSpot, "go 20 steps block", std::string("set_strategy ") + kTurnNode + " 0" + half}},
+      {"a_second_coordinator_trains_in_between",
+       {"connect_to_workers {spare} 1", "{second}", "connect_to_workers {w0} 1 {w1} 1", "calc_results",
+        std::string("show_strategy ") + kTurnNode, "go 5 steps block", "build_tree", "go 20 steps block"},
+       "", {}, {}, {},
+       {"ERROR: calc_results worker 0 holds another game (iterations)",
+        "ERROR: show_strategy worker 1 holds another game (iterations)",
+        "ERROR: go worker 0 holds another game (iterations)"},
+       true, {"set_threads 2", flopSpot, "go 5 steps block"}},
+      // One that only connected leaves the game as it was.
+      {"a_second_coordinator_connects_in_between",
+       {"connect_to_workers {spare} 1", "{second}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block"}, ""},
       // A worker whose game was changed behind the coordinator's back: no
       // number comes from it until the coordinator builds or loads again
       // (here: the spot as saved before it was solved).
@@ -1612,10 +1686,13 @@ std::vector<std::string> ErrorLinesBefore(const std::string& out, const std::str
   return errors;
 }
 
-std::string WithWorkers(std::string line, const Worker& w0, const Worker& w1) {
-  for (const auto& [name, worker] : {std::pair<std::string, const Worker*>{"{w0}", &w0}, {"{w1}", &w1}})
+std::string WithWorkers(std::string line, const Worker& w0, const Worker& w1, const Worker* spare = nullptr) {
+  for (const auto& [name, worker] :
+       {std::pair<std::string, const Worker*>{"{w0}", &w0}, {"{w1}", &w1}, {"{spare}", spare}}) {
+    if (!worker) continue;
     for (size_t at = line.find(name); at != std::string::npos; at = line.find(name))
       line.replace(at, name.size(), "127.0.0.1:" + std::to_string(worker->port));
+  }
   return line;
 }
 
@@ -1626,6 +1703,10 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
   const bool refusedGame = !family.errors.empty();
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
+  std::optional<Worker> spare;
+  for (const std::string& line : family.lines)
+    if (line.find("{spare}") != std::string::npos && !spare) spare.emplace();
+  if (spare) ASSERT_TRUE(spare->Ready());
   if (!family.earlierCoordinator.empty()) {
     Instance earlier({"-k"});
     earlier.Send(ConnectLine(w0, w1, 1));
@@ -1645,11 +1726,23 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
     instance->Send("set_info_freq 100000");
     instance->Send("go 20 steps block");
     for (size_t i = 0; i < family.lines.size(); ++i) {
-      const std::string line = WithWorkers(family.lines[i], w0, w1);
+      const std::string line = WithWorkers(family.lines[i], w0, w1, spare ? &*spare : nullptr);
       if (instance == &local && (refusedGame || (i == 0 && !family.refusal.empty()) ||
                                  line.rfind("connect_to_workers", 0) == 0 || line == "{direct}" ||
-                                 line == "{restart}"))
+                                 line == "{restart}" || line == "{second}"))
         continue;
+      if (line == "{second}") {
+        // Once the coordinator has let both workers go.
+        instance->Send("echo second");
+        ASSERT_TRUE(instance->WaitFor("\nsecond\n")) << instance->Output();
+        Instance second({"-k"});
+        second.Send(ConnectLine(w0, w1, 1));
+        for (const std::string& each : family.secondCoordinator) second.Send(each);
+        second.CloseInput();
+        ASSERT_EQ(second.WaitForExit(), 0) << second.Output();
+        ASSERT_EQ(second.Output().find("ERROR"), std::string::npos) << second.Output();
+        continue;
+      }
       if (line == "{restart}") {
         // Once the coordinator is idle; a connection to the lost worker is
         // left in its lists.
