@@ -22,6 +22,7 @@
 #include "solver/hand_vector_ops.h"
 #include "solver/remote_subgames.h"
 #include "solver/solve_driver.h"
+#include "solver/solver_hooks.h"
 
 namespace {
 
@@ -374,6 +375,10 @@ bool ReadRemoteEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t r
                   PooledArray& weights) {
   const int32_t worker = FindSubgameWorker(nodeIndex, turnCard, riverCard);
   if (worker < 0) return false;
+  // The tree is held from the reaches to the worker's answer, so that both
+  // are of one iteration of a running solve, and the held lines reach the
+  // workers between two iterations.
+  std::lock_guard<TreeMutex> hold(treeMutex);
   GameTree* tree = gameTree;
   const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
   if (entry.turn < 0 || (riverCard >= 0 && entry.river < 0)) ThrowIncorrectPath();
@@ -392,6 +397,7 @@ bool ReadRemoteEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t r
   snprintf(text, sizeof text, "get_worker_ev %d %d %d %d ", player, nodeIndex, turnCard, riverCard);
   PeerMessage reply;
   {
+    if (sendHeldLinesHook) sendHeldLinesHook();
     const WorkersGame game;
     reply = RequestWorker(workerClients[worker], text + game.Token(), "", &payload);
   }
@@ -413,6 +419,10 @@ bool ReadRemoteStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int
   snprintf(text, sizeof text, "get_worker_strategy %d %d %d %d ", nodeIndex, action, turnCard, riverCard);
   PeerMessage reply;
   {
+    // Under the tree, so that the held lines reach the workers between two
+    // iterations and the read comes before the next one.
+    std::lock_guard<TreeMutex> hold(treeMutex);
+    if (sendHeldLinesHook) sendHeldLinesHook();
     const WorkersGame game;
     reply = RequestWorker(workerClients[worker], text + game.Token(), "", nullptr);
   }

@@ -1091,6 +1091,12 @@ TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
 // every line and answer the checks. Each round waits for another number of
 // progress blocks before the line, so the rounds meet the solve at
 // different points.
+//
+// A query that reads a worker's numbers right after such a line reads the
+// game of the line there too: a strategy set during the solve (each round
+// another share, at a turn node of either worker or a river node) is what
+// show_strategy answers at once, exactly, as on one instance; the solve
+// moves it only in a later iteration.
 TEST(Coordinator, LinesHeldDuringASolveNeverBreakIt) {
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
@@ -1102,6 +1108,10 @@ TEST(Coordinator, LinesHeldDuringASolveNeverBreakIt) {
   const std::string progress = "SOLVER:\nrunning time: ";
   const char* const changes[][2] = {{"set_pot 0 0 80", "set_pot 0 0 100"},
                                     {"set_must_use_hole_cards 2", "set_must_use_hole_cards 0"}};
+  // Turn nodes of worker 0 (Kd) and worker 1 (Ah), and a river node of
+  // worker 1; two actions each.
+  const char* const strategyNodes[] = {"r:0:c:c:Kd", "r:0:c:c:Ah", "r:0:c:c:Ah:c:c:3c"};
+  const auto share = [](int round) { return 0.05 * (round + 1); };
   constexpr int rounds = 12;
   for (int round = 0; round < rounds; ++round) {
     const std::string& out = coordinator.Output();
@@ -1111,6 +1121,13 @@ TEST(Coordinator, LinesHeldDuringASolveNeverBreakIt) {
     ASSERT_TRUE(coordinator.WaitFor(progress, before + round % 3, 60)) << round << "\n" << coordinator.Output();
     coordinator.Send(change[0]);
     coordinator.Send("calc_results");
+    char values[2][16];
+    snprintf(values[0], sizeof values[0], "%.2f", share(round));
+    snprintf(values[1], sizeof values[1], "%.2f", 1 - share(round));
+    const std::string node = strategyNodes[round % 3];
+    coordinator.Send("set_strategy " + node + Repeated(values[0], 1326) + Repeated(values[1], 1326));
+    coordinator.Send("echo strategy_" + std::to_string(round));
+    coordinator.Send("show_strategy " + node);
     // Two measurements later the solve has passed the line on to the
     // workers and checked their game with it.
     ASSERT_TRUE(coordinator.WaitFor(progress, before + round % 3 + 2, 60)) << round << "\n" << coordinator.Output();
@@ -1127,6 +1144,21 @@ TEST(Coordinator, LinesHeldDuringASolveNeverBreakIt) {
   EXPECT_EQ(out.find("holds another game"), std::string::npos) << out;
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
   EXPECT_EQ(CountOf(out, "SOLVER: stopped (requested)\n"), static_cast<size_t>(rounds)) << out;
+  // Each combo the node is reached with plays the shares set (a combo the
+  // board blocks shows 0 for both actions).
+  for (int round = 0; round < rounds; ++round) {
+    const std::string marker = "strategy_" + std::to_string(round);
+    const std::vector<std::vector<double>> rows = NumberLinesAfter(out, marker, 2, true);
+    ASSERT_EQ(rows.size(), 2u) << marker << "\n" << out;
+    int live = 0;
+    for (size_t c = 0; c < 1326; ++c) {
+      if (rows[0][c] == 0 && rows[1][c] == 0) continue;
+      ++live;
+      EXPECT_NEAR(rows[0][c], share(round), 1e-6) << marker << " combo " << c;
+      EXPECT_NEAR(rows[1][c], 1 - share(round), 1e-6) << marker << " combo " << c;
+    }
+    EXPECT_GT(live, 0) << marker;
+  }
   // Both workers got every line.
   for (Worker* worker : {&w0, &w1}) {
     ASSERT_TRUE(worker->instance.WaitFor("> echo round_" + std::to_string(rounds - 1) + "\n"));
@@ -1978,6 +2010,72 @@ TEST(Coordinator, AdaptivePrecisionOnWorkersFollowsOneInstanceAtEveryIteration) 
         EXPECT_NEAR(results[n][k], reference[n][k], 0.01)
             << who << " step " << n + 1 << (k == 0 ? " EV OOP" : k == 1 ? " EV IP" : " exploitability");
       }
+    }
+  }
+}
+
+// A measurement that reads the workers' numbers right after a line typed
+// during a solve answers with the game of the line on both sides, as one
+// instance given the same line does, though the line waits for the workers
+// until the next iteration. Both players only check on this spot, so no
+// strategy moves and the answer does not depend on the iteration the query
+// meets: the rake changes every showdown, all of which the workers walk.
+// The solve measures nothing itself (it would stop at once: nothing is
+// exploitable). Lines typed before the rake wait with it, so that the
+// workers take some time to get them all.
+TEST(Coordinator, AQueryDuringASolveReadsTheGameOfTheLinesBeforeIt) {
+  const std::vector<std::string> spot = {"set_threads 2",
+                                         "set_board Qs 7h 2d",
+                                         "set_pot 0 0 100",
+                                         "set_range OOP" + Repeated("1", 1326),
+                                         "set_range IP" + ClassRange("76s:1 32s:1 JTs:1 44:1 AA:1 KK:1 AKo:1"),
+                                         "add_line 0 0 0 0 0 0",
+                                         "build_tree",
+                                         "set_info_freq 100000"};
+  const char* const rakes[] = {"set_rake 0.05 3", "set_rake 0 0", "set_rake 0.1 2"};
+  constexpr int kinds = 3, rounds = 9;
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  Instance local({"-k"}), coordinator({"-k"});
+  for (const std::string& line : spot) local.Send(line);
+  local.Send("go 3 steps block");
+  for (int k = 0; k < kinds; ++k) {
+    local.Send(rakes[k]);
+    local.Send("echo rake_" + std::to_string(k));
+    local.Send("calc_results");
+  }
+  local.CloseInput();
+  coordinator.Send(ConnectLine(w0, w1, 1));
+  for (const std::string& line : spot) coordinator.Send(line);
+  for (int round = 0; round < rounds; ++round) {
+    coordinator.Send("go");
+    ASSERT_TRUE(coordinator.WaitFor("SOLVER: started", round + 1, 60)) << round << "\n" << coordinator.Output();
+    for (int i = 0; i < 100; ++i) coordinator.Send("set_threads 2");
+    coordinator.Send(rakes[round % kinds]);
+    coordinator.Send("echo round_" + std::to_string(round));
+    coordinator.Send("calc_results");
+    coordinator.Send("stop");
+    ASSERT_TRUE(coordinator.WaitFor("SOLVER: stopped (", round + 1, 60)) << round << "\n" << coordinator.Output();
+  }
+  coordinator.CloseInput();
+  ASSERT_EQ(local.WaitForExit(), 0);
+  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  const std::string localOut = local.Output(), out = coordinator.Output();
+  ASSERT_EQ(localOut.find("ERROR"), std::string::npos) << localOut;
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  // The results block after a marker, a running solve's lines skipped.
+  const auto resultsAfter = [](const std::string& text, const std::string& marker) {
+    const size_t at = text.find("\n" + marker + "\n");
+    const size_t end = at == std::string::npos ? at : text.find("Exploitable for: ", at);
+    return end == std::string::npos ? std::string() : text.substr(text.rfind("EV OOP: ", end));
+  };
+  for (int round = 0; round < rounds; ++round) {
+    const std::string marker = "round_" + std::to_string(round);
+    const std::vector<double> expected = Results(resultsAfter(localOut, "rake_" + std::to_string(round % kinds)));
+    const std::vector<double> answered = Results(resultsAfter(out, marker));
+    for (size_t k = 0; k < 4; ++k) {
+      ASSERT_FALSE(std::isnan(expected[k]) || std::isnan(answered[k])) << marker << "\n" << out;
+      EXPECT_NEAR(answered[k], expected[k], 0.002) << marker << " value " << k << "\n" << out;
     }
   }
 }
