@@ -180,7 +180,9 @@ void ShowStrategyCommand(const Tokens& tokens) {
   // Every row is computed before anything is printed.
   std::vector<std::vector<double>> rows(n, std::vector<double>(kComboCount, 0.0));
   bool remote = false;
-  if (remoteStrategyReader && gameTree) {
+  if (remoteStrategyReader && TreeOnWorkers(gameTree)) {
+    // Every action's row from the same iteration of a running solve.
+    std::lock_guard<TreeMutex> hold(treeMutex);
     remote = remoteStrategyReader(nodeIndex, 0, path.turn, path.river, rows[0].data());
     for (int32_t a = 1; remote && a < n; ++a)
       remoteStrategyReader(nodeIndex, a, path.turn, path.river, rows[a].data());

@@ -22,6 +22,7 @@
 #include "solver/hand_vector_ops.h"
 #include "solver/remote_subgames.h"
 #include "solver/solve_driver.h"
+#include "solver/solver_hooks.h"
 
 namespace {
 
@@ -309,12 +310,16 @@ void TraverseSubgamesRemote() {
   {
     const WorkersGame game;
     replies = RequestAllWorkers(workerClients, text + game.Token(), &payload);
-  }
-  // A worker that could not serve the pass says why in its error line;
-  // nothing of any reply is added then.
-  for (size_t i = 0; i < replies.size(); ++i) {
-    const std::string refusal = WorkerErrorText(replies[i].text);
-    if (!refusal.empty()) throw RemotePassError(WorkerRefusalText(static_cast<int32_t>(i), refusal));
+    // A worker that could not serve the pass says why in its error line;
+    // nothing of any reply is added then. A training pass that every
+    // worker served is counted, under the lock that sends the count: a
+    // worker that served a pass that another refused is then a pass ahead,
+    // and holds another game until the tree is built or loaded again.
+    for (size_t i = 0; i < replies.size(); ++i) {
+      const std::string refusal = WorkerErrorText(replies[i].text);
+      if (!refusal.empty()) throw RemotePassError(WorkerRefusalText(static_cast<int32_t>(i), refusal));
+    }
+    if (!evaluation) NoteTrainingPass();
   }
   // Merge the replies.
   for (size_t i = 0; i < replies.size(); ++i)
@@ -370,6 +375,10 @@ bool ReadRemoteEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t r
                   PooledArray& weights) {
   const int32_t worker = FindSubgameWorker(nodeIndex, turnCard, riverCard);
   if (worker < 0) return false;
+  // The tree is held from the reaches to the worker's answer, so that both
+  // are of one iteration of a running solve, and the held lines reach the
+  // workers between two iterations.
+  std::lock_guard<TreeMutex> hold(treeMutex);
   GameTree* tree = gameTree;
   const RunoutEntry entry = RunoutEntryOfCards(tree, turnCard, riverCard);
   if (entry.turn < 0 || (riverCard >= 0 && entry.river < 0)) ThrowIncorrectPath();
@@ -388,6 +397,7 @@ bool ReadRemoteEv(int32_t player, int32_t nodeIndex, int32_t turnCard, int32_t r
   snprintf(text, sizeof text, "get_worker_ev %d %d %d %d ", player, nodeIndex, turnCard, riverCard);
   PeerMessage reply;
   {
+    if (sendHeldLinesHook) sendHeldLinesHook();
     const WorkersGame game;
     reply = RequestWorker(workerClients[worker], text + game.Token(), "", &payload);
   }
@@ -409,20 +419,34 @@ bool ReadRemoteStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int
   snprintf(text, sizeof text, "get_worker_strategy %d %d %d %d ", nodeIndex, action, turnCard, riverCard);
   PeerMessage reply;
   {
+    // Under the tree, so that the held lines reach the workers between two
+    // iterations and the read comes before the next one.
+    std::lock_guard<TreeMutex> hold(treeMutex);
+    if (sendHeldLinesHook) sendHeldLinesHook();
     const WorkersGame game;
     reply = RequestWorker(workerClients[worker], text + game.Token(), "", nullptr);
   }
   ThrowWorkerError(worker, reply.text);
-  size_t stored = 0;
-  size_t position = 0;
-  while (stored < 1326) {
-    size_t start = reply.text.find_first_not_of(' ', position);
-    if (start == std::string::npos) break;
-    size_t end = reply.text.find(' ', start);
-    std::string piece = reply.text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    position = end == std::string::npos ? reply.text.size() : end;
-    if (piece == "\n") continue;
-    out[stored++] = std::stod(piece);
+  // Exactly one number per combo.
+  std::vector<double> values;
+  values.reserve(1326);
+  const char* at = reply.text.c_str();
+  for (;;) {
+    while (*at == ' ' || *at == '\n') ++at;
+    if (*at == 0) break;
+    char* end = nullptr;
+    const double value = std::strtod(at, &end);
+    if (end == at || values.size() == 1326) {
+      values.clear();
+      break;
+    }
+    values.push_back(value);
+    at = end;
   }
+  if (values.size() != 1326) {
+    snprintf(text, sizeof text, "worker %d sent unusable values", worker);
+    ThrowCommandError(text);
+  }
+  std::copy(values.begin(), values.end(), out);
   return true;
 }

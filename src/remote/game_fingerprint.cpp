@@ -191,11 +191,22 @@ std::string TextHash(const std::string& text) {
   return hash.Text();
 }
 
+// The parts of the tree, before the settings; the iterations part is last.
+constexpr size_t kTreeParts = 7;
+constexpr size_t kIterationsPart = 6;
+const char* const kPartNames[kTreeParts] = {"board", "ranges", "pot", "lines", "split", "edits", "iterations"};
+
+std::string CountText(uint32_t count) {
+  char text[16];
+  snprintf(text, sizeof text, "%08x", count);
+  return text;
+}
+
 std::vector<std::string> FingerprintParts() {
   std::vector<std::string> parts;
   const GameTree* tree = gameTree;
   if (!tree) {
-    parts.assign(5, "-");
+    parts.assign(kTreeParts, "-");
   } else {
     Hash board, ranges, pot, lines, split;
     board.Add(tree->flopMask);
@@ -214,12 +225,14 @@ std::vector<std::string> FingerprintParts() {
     const std::vector<double>& weights = PlannedWorkerWeights();
     if (!weights.empty()) split.Bytes(weights.data(), weights.size() * sizeof(double));
     for (const Hash& hash : {board, ranges, pot, lines, split}) parts.push_back(hash.Text());
+    Hash edits;
+    edits.value = tree->workerEdits.load(std::memory_order_relaxed);
+    parts.push_back(edits.Text());
+    parts.push_back(CountText(tree->workerPasses.load(std::memory_order_relaxed)));
   }
   for (const GameSettingRow& row : gameSettingRows) parts.push_back(TextHash(row.current()));
   return parts;
 }
-
-const char* const kPartNames[] = {"board", "ranges", "pot", "lines", "split"};
 
 // The edits besides the rows of gameSettingRows.
 const char* const gameEditCommands[] = {
@@ -230,9 +243,30 @@ const char* const gameEditCommands[] = {
     "build_tree", "load_tree", "free_tree", "set_ev_boost",
     // Solves and re-solves: they move strategies.
     "go", "traverse_subgames", "forget", "rebuild_forgotten_streets", "rebuild_all", "solve_all_splits",
-    "solve_partial", "explo_partial",
-    // Strategies and locks.
-    "set_strategy", "lock_node", "unlock_node", "combo_lock_node"};
+    "solve_partial", "explo_partial"};
+
+// Strategies and locks: edits too, and the only ones the edits part follows.
+const char* const strategyEditCommands[] = {"set_strategy", "lock_node", "unlock_node", "combo_lock_node"};
+
+std::string_view CommandOf(const std::string& word) {
+  std::string_view command = word;
+  if (command.substr(0, 4) == "zk4_") command.remove_prefix(4);
+  return command;
+}
+
+// The edits part of the tree moves on by the line's tokens, each ended by a
+// zero byte. Allocates nothing.
+void HashEditLine(GameTree* tree, const Tokens& line) {
+  // 0: no edit yet, the hash starts from its basis.
+  Hash hash;
+  const uint64_t value = tree->workerEdits.load(std::memory_order_relaxed);
+  if (value != 0) hash.value = value;
+  for (const std::string& token : line) {
+    hash.Bytes(token.data(), token.size());
+    hash.Add('\0');
+  }
+  tree->workerEdits.store(hash.value, std::memory_order_relaxed);
+}
 
 // Only the thread that serves requests reads and writes these.
 uint64_t holderClient = 0;  // the connection that sent init_worker; 0: none yet
@@ -262,7 +296,7 @@ std::vector<std::string> SpotSyncLines() {
 
 std::string GameFingerprint(bool settingsOnly) {
   std::vector<std::string> parts = FingerprintParts();
-  if (settingsOnly) std::fill(parts.begin(), parts.begin() + 5, std::string("*"));
+  if (settingsOnly) std::fill(parts.begin(), parts.begin() + kTreeParts, std::string("*"));
   std::string token;
   for (const std::string& part : parts) token += (token.empty() ? "" : ".") + part;
   return token;
@@ -288,37 +322,67 @@ std::string FingerprintDifference(const std::string& token) {
       differs = "no tree";
       break;
     }
-    const char* name = i < 5 ? kPartNames[i] : gameSettingRows[i - 5].word;
+    const char* name = i < kTreeParts ? kPartNames[i] : gameSettingRows[i - kTreeParts].word;
     differs += (differs.empty() ? "" : ", ") + std::string(name);
   }
   return differs;
 }
 
 bool IsGameEdit(const std::string& word) {
-  std::string_view command = word;
-  if (command.substr(0, 4) == "zk4_") command.remove_prefix(4);
+  const std::string_view command = CommandOf(word);
   for (const char* edit : gameEditCommands)
     if (command == edit) return true;
   for (const GameSettingRow& row : gameSettingRows)
     if (command == row.word) return true;
+  return IsStrategyEdit(word);
+}
+
+bool IsStrategyEdit(const std::string& word) {
+  const std::string_view command = CommandOf(word);
+  for (const char* edit : strategyEditCommands)
+    if (command == edit) return true;
   return false;
+}
+
+void NoteLineForWorkers(const Tokens& line) {
+  if (gameTree && !line.empty() && IsStrategyEdit(line[0])) HashEditLine(gameTree, line);
+}
+
+void NoteTrainingPass() {
+  if (gameTree) gameTree->workerPasses.fetch_add(1, std::memory_order_relaxed);
 }
 
 void RecordWorkerHolder() { holderClient = ServedClientNumber(); }
 
 // Allocates nothing: the dispatcher calls it after a handler's error line.
-void NoteCommandRun(const std::string& word, bool completed) {
+void NoteCommandRun(const std::string& word, const Tokens& line, bool completed) {
   if (!ServerModeActive()) return;
   const bool byHolder = holderClient != 0 && ServedClientNumber() == holderClient;
   if (!byHolder && IsGameEdit(word)) {
     changedByAnotherClient = true;
   } else if (byHolder && completed && (word == "build_tree" || word == "load_tree")) {
     changedByAnotherClient = false;
+  } else if (byHolder && completed && gameTree && IsStrategyEdit(word)) {
+    HashEditLine(gameTree, line);
   }
 }
 
 WorkersGame::WorkersGame() : lock(workersGameMutex) {}
 
-std::string WorkersGame::Token() const { return trackedToken.empty() ? GameFingerprint() : trackedToken; }
+std::string WorkersGame::Token() const {
+  std::string token = trackedToken.empty() ? GameFingerprint() : trackedToken;
+  // The tracked token's count is that of the time it was taken: the count
+  // of now replaces it, when both are of a tree.
+  const GameTree* tree = gameTree;
+  size_t begin = 0;
+  for (size_t part = 0; part < kIterationsPart && begin != std::string::npos; ++part) {
+    begin = token.find('.', begin);
+    if (begin != std::string::npos) ++begin;
+  }
+  if (tree && begin != std::string::npos && begin + 8 <= token.size() && token[begin] != '-' &&
+      token[begin] != '*')
+    token.replace(begin, 8, CountText(tree->workerPasses.load(std::memory_order_relaxed)));
+  return token;
+}
 
 void WorkersGame::Track(const std::string& token) { trackedToken = token; }

@@ -17,17 +17,31 @@
 //   lines     the built tree's nodes (kind, player, street, amount, children)
 //             and their EV boosts
 //   split     the worker weights the tree's work split was planned with
+//   edits     the strategy and lock edits the workers were sent since the
+//             tree was built or loaded: a running hash of their lines
+//             (NoteLineForWorkers on a coordinator, NoteCommandRun on a
+//             worker for its holder's lines), in the order sent
+//   iterations the training passes the workers served on the tree, as a
+//             count: a worker counts each it serves, a coordinator each
+//             that every worker served
 //   one per row of gameSettingRows, in table order: its value text
-// Without a tree the first five parts are "-"; a part "*" is not compared
+// Without a tree the first seven parts are "-"; a part "*" is not compared
 // (the settings-only token of connect_to_workers). A worker compares a token
 // with its own and names the parts that differ; a token with another number
 // of parts differs in "fingerprint". A worker whose game another client
 // changed differs in "changed by another client" (see NoteCommandRun).
+//
+// The edits and the passes tell apart the games that another coordinator
+// holding the same workers in between (its own init_worker, the same spot,
+// index and weights), or edits that reached only some of the workers (a
+// connect to fewer of them), leave with the same tree and settings.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/output.h"
 
 struct GameSettingRow {
   const char* word;             // the command that sets it
@@ -54,7 +68,7 @@ std::vector<std::string> GameSettingLines(bool all);
 std::vector<std::string> SpotSyncLines();
 
 // This instance's fingerprint token (the split part from the planned
-// weights); with `settingsOnly` the five parts of the tree are "*".
+// weights); with `settingsOnly` the seven parts of the tree are "*".
 std::string GameFingerprint(bool settingsOnly = false);
 // The parts of this instance's game that differ from the token, as
 // "pot, set_must_use_hole_cards"; empty when none does. A game marked as
@@ -66,6 +80,18 @@ std::string FingerprintDifference(const std::string& token);
 // set-up, lines, trees, solves and re-solves, strategies and locks, and every
 // row of gameSettingRows); a "zk4_" alias counts as its command.
 bool IsGameEdit(const std::string& word);
+// The edits that the edits part of the fingerprint follows: those of
+// strategies and locks (set_strategy, lock_node, unlock_node,
+// combo_lock_node), which change no other part.
+bool IsStrategyEdit(const std::string& word);
+
+// A coordinator's line for its workers (the tokens as the line is sent): a
+// strategy or lock edit moves the edits part of this instance's tree. Called
+// once per line, when it is sent or held for a solve.
+void NoteLineForWorkers(const Tokens& line);
+// A training pass (traverse_subgames with evaluation 0) served: by this
+// worker, or by every worker of this coordinator. Moves the iterations part.
+void NoteTrainingPass();
 
 // A worker's record of who changed its game. The connection that sent
 // init_worker holds the worker (RecordWorkerHolder). An edit run for any
@@ -74,10 +100,12 @@ bool IsGameEdit(const std::string& word);
 // changed may be outside every part of the fingerprint (strategies, locks).
 // The mark stays, through a new init_worker too, until a build_tree or
 // load_tree of the holder completes. NoteCommandRun is called for every
-// command line run, also each line of a script, and does nothing outside
-// server mode.
+// command line run (`line`: its tokens as received), also each line of a
+// script, and does nothing outside server mode; a strategy or lock edit of
+// the holder that completed moves the edits part of the tree, as its
+// coordinator's NoteLineForWorkers did.
 void RecordWorkerHolder();
-void NoteCommandRun(const std::string& word, bool completed);
+void NoteCommandRun(const std::string& word, const Tokens& line, bool completed);
 
 // The game the workers hold. Outside a solve a line reaches the workers as
 // soon as it has run here, so the workers hold this instance's game. While a
@@ -88,12 +116,15 @@ void NoteCommandRun(const std::string& word, bool completed);
 // A WorkersGame holds one lock for as long as it lives: a request that
 // carries the token (a pass, a read of a worker's numbers) is sent under it,
 // and so is a held line together with the new token, so a worker always
-// receives a token with the game it holds. Lock order: treeMutex, then this
-// lock, then the remote client's locks.
+// receives a token with the game it holds. The iterations part moves during
+// a solve: it is always this instance's count at the time of the request
+// (NoteTrainingPass is called under the same lock), never the tracked one.
+// Lock order: treeMutex, then this lock, then the remote client's locks.
 class WorkersGame {
  public:
   WorkersGame();
-  // The tracked token, or this instance's fingerprint when none is tracked.
+  // The tracked token, or this instance's fingerprint when none is tracked,
+  // with this instance's count of training passes.
   std::string Token() const;
   // From now on the workers hold the game of the token (the start of a
   // solve, a held line sent); empty: they hold this instance's game again.

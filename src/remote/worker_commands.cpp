@@ -86,6 +86,7 @@ void ServeTraverseSubgames(const Tokens& tokens) {
   if (IsSolverRunning()) ThrowCommandError("Can't do that when solver is running");
   RequireSameGame(tokens, 3);
   replyBlob = RunWorkerPass(evaluation == 1, player, requestBlob);
+  if (evaluation == 0) NoteTrainingPass();
   PrintOk(tokens);
 }
 
@@ -109,9 +110,11 @@ void ServeWorkerStrategy(const Tokens& tokens) {
   const int32_t action = ParseInt(tokens[2]);
   const int32_t turnCard = ParseInt(tokens[3]);
   const int32_t riverCard = ParseInt(tokens[4]);
+  // With a token, a worker without a tree holds another game, as every
+  // check of a token says.
+  RequireSameGame(tokens, 5);
   GameTree* tree = gameTree;
   if (!tree) ThrowCommandError("no tree");
-  RequireSameGame(tokens, 5);
   // Only a subgame of this worker has its storages here; anything else is refused.
   if (node < 0 || node >= static_cast<int32_t>(tree->nodes.size()) || turnCard < -1 || turnCard > 51 ||
       riverCard < -1 || riverCard > 51)
@@ -138,9 +141,9 @@ void ServeWorkerEv(const Tokens& tokens) {
   const int32_t node = ParseInt(tokens[2]);
   const int32_t turnCard = ParseInt(tokens[3]);
   const int32_t riverCard = ParseInt(tokens[4]);
+  RequireSameGame(tokens, 5);
   GameTree* tree = gameTree;
   if (!tree) ThrowCommandError("no tree");
-  RequireSameGame(tokens, 5);
   // Only a node of this worker's turn subgames, with the cards its street
   // needs, is answered; the reaches must fit the turn runout.
   if (node < 0 || node >= static_cast<int32_t>(tree->nodes.size()) || turnCard < 0 || turnCard > 51 ||

@@ -29,8 +29,10 @@
 // traverse_subgames, get_worker_strategy and get_worker_ev take the
 // coordinator's game fingerprint (game_fingerprint.h) as one more, optional
 // token: with it the request is answered only when this worker holds the
-// same game, else "holds another game (<parts that differ>)"; without it as
-// before. Each also refuses a split planned for another index or weights.
+// same game, else "holds another game (<parts that differ>)" ("no tree"
+// when this worker has none), checked before anything else of the game;
+// without it as before. Each also refuses a split planned for another index
+// or weights.
 //
 // check_game <fingerprint>: the ok line when this worker holds the game of
 // the token, else the same refusal; it reads and changes nothing else. A

@@ -215,8 +215,9 @@ static void ExecuteLine(const Tokens& tokens) {
   } catch (...) {
     PrintCommandError(entry->name, "internal error");
   }
-  // A worker notes who changed its game.
-  NoteCommandRun(entry->name, completed);
+  // A worker notes who changed its game, and its holder's edits (the line
+  // as received, as its coordinator sent it).
+  NoteCommandRun(entry->name, tokens, completed);
 }
 
 bool ExecuteCommand(Tokens tokens) {

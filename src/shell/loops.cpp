@@ -10,6 +10,7 @@
 #include "remote/worker_lists.h"
 #include "shell/commands.h"
 #include "solver/game_tree.h"
+#include "solver/solver_hooks.h"
 
 // The expected-value and line-frequency queries ask the workers themselves
 // (a worker refuses calc_ev and calc_ev_pp: it never trains the flop).
@@ -63,6 +64,15 @@ bool WorkersConnected() { return !workerEntries.empty(); }
 // has sent the line, the workers hold that game, and the passes and queries
 // check it (WorkersGame). So a line that has run here and waits changes no
 // check, whichever thread comes first.
+//
+// A query or measurement that asks the workers for numbers during the solve
+// has the held lines sent first (SendHeldLinesBeforeAsking), so that the
+// workers hold the game this instance's side of the answer is of: it takes
+// the tree, so the lines reach the workers between two iterations as they
+// would from the solver thread, and the query reads before the next one.
+// Lines are taken and sent under one more lock, by one thread at a time,
+// so they reach the workers in order, whichever thread sends them. Lock
+// order: treeMutex, heldLinesSendMutex, WorkersGame, heldLinesMutex.
 namespace {
 struct HeldLine {
   std::string line;
@@ -71,6 +81,7 @@ struct HeldLine {
 std::mutex heldLinesMutex;
 std::deque<HeldLine> heldLines;  // under heldLinesMutex
 bool holdingLines = false;       // under heldLinesMutex: a solve runs
+std::mutex heldLinesSendMutex;   // held by the thread that takes and sends held lines
 }  // namespace
 
 // Sends a raw line to every worker; returns the error lines of a lost
@@ -109,8 +120,11 @@ static std::string SendLineToWorkers(const std::string& line) {
 
 // Sends a raw line to every worker, or holds it while a solve runs. A lost
 // worker is reported as an error line after the line's own output (it has
-// run locally already); for a held line, when the solver thread sends it.
-static void RequestWorkers(const std::string& line) {
+// run locally already); for a held line, when it is sent. A strategy or lock
+// edit moves the edits part of this instance's game first, so a held line's
+// token has it.
+static void RequestWorkers(const std::string& line, const Tokens& tokens) {
+  NoteLineForWorkers(tokens);
   {
     std::lock_guard<std::mutex> lock(heldLinesMutex);
     if (holdingLines) {
@@ -125,10 +139,12 @@ static void RequestWorkers(const std::string& line) {
   OutText(std::string(lineOpen ? "\n" : "") + report);
 }
 
-// The solver thread's side: sends the held lines, oldest first, each with
-// the game it leaves the workers; at the end of the solve, stops holding once
-// none is left, and the workers hold this instance's game again.
+// Sends the held lines, oldest first, each with the game it leaves the
+// workers; at the end of the solve, stops holding once none is left, and the
+// workers hold this instance's game again. Called by the solver thread
+// between iterations and at the end, and before a query asks the workers.
 static void SendHeldLines(bool ending) {
+  std::lock_guard<std::mutex> sending(heldLinesSendMutex);
   for (;;) {
     WorkersGame game;
     HeldLine held;
@@ -179,6 +195,19 @@ void SolveStageLines(SolveStage stage) {
   }
 }
 
+// Memory that runs out leaves the lines for the solver thread to send.
+void SendHeldLinesBeforeAsking() {
+  {
+    std::lock_guard<std::mutex> lock(heldLinesMutex);
+    if (heldLines.empty()) return;
+  }
+  try {
+    std::lock_guard<TreeMutex> tree(treeMutex);
+    SendHeldLines(false);
+  } catch (...) {
+  }
+}
+
 // Lines go to the workers only once they have run here without an error: a
 // line the coordinator refuses must not change the workers' trees, and a
 // coordinator's forget needs the workers' trees as they were.
@@ -186,7 +215,7 @@ void ForwardToWorkers(const std::string& line) {
   if (!WorkersConnected()) return;
   Tokens tokens = SplitCommandLine(line);
   if (tokens.empty() || localOnlyCommands.count(tokens[0])) return;
-  RequestWorkers(line);
+  RequestWorkers(line, tokens);
 }
 
 void LoadScript(const Tokens& tokens) {
@@ -210,7 +239,8 @@ void LoadScript(const Tokens& tokens) {
     if (lineTokens.empty()) continue;
     bool forward = WorkersConnected();
     const bool succeeded = ExecuteCommand(lineTokens);
-    if (forward && succeeded && !localOnlyCommands.count(lineTokens[0]) && line[0] != '#') RequestWorkers(line);
+    if (forward && succeeded && !localOnlyCommands.count(lineTokens[0]) && line[0] != '#')
+      RequestWorkers(line, lineTokens);
     FlushOutput();
     CheckStandardOutput();
   }

@@ -22,5 +22,10 @@ void ForwardToWorkers(const std::string& line);
 // The solveStageHook of the shell: holds lines for the workers from the
 // start of a solve and sends them between iterations and at its end.
 void SolveStageLines(SolveStage stage);
+// The sendHeldLinesHook of the shell: while a solve holds lines for the
+// workers, sends them once no iteration runs (it takes the tree), so that a
+// query or measurement that then asks the workers reads the game of every
+// line that has run here.
+void SendHeldLinesBeforeAsking();
 void LoadScript(const Tokens& tokens);
 int RunConsoleLoop();

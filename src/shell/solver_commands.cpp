@@ -31,6 +31,7 @@ void InstallSolverHooks() {
   traverseSubgamesRemoteHook = TraverseSubgamesRemote;
   takeTreeHomeHook = TakeTreeHome;
   solveStageHook = SolveStageLines;
+  sendHeldLinesHook = SendHeldLinesBeforeAsking;
   remoteStrategyReader = ReadRemoteStrategy;
   remoteEvReader = ReadRemoteEv;
 }

@@ -106,6 +106,15 @@ struct GameTree {
   // query and re-solve of this tree runs here.
   bool onWorkers = false;
   double cachedResults[6] = {0, 0, 0, 0, 0, 0};
+  // What a coordinator and its workers compare about this tree beyond its
+  // shape (remote/game_fingerprint.h), both starting from nothing with the
+  // tree: a running hash of the strategy and lock edits its workers were
+  // sent (on a worker: that its holder ran), and the training passes all
+  // the workers served (on a worker: that it served). Atomic: a line typed
+  // during a solve moves the hash on the console while the solve's thread
+  // sends passes.
+  std::atomic<uint64_t> workerEdits{0};
+  std::atomic<uint32_t> workerPasses{0};
 
   GameTree() = default;
   GameTree(const GameTree&) = delete;

@@ -424,8 +424,11 @@ PassValues TraversePass(GameTree* tree, int32_t player, int32_t mode) {
 
 double ComputeExploitability(GameTree* tree, PassValues& p0, PassValues& p1, int32_t mode, double* meanValue) {
   // Both passes under one hold, so that both players are measured against
-  // the same strategies.
+  // the same strategies. The workers first get every line held for them, so
+  // that they measure the game this instance does (the solve's own
+  // measurement too, which comes before the next iteration sends them).
   std::lock_guard<TreeMutex> guard(treeMutex);
+  if (sendHeldLinesHook && TreeOnWorkers(tree)) sendHeldLinesHook();
   p1 = TraversePass(tree, 1, mode);
   p0 = TraversePass(tree, 0, mode);
   if (meanValue) *meanValue = (p0.expectedValue + p1.expectedValue) / 2;

@@ -5,3 +5,4 @@ void (*solverMessageHook)(const std::string& text) = nullptr;
 void (*traverseSubgamesRemoteHook)() = nullptr;
 void (*takeTreeHomeHook)(int32_t street) = nullptr;
 void (*solveStageHook)(SolveStage stage) = nullptr;
+void (*sendHeldLinesHook)() = nullptr;

@@ -27,6 +27,12 @@ extern void (*takeTreeHomeHook)(int32_t street);
 // the solve; must not throw.
 enum class SolveStage { started, betweenIterations, ending };
 extern void (*solveStageHook)(SolveStage stage);
+// Before a measurement or a query asks the workers for numbers, on any
+// thread but inside no iteration: the lines held for the workers during a
+// solve are sent first, so the workers hold the game of every line that has
+// run here. Waits for the running iteration (it takes treeMutex); must not
+// throw.
+extern void (*sendHeldLinesHook)();
 
 inline bool SolverIsWorker() { return isWorkerHook && isWorkerHook(); }
 inline bool SolverHasWorkers() { return workersConnectedHook && workersConnectedHook(); }

@@ -16,12 +16,14 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "codec/binary_stream.h"
 #include "codec/blob_compression.h"
+#include "remote/game_fingerprint.h"
 #include "remote/remote_client.h"
 #include "remote/worker_commands.h"
 #include "base/output.h"
@@ -359,8 +361,10 @@ std::vector<double> NumberLineAfter(const std::string& out, const std::string& m
 }
 
 // The lines of up to `count` consecutive lines of at least 1326 numbers
-// each, the first after the marker line.
-std::vector<std::vector<double>> NumberLinesAfter(const std::string& out, const std::string& marker, size_t count) {
+// each, the first after the marker line (with `skipOthers`, the first such
+// line after it: a running solve's lines may come in between).
+std::vector<std::vector<double>> NumberLinesAfter(const std::string& out, const std::string& marker, size_t count,
+                                                  bool skipOthers = false) {
   std::vector<std::vector<double>> lines;
   const size_t at = out.find(marker + "\n");
   if (at == std::string::npos) return lines;
@@ -372,7 +376,10 @@ std::vector<std::vector<double>> NumberLinesAfter(const std::string& out, const 
     std::string word;
     // "nan" is read as NaN.
     while (numbers >> word) values.push_back(word == "nan" ? NAN : std::strtod(word.c_str(), nullptr));
-    if (values.size() < 1326) break;
+    if (values.size() < 1326) {
+      if (skipOthers && lines.empty()) continue;
+      break;
+    }
     lines.push_back(values);
   }
   return lines;
@@ -384,6 +391,13 @@ std::string LineAfter(const std::string& out, const std::string& marker) {
   if (at == std::string::npos) return "";
   const size_t begin = at + marker.size() + 1;
   return out.substr(begin, out.find('\n', begin) - begin);
+}
+
+// The value `count` times, each after a blank.
+std::string Repeated(const std::string& value, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += " " + value;
+  return text;
 }
 
 // calc_ev of both players at the path, each after a marker line.
@@ -903,7 +917,10 @@ class RefusingWorker {
 // A worker that cannot serve a pass answers an error line, which the
 // coordinator prints: a blocking go ends with it instead of its ok line, a
 // threaded solve stops with it, and calc_results answers it; every process
-// goes on.
+// goes on. The other worker served the first pass of the refused iteration,
+// which the coordinator never completed: it is a pass ahead of the
+// coordinator's game and contributes no number until the tree is built
+// again.
 TEST(Coordinator, AWorkersRefusalOfAPassIsPrinted) {
   Worker w0;
   RefusingWorker w1;
@@ -915,6 +932,8 @@ TEST(Coordinator, AWorkersRefusalOfAPassIsPrinted) {
   coordinator.Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
   coordinator.Send("go 3 steps block");
   coordinator.Send("calc_results");
+  coordinator.Send("build_tree");
+  coordinator.Send("calc_results");
   coordinator.Send("go");
   ASSERT_TRUE(coordinator.WaitFor("SOLVER: stopped", 2)) << coordinator.Output();
   coordinator.Send("ping");
@@ -922,8 +941,10 @@ TEST(Coordinator, AWorkersRefusalOfAPassIsPrinted) {
   ASSERT_EQ(coordinator.WaitForExit(), 0);
   const std::string out = coordinator.Output();
   const std::string refusal = "worker 1 answered: " + RefusingWorker::refusal;
-  EXPECT_NE(out.find("SOLVER: stopped (error: " + refusal + ")\nERROR: go " + refusal + "\nERROR: calc_results " +
-                     refusal + "\nSOLVER: started\nSOLVER: stopped (error: " + refusal + ")\n"),
+  EXPECT_NE(out.find("SOLVER: stopped (error: " + refusal + ")\nERROR: go " + refusal +
+                     "\nERROR: calc_results worker 0 holds another game (iterations)\n"
+                     "ERROR: calc_results " + refusal + "\nSOLVER: started\nSOLVER: stopped (error: " + refusal +
+                     ")\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("go ok!"), std::string::npos) << out;
@@ -1070,6 +1091,12 @@ TEST(Coordinator, AStoppedWorkerHoldsUpOnlyTheSolve) {
 // every line and answer the checks. Each round waits for another number of
 // progress blocks before the line, so the rounds meet the solve at
 // different points.
+//
+// A query that reads a worker's numbers right after such a line reads the
+// game of the line there too: a strategy set during the solve (each round
+// another share, at a turn node of either worker or a river node) is what
+// show_strategy answers at once, exactly, as on one instance; the solve
+// moves it only in a later iteration.
 TEST(Coordinator, LinesHeldDuringASolveNeverBreakIt) {
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
@@ -1081,6 +1108,10 @@ TEST(Coordinator, LinesHeldDuringASolveNeverBreakIt) {
   const std::string progress = "SOLVER:\nrunning time: ";
   const char* const changes[][2] = {{"set_pot 0 0 80", "set_pot 0 0 100"},
                                     {"set_must_use_hole_cards 2", "set_must_use_hole_cards 0"}};
+  // Turn nodes of worker 0 (Kd) and worker 1 (Ah), and a river node of
+  // worker 1; two actions each.
+  const char* const strategyNodes[] = {"r:0:c:c:Kd", "r:0:c:c:Ah", "r:0:c:c:Ah:c:c:3c"};
+  const auto share = [](int round) { return 0.05 * (round + 1); };
   constexpr int rounds = 12;
   for (int round = 0; round < rounds; ++round) {
     const std::string& out = coordinator.Output();
@@ -1090,6 +1121,13 @@ TEST(Coordinator, LinesHeldDuringASolveNeverBreakIt) {
     ASSERT_TRUE(coordinator.WaitFor(progress, before + round % 3, 60)) << round << "\n" << coordinator.Output();
     coordinator.Send(change[0]);
     coordinator.Send("calc_results");
+    char values[2][16];
+    snprintf(values[0], sizeof values[0], "%.2f", share(round));
+    snprintf(values[1], sizeof values[1], "%.2f", 1 - share(round));
+    const std::string node = strategyNodes[round % 3];
+    coordinator.Send("set_strategy " + node + Repeated(values[0], 1326) + Repeated(values[1], 1326));
+    coordinator.Send("echo strategy_" + std::to_string(round));
+    coordinator.Send("show_strategy " + node);
     // Two measurements later the solve has passed the line on to the
     // workers and checked their game with it.
     ASSERT_TRUE(coordinator.WaitFor(progress, before + round % 3 + 2, 60)) << round << "\n" << coordinator.Output();
@@ -1106,6 +1144,21 @@ TEST(Coordinator, LinesHeldDuringASolveNeverBreakIt) {
   EXPECT_EQ(out.find("holds another game"), std::string::npos) << out;
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
   EXPECT_EQ(CountOf(out, "SOLVER: stopped (requested)\n"), static_cast<size_t>(rounds)) << out;
+  // Each combo the node is reached with plays the shares set (a combo the
+  // board blocks shows 0 for both actions).
+  for (int round = 0; round < rounds; ++round) {
+    const std::string marker = "strategy_" + std::to_string(round);
+    const std::vector<std::vector<double>> rows = NumberLinesAfter(out, marker, 2, true);
+    ASSERT_EQ(rows.size(), 2u) << marker << "\n" << out;
+    int live = 0;
+    for (size_t c = 0; c < 1326; ++c) {
+      if (rows[0][c] == 0 && rows[1][c] == 0) continue;
+      ++live;
+      EXPECT_NEAR(rows[0][c], share(round), 1e-6) << marker << " combo " << c;
+      EXPECT_NEAR(rows[1][c], 1 - share(round), 1e-6) << marker << " combo " << c;
+    }
+    EXPECT_GT(live, 0) << marker;
+  }
   // Both workers got every line.
   for (Worker* worker : {&w0, &w1}) {
     ASSERT_TRUE(worker->instance.WaitFor("> echo round_" + std::to_string(rounds - 1) + "\n"));
@@ -1148,6 +1201,15 @@ TEST(Coordinator, WorkerRefusesMalformedRequests) {
   EXPECT_EQ(ask("init_worker 0 1.0 0").text, "ERROR: init_worker incorrect or missing argument\n");
   EXPECT_EQ(ask("init_worker 1 1.0 2.0").text, "init_worker ok!\n");
   EXPECT_EQ(ask("init_worker 0 1").text, "init_worker ok!\n");
+  // A worker without a tree holds another game than any token with one, in
+  // the same words whatever reads its numbers.
+  std::string token = GameFingerprint(true);
+  for (size_t at = token.find('*'); at != std::string::npos; at = token.find('*')) token.replace(at, 1, "00000000");
+  for (const char* read : {"traverse_subgames 0 1", "get_worker_strategy 0 0 -1 -1", "get_worker_ev 0 0 5 -1",
+                           "check_game"}) {
+    const std::string word = std::string(read).substr(0, std::string(read).find(' '));
+    EXPECT_EQ(ask(std::string(read) + " " + token).text, "ERROR: " + word + " holds another game (no tree)\n");
+  }
   for (const std::string& line : SpotLines()) ask(line);
   EXPECT_EQ(ask("traverse_subgames 2 0").text, "ERROR: traverse_subgames incorrect or missing argument\n");
 
@@ -1413,11 +1475,15 @@ TEST(Coordinator, FloatPairsAreReadOnlyWhenTheyFitExactly) {
 // fault is a difference of another size. A family the coordinator refuses
 // has its error line there and runs without those lines on the one instance.
 //
-// Lines may name the workers' addresses as {w0} and {w1}; a
-// connect_to_workers line runs on the coordinator alone, the line {direct}
-// has the test send toWorker1Alone straight to worker 1 (which the
-// coordinator must have let go) before the coordinator goes on, and the line
-// {restart} has it kill worker 1 and start it again on its port. A row whose
+// Lines may name the workers' addresses as {w0} and {w1}, and a third
+// worker's as {spare} (started for the rows that name it, so that the
+// coordinator can let both go); a connect_to_workers line runs on the
+// coordinator alone, the line {direct} has the test send toWorker1Alone
+// straight to worker 1 (which the coordinator must have let go) before the
+// coordinator goes on, the line {second} has a second coordinator connect
+// to both workers (same order and weights), run secondCoordinator and exit
+// (the coordinator must have let both go), and the line {restart} has it
+// kill worker 1 and start it again on its port. A row whose
 // workers cannot serve the coordinator's game lists the error lines it must
 // answer, in order; the one instance then runs none of its lines, and every
 // probe the coordinator answers with a number must still agree with it (with
@@ -1432,15 +1498,10 @@ struct ForwardedFamily {
   std::vector<std::string> toWorker1Alone = {};
   std::vector<std::string> errors = {};
   bool wholeAgain = false;  // a row with errors whose lines end with the game whole again: every probe answers
+  std::vector<std::string> secondCoordinator = {};  // run on both workers at {second}
 };
 
 void PrintTo(const ForwardedFamily& family, std::ostream* out) { *out << family.name; }
-
-std::string Repeated(const std::string& value, int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += " " + value;
-  return text;
-}
 
 const char kFlopNode[] = "r:0";
 const char kTurnNode[] = "r:0:c:c:Ah";
@@ -1463,8 +1524,15 @@ std::vector<std::string> TurnStrategyEdits() {
   return lines;
 }
 
+std::vector<std::string> Joined(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> lines;
+  for (const std::vector<std::string>& part : parts) lines.insert(lines.end(), part.begin(), part.end());
+  return lines;
+}
+
 std::vector<ForwardedFamily> ForwardedFamilies() {
   const std::string half = Repeated("0.5", 1326);
+  const std::string flopSpot = "load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt";
   std::string deck;
   for (int card = 0; card < 52; ++card) deck += card % 4 == 0 ? " 2" : " 1";
   const std::string splitOutOfDate = "work split out of date (build the tree again)";
@@ -1537,9 +1605,47 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
         "ERROR: show_strategy " + splitOutOfDate, "ERROR: forget " + splitOutOfDate}},
       // A worker lost and started again: the connect that replaces its
       // connection reports nothing stale, and the worker holds no tree.
-      {"restarted_worker", {"{restart}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block", "calc_results"},
+      {"restarted_worker",
+       {"{restart}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block", "calc_results",
+        std::string("show_strategy ") + kTurnNode, std::string("calc_ev OOP ") + kTurnNode},
        "", {}, {}, {},
-       {"ERROR: go worker 1 holds another game (no tree)", "ERROR: calc_results worker 1 holds another game (no tree)"}},
+       {"ERROR: go worker 1 holds another game (no tree)", "ERROR: calc_results worker 1 holds another game (no tree)",
+        "ERROR: show_strategy worker 1 holds another game (no tree)",
+        "ERROR: calc_ev worker 1 holds another game (no tree)"}},
+      // The coordinator's own strategy edits while it held worker 0 alone:
+      // worker 1 never got them, though its tree, settings and split are
+      // the coordinator's again.
+      {"edits_one_worker_missed",
+       Joined({{"connect_to_workers {w0} 1"}, TurnStrategyEdits(),
+               {"connect_to_workers {w0} 1 {w1} 1", "calc_results", std::string("show_strategy ") + kTurnNode,
+                "go 5 steps block", "build_tree", "go 20 steps block"}}),
+       "", {}, {}, {},
+       {"ERROR: calc_results worker 1 holds another game (edits)",
+        "ERROR: show_strategy worker 1 holds another game (edits)", "ERROR: go worker 1 holds another game (edits)"},
+       true},
+      // A second coordinator held the same workers in between (its own
+      // init_worker, the same spot, index and weights): one that solved as
+      // far and then set a strategy, and one that solved less far. Neither
+      // changed the tree, the settings or the split.
+      {"a_second_coordinator_edits_in_between",
+       {"connect_to_workers {spare} 1", "{second}", "connect_to_workers {w0} 1 {w1} 1", "calc_results",
+        std::string("show_strategy ") + kTurnNode, "go 5 steps block", "build_tree", "go 20 steps block"},
+       "", {}, {}, {},
+       {"ERROR: calc_results worker 0 holds another game (edits)",
+        "ERROR: show_strategy worker 1 holds another game (edits)", "ERROR: go worker 0 holds another game (edits)"},
+       true,
+       {"set_threads 2", flopSpot, "go 20 steps block", std::string("set_strategy ") + kTurnNode + " 0" + half}},
+      {"a_second_coordinator_trains_in_between",
+       {"connect_to_workers {spare} 1", "{second}", "connect_to_workers {w0} 1 {w1} 1", "calc_results",
+        std::string("show_strategy ") + kTurnNode, "go 5 steps block", "build_tree", "go 20 steps block"},
+       "", {}, {}, {},
+       {"ERROR: calc_results worker 0 holds another game (iterations)",
+        "ERROR: show_strategy worker 1 holds another game (iterations)",
+        "ERROR: go worker 0 holds another game (iterations)"},
+       true, {"set_threads 2", flopSpot, "go 5 steps block"}},
+      // One that only connected leaves the game as it was.
+      {"a_second_coordinator_connects_in_between",
+       {"connect_to_workers {spare} 1", "{second}", "connect_to_workers {w0} 1 {w1} 1", "go 5 steps block"}, ""},
       // A worker whose game was changed behind the coordinator's back: no
       // number comes from it until the coordinator builds or loads again
       // (here: the spot as saved before it was solved).
@@ -1612,10 +1718,13 @@ std::vector<std::string> ErrorLinesBefore(const std::string& out, const std::str
   return errors;
 }
 
-std::string WithWorkers(std::string line, const Worker& w0, const Worker& w1) {
-  for (const auto& [name, worker] : {std::pair<std::string, const Worker*>{"{w0}", &w0}, {"{w1}", &w1}})
+std::string WithWorkers(std::string line, const Worker& w0, const Worker& w1, const Worker* spare = nullptr) {
+  for (const auto& [name, worker] :
+       {std::pair<std::string, const Worker*>{"{w0}", &w0}, {"{w1}", &w1}, {"{spare}", spare}}) {
+    if (!worker) continue;
     for (size_t at = line.find(name); at != std::string::npos; at = line.find(name))
       line.replace(at, name.size(), "127.0.0.1:" + std::to_string(worker->port));
+  }
   return line;
 }
 
@@ -1626,6 +1735,10 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
   const bool refusedGame = !family.errors.empty();
   Worker w0, w1;
   ASSERT_TRUE(w0.Ready() && w1.Ready());
+  std::optional<Worker> spare;
+  for (const std::string& line : family.lines)
+    if (line.find("{spare}") != std::string::npos && !spare) spare.emplace();
+  if (spare) ASSERT_TRUE(spare->Ready());
   if (!family.earlierCoordinator.empty()) {
     Instance earlier({"-k"});
     earlier.Send(ConnectLine(w0, w1, 1));
@@ -1645,11 +1758,23 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
     instance->Send("set_info_freq 100000");
     instance->Send("go 20 steps block");
     for (size_t i = 0; i < family.lines.size(); ++i) {
-      const std::string line = WithWorkers(family.lines[i], w0, w1);
+      const std::string line = WithWorkers(family.lines[i], w0, w1, spare ? &*spare : nullptr);
       if (instance == &local && (refusedGame || (i == 0 && !family.refusal.empty()) ||
                                  line.rfind("connect_to_workers", 0) == 0 || line == "{direct}" ||
-                                 line == "{restart}"))
+                                 line == "{restart}" || line == "{second}"))
         continue;
+      if (line == "{second}") {
+        // Once the coordinator has let both workers go.
+        instance->Send("echo second");
+        ASSERT_TRUE(instance->WaitFor("\nsecond\n")) << instance->Output();
+        Instance second({"-k"});
+        second.Send(ConnectLine(w0, w1, 1));
+        for (const std::string& each : family.secondCoordinator) second.Send(each);
+        second.CloseInput();
+        ASSERT_EQ(second.WaitForExit(), 0) << second.Output();
+        ASSERT_EQ(second.Output().find("ERROR"), std::string::npos) << second.Output();
+        continue;
+      }
       if (line == "{restart}") {
         // Once the coordinator is idle; a connection to the lost worker is
         // left in its lists.
@@ -1885,6 +2010,72 @@ TEST(Coordinator, AdaptivePrecisionOnWorkersFollowsOneInstanceAtEveryIteration) 
         EXPECT_NEAR(results[n][k], reference[n][k], 0.01)
             << who << " step " << n + 1 << (k == 0 ? " EV OOP" : k == 1 ? " EV IP" : " exploitability");
       }
+    }
+  }
+}
+
+// A measurement that reads the workers' numbers right after a line typed
+// during a solve answers with the game of the line on both sides, as one
+// instance given the same line does, though the line waits for the workers
+// until the next iteration. Both players only check on this spot, so no
+// strategy moves and the answer does not depend on the iteration the query
+// meets: the rake changes every showdown, all of which the workers walk.
+// The solve measures nothing itself (it would stop at once: nothing is
+// exploitable). Lines typed before the rake wait with it, so that the
+// workers take some time to get them all.
+TEST(Coordinator, AQueryDuringASolveReadsTheGameOfTheLinesBeforeIt) {
+  const std::vector<std::string> spot = {"set_threads 2",
+                                         "set_board Qs 7h 2d",
+                                         "set_pot 0 0 100",
+                                         "set_range OOP" + Repeated("1", 1326),
+                                         "set_range IP" + ClassRange("76s:1 32s:1 JTs:1 44:1 AA:1 KK:1 AKo:1"),
+                                         "add_line 0 0 0 0 0 0",
+                                         "build_tree",
+                                         "set_info_freq 100000"};
+  const char* const rakes[] = {"set_rake 0.05 3", "set_rake 0 0", "set_rake 0.1 2"};
+  constexpr int kinds = 3, rounds = 9;
+  Worker w0, w1;
+  ASSERT_TRUE(w0.Ready() && w1.Ready());
+  Instance local({"-k"}), coordinator({"-k"});
+  for (const std::string& line : spot) local.Send(line);
+  local.Send("go 3 steps block");
+  for (int k = 0; k < kinds; ++k) {
+    local.Send(rakes[k]);
+    local.Send("echo rake_" + std::to_string(k));
+    local.Send("calc_results");
+  }
+  local.CloseInput();
+  coordinator.Send(ConnectLine(w0, w1, 1));
+  for (const std::string& line : spot) coordinator.Send(line);
+  for (int round = 0; round < rounds; ++round) {
+    coordinator.Send("go");
+    ASSERT_TRUE(coordinator.WaitFor("SOLVER: started", round + 1, 60)) << round << "\n" << coordinator.Output();
+    for (int i = 0; i < 100; ++i) coordinator.Send("set_threads 2");
+    coordinator.Send(rakes[round % kinds]);
+    coordinator.Send("echo round_" + std::to_string(round));
+    coordinator.Send("calc_results");
+    coordinator.Send("stop");
+    ASSERT_TRUE(coordinator.WaitFor("SOLVER: stopped (", round + 1, 60)) << round << "\n" << coordinator.Output();
+  }
+  coordinator.CloseInput();
+  ASSERT_EQ(local.WaitForExit(), 0);
+  ASSERT_EQ(coordinator.WaitForExit(), 0);
+  const std::string localOut = local.Output(), out = coordinator.Output();
+  ASSERT_EQ(localOut.find("ERROR"), std::string::npos) << localOut;
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  // The results block after a marker, a running solve's lines skipped.
+  const auto resultsAfter = [](const std::string& text, const std::string& marker) {
+    const size_t at = text.find("\n" + marker + "\n");
+    const size_t end = at == std::string::npos ? at : text.find("Exploitable for: ", at);
+    return end == std::string::npos ? std::string() : text.substr(text.rfind("EV OOP: ", end));
+  };
+  for (int round = 0; round < rounds; ++round) {
+    const std::string marker = "round_" + std::to_string(round);
+    const std::vector<double> expected = Results(resultsAfter(localOut, "rake_" + std::to_string(round % kinds)));
+    const std::vector<double> answered = Results(resultsAfter(out, marker));
+    for (size_t k = 0; k < 4; ++k) {
+      ASSERT_FALSE(std::isnan(expected[k]) || std::isnan(answered[k])) << marker << "\n" << out;
+      EXPECT_NEAR(answered[k], expected[k], 0.002) << marker << " value " << k << "\n" << out;
     }
   }
 }

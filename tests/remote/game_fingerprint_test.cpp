@@ -11,7 +11,10 @@
 #include <set>
 #include <sstream>
 
+#include "game/cards.h"
+#include "game/evaluator.h"
 #include "shell/commands.h"
+#include "solver/game_tree.h"
 
 namespace {
 
@@ -230,6 +233,57 @@ TEST(GameSettings, EveryRowIsFingerprintedSentAndReset) {
     ResetForwardedSettings();
   }
   EXPECT_TRUE(GameSettingLines(false).empty());
+}
+
+// The edits part follows the strategy and lock edits sent, in order, and
+// nothing else; the iterations part counts training passes, and a tracked
+// token always carries the count of now.
+TEST(GameFingerprint, EditsAndPassesMoveTheirOwnParts) {
+  ASSERT_TRUE(InitEvaluatorTables());
+  InitComboTables();
+  ResetForwardedSettings();
+  std::string range;
+  for (int i = 0; i < 1326; ++i) range += " 1";
+  for (const std::string& line : {std::string("set_board Qs 7h 2d"), std::string("set_pot 0 0 100"),
+                                  "set_range OOP" + range, "set_range IP" + range,
+                                  std::string("add_line 0 0 0 0 0 0"),
+                                  std::string("add_line 50 50 50 50 50 50"), std::string("build_tree")})
+    ASSERT_EQ(RunLine(line).find("ERROR"), std::string::npos) << line;
+  ASSERT_NE(gameTree, nullptr);
+  const std::string built = GameFingerprint();
+  // Lines that are not strategy or lock edits leave every part.
+  for (const char* line : {"set_pot 0 0 100", "set_threads 2", "echo lock_node", "show_strategy r:0"})
+    NoteLineForWorkers(SplitCommandLine(line));
+  EXPECT_EQ(FingerprintDifference(built), "");
+  // Each edit moves the edits part, by its line: the same lines in another
+  // order give another part.
+  NoteLineForWorkers(SplitCommandLine("lock_node r:0"));
+  EXPECT_EQ(FingerprintDifference(built), "edits");
+  NoteLineForWorkers(SplitCommandLine("zk4_unlock_node r:0"));
+  const std::string lockedThenUnlocked = GameFingerprint();
+  ASSERT_EQ(RunLine("build_tree").find("ERROR"), std::string::npos);
+  EXPECT_EQ(GameFingerprint(), built);
+  NoteLineForWorkers(SplitCommandLine("zk4_unlock_node r:0"));
+  NoteLineForWorkers(SplitCommandLine("lock_node r:0"));
+  EXPECT_EQ(FingerprintDifference(lockedThenUnlocked), "edits");
+  ASSERT_EQ(RunLine("build_tree").find("ERROR"), std::string::npos);
+  // A training pass moves the iterations part; a token tracked before it
+  // is sent with the count of now.
+  {
+    WorkersGame game;
+    game.Track(built);
+  }
+  NoteTrainingPass();
+  EXPECT_EQ(FingerprintDifference(built), "iterations");
+  {
+    WorkersGame game;
+    EXPECT_EQ(game.Token(), GameFingerprint());
+    game.Track("");
+  }
+  // A settings-only token compares no part of the tree.
+  EXPECT_EQ(FingerprintDifference(GameFingerprint(true)), "");
+  RunLine("free_tree");
+  EXPECT_EQ(FingerprintDifference(built), "no tree");
 }
 
 }  // namespace
