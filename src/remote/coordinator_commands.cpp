@@ -427,26 +427,21 @@ bool ReadRemoteStrategy(int32_t nodeIndex, int32_t action, int32_t turnCard, int
     reply = RequestWorker(workerClients[worker], text + game.Token(), "", nullptr);
   }
   ThrowWorkerError(worker, reply.text);
-  // Exactly one number per combo.
-  std::vector<double> values;
-  values.reserve(1326);
-  const char* at = reply.text.c_str();
-  for (;;) {
+  // Exactly one number per combo; on a refusal the caller prints none of out.
+  int32_t stored = 0;
+  bool usable = true;
+  for (const char* at = reply.text.c_str(); usable;) {
     while (*at == ' ' || *at == '\n') ++at;
     if (*at == 0) break;
     char* end = nullptr;
     const double value = std::strtod(at, &end);
-    if (end == at || values.size() == 1326) {
-      values.clear();
-      break;
-    }
-    values.push_back(value);
+    usable = end != at && stored < 1326;
+    if (usable) out[stored++] = value;
     at = end;
   }
-  if (values.size() != 1326) {
+  if (!usable || stored != 1326) {
     snprintf(text, sizeof text, "worker %d sent unusable values", worker);
     ThrowCommandError(text);
   }
-  std::copy(values.begin(), values.end(), out);
   return true;
 }

@@ -202,6 +202,24 @@ std::string CountText(uint32_t count) {
   return text;
 }
 
+// A token's parts, split at its dots, and back.
+std::vector<std::string> SplitParts(const std::string& token) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = token.find('.', start);
+    parts.push_back(token.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+std::string JoinedParts(const std::vector<std::string>& parts) {
+  std::string token;
+  for (const std::string& part : parts) token += (token.empty() ? "" : ".") + part;
+  return token;
+}
+
 std::vector<std::string> FingerprintParts() {
   std::vector<std::string> parts;
   const GameTree* tree = gameTree;
@@ -297,21 +315,12 @@ std::vector<std::string> SpotSyncLines() {
 std::string GameFingerprint(bool settingsOnly) {
   std::vector<std::string> parts = FingerprintParts();
   if (settingsOnly) std::fill(parts.begin(), parts.begin() + kTreeParts, std::string("*"));
-  std::string token;
-  for (const std::string& part : parts) token += (token.empty() ? "" : ".") + part;
-  return token;
+  return JoinedParts(parts);
 }
 
 std::string FingerprintDifference(const std::string& token) {
   const std::vector<std::string> own = FingerprintParts();
-  std::vector<std::string> theirs;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = token.find('.', start);
-    theirs.push_back(token.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  const std::vector<std::string> theirs = SplitParts(token);
   if (theirs.size() != own.size()) return "fingerprint";
   // What another client changed need not show in any part.
   if (changedByAnotherClient && theirs[0] != "*") return "changed by another client";
@@ -360,7 +369,7 @@ void NoteCommandRun(const std::string& word, const Tokens& line, bool completed)
   const bool byHolder = holderClient != 0 && ServedClientNumber() == holderClient;
   if (!byHolder && IsGameEdit(word)) {
     changedByAnotherClient = true;
-  } else if (byHolder && completed && (word == "build_tree" || word == "load_tree")) {
+  } else if (byHolder && completed && (CommandOf(word) == "build_tree" || CommandOf(word) == "load_tree")) {
     changedByAnotherClient = false;
   } else if (byHolder && completed && gameTree && IsStrategyEdit(word)) {
     HashEditLine(gameTree, line);
@@ -370,19 +379,15 @@ void NoteCommandRun(const std::string& word, const Tokens& line, bool completed)
 WorkersGame::WorkersGame() : lock(workersGameMutex) {}
 
 std::string WorkersGame::Token() const {
-  std::string token = trackedToken.empty() ? GameFingerprint() : trackedToken;
+  if (trackedToken.empty()) return GameFingerprint();
   // The tracked token's count is that of the time it was taken: the count
   // of now replaces it, when both are of a tree.
+  std::vector<std::string> parts = SplitParts(trackedToken);
   const GameTree* tree = gameTree;
-  size_t begin = 0;
-  for (size_t part = 0; part < kIterationsPart && begin != std::string::npos; ++part) {
-    begin = token.find('.', begin);
-    if (begin != std::string::npos) ++begin;
-  }
-  if (tree && begin != std::string::npos && begin + 8 <= token.size() && token[begin] != '-' &&
-      token[begin] != '*')
-    token.replace(begin, 8, CountText(tree->workerPasses.load(std::memory_order_relaxed)));
-  return token;
+  if (!tree || parts.size() <= kIterationsPart || parts[kIterationsPart] == "-" || parts[kIterationsPart] == "*")
+    return trackedToken;
+  parts[kIterationsPart] = CountText(tree->workerPasses.load(std::memory_order_relaxed));
+  return JoinedParts(parts);
 }
 
 void WorkersGame::Track(const std::string& token) { trackedToken = token; }
