@@ -65,7 +65,7 @@ void ReadLocalStrategies(GameTree* tree, int32_t nodeIndex, int32_t turnCard, in
   std::vector<PooledArray> rows(n);
   {
     RiverBlocksOpen blocks(tree, &node, entry.turn, true);
-    if (tree->iteration > averagingDelay.load(std::memory_order_relaxed) + 2 && node.secondStorage) {
+    if (tree->iteration > tree->averagingDelay + 2 && node.secondStorage) {
       GetAverageStrategy(&node, rows.data(), entry.turn, entry.river);
     } else {
       std::vector<float> defaults(n, 1.0f / static_cast<float>(n));

@@ -18,6 +18,7 @@
 #include "remote/command_server.h"
 #include "solver/compression_levels.h"
 #include "solver/game_tree.h"
+#include "solver/solve_driver.h"
 #include "solver/solver_settings.h"
 #include "solver/worker_passes.h"
 
@@ -191,15 +192,38 @@ std::string TextHash(const std::string& text) {
   return hash.Text();
 }
 
-// The parts of the tree, before the settings; the iterations part is last.
-constexpr size_t kTreeParts = 7;
-constexpr size_t kIterationsPart = 6;
-const char* const kPartNames[kTreeParts] = {"board", "ranges", "pot", "lines", "split", "edits", "iterations"};
+// The parts of the tree, before the settings.
+constexpr size_t kTreeParts = 10;
+constexpr size_t kIterationsPart = 7;
+constexpr size_t kIterationPart = 8;
+constexpr size_t kDelayPart = 9;
+const char* const kPartNames[kTreeParts] = {"board", "ranges",     "pot",       "lines",          "split",
+                                            "applied compression", "edits",     "iterations", "iteration",
+                                            "averaging delay"};
 
 std::string CountText(uint32_t count) {
   char text[16];
   snprintf(text, sizeof text, "%08x", count);
   return text;
+}
+
+// A part's count; -1 unless it is exactly 8 lower-case hex digits.
+int64_t CountOf(const std::string& part) {
+  if (part.size() != 8) return -1;
+  int64_t count = 0;
+  for (const char c : part) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return -1;
+    count = count * 16 + digit;
+  }
+  return count;
+}
+
+// The parts a solve moves, as they are now; the caller holds treeMutex or
+// no solve runs.
+void PutSolveState(std::vector<std::string>& parts, const GameTree* tree) {
+  parts[kIterationsPart] = CountText(tree->workerPasses.load(std::memory_order_relaxed));
+  parts[kIterationPart] = CountText(static_cast<uint32_t>(tree->iteration));
 }
 
 // A token's parts, split at its dots, and back.
@@ -220,7 +244,8 @@ std::string JoinedParts(const std::vector<std::string>& parts) {
   return token;
 }
 
-std::vector<std::string> FingerprintParts() {
+// withSolveState false: the parts a solve moves are "?".
+std::vector<std::string> FingerprintParts(bool withSolveState = true) {
   std::vector<std::string> parts;
   const GameTree* tree = gameTree;
   if (!tree) {
@@ -243,10 +268,14 @@ std::vector<std::string> FingerprintParts() {
     const std::vector<double>& weights = PlannedWorkerWeights();
     if (!weights.empty()) split.Bytes(weights.data(), weights.size() * sizeof(double));
     for (const Hash& hash : {board, ranges, pot, lines, split}) parts.push_back(hash.Text());
+    parts.push_back(CountText(static_cast<uint32_t>(actualCompression)));
     Hash edits;
     edits.value = tree->workerEdits.load(std::memory_order_relaxed);
     parts.push_back(edits.Text());
-    parts.push_back(CountText(tree->workerPasses.load(std::memory_order_relaxed)));
+    parts.push_back("?");
+    parts.push_back("?");
+    parts.push_back(CountText(static_cast<uint32_t>(tree->averagingDelay)));
+    if (withSolveState) PutSolveState(parts, tree);
   }
   for (const GameSettingRow& row : gameSettingRows) parts.push_back(TextHash(row.current()));
   return parts;
@@ -318,15 +347,28 @@ std::string GameFingerprint(bool settingsOnly) {
   return JoinedParts(parts);
 }
 
+std::string HeldLineFingerprint() { return JoinedParts(FingerprintParts(false)); }
+
+int32_t AveragingDelayOf(const std::string& token) {
+  const std::vector<std::string> parts = SplitParts(token);
+  if (parts.size() <= kDelayPart) return -1;
+  const int64_t delay = CountOf(parts[kDelayPart]);
+  return delay >= 0 && delay <= kMaxAveragingDelay ? static_cast<int32_t>(delay) : -1;
+}
+
 std::string FingerprintDifference(const std::string& token) {
   const std::vector<std::string> own = FingerprintParts();
   const std::vector<std::string> theirs = SplitParts(token);
   if (theirs.size() != own.size()) return "fingerprint";
   // What another client changed need not show in any part.
   if (changedByAnotherClient && theirs[0] != "*") return "changed by another client";
+  // A tree at iteration 0 has not used its averaging delay yet; the first
+  // training passes give it the one they carry.
+  const bool delayUnused = gameTree && gameTree->iteration == 0;
   std::string differs;
   for (size_t i = 0; i < own.size(); ++i) {
     if (own[i] == theirs[i] || theirs[i] == "*") continue;
+    if (i == kDelayPart && delayUnused) continue;
     if (own[i] == "-") {
       differs = "no tree";
       break;
@@ -380,13 +422,12 @@ WorkersGame::WorkersGame() : lock(workersGameMutex) {}
 
 std::string WorkersGame::Token() const {
   if (trackedToken.empty()) return GameFingerprint();
-  // The tracked token's count is that of the time it was taken: the count
-  // of now replaces it, when both are of a tree.
+  // The tracked token's solve state is that of the time it was taken (or
+  // left out): that of now replaces it, when both are of a tree.
   std::vector<std::string> parts = SplitParts(trackedToken);
   const GameTree* tree = gameTree;
-  if (!tree || parts.size() <= kIterationsPart || parts[kIterationsPart] == "-" || parts[kIterationsPart] == "*")
-    return trackedToken;
-  parts[kIterationsPart] = CountText(tree->workerPasses.load(std::memory_order_relaxed));
+  if (!tree || parts.size() <= kTreeParts || parts[0] == "-" || parts[0] == "*") return trackedToken;
+  PutSolveState(parts, tree);
   return JoinedParts(parts);
 }
 

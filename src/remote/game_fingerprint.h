@@ -17,6 +17,11 @@
 //   lines     the built tree's nodes (kind, player, street, amount, children)
 //             and their EV boosts
 //   split     the worker weights the tree's work split was planned with
+//   applied compression
+//             the compression level the tree's storages were made with (an
+//             automatic choice depends on each machine's free memory), as a
+//             count; the iteration cap, the averaging exponent and cap and
+//             the run-averaging iterations follow from it and the root street
 //   edits     the strategy and lock edits the workers were sent since the
 //             tree was built or loaded: a running hash of their lines
 //             (NoteLineForWorkers on a coordinator, NoteCommandRun on a
@@ -24,12 +29,19 @@
 //   iterations the training passes the workers served on the tree, as a
 //             count: a worker counts each it serves, a coordinator each
 //             that every worker served
+//   iteration the tree's iteration count, as a count
+//   averaging delay
+//             the tree's averaging delay, as a count. Not compared while the
+//             worker's tree is at iteration 0, where no pass or query reads
+//             it: the first training passes of a solve give the worker the
+//             delay their token carries (AveragingDelayOf)
 //   one per row of gameSettingRows, in table order: its value text
-// Without a tree the first seven parts are "-"; a part "*" is not compared
-// (the settings-only token of connect_to_workers). A worker compares a token
-// with its own and names the parts that differ; a token with another number
-// of parts differs in "fingerprint". A worker whose game another client
-// changed differs in "changed by another client" (see NoteCommandRun).
+// A count is 8 lower-case hex digits too. Without a tree the parts of the
+// tree are "-"; a part "*" is not compared (the settings-only token of
+// connect_to_workers). A worker compares a token with its own and names the
+// parts that differ; a token with another number of parts differs in
+// "fingerprint". A worker whose game another client changed differs in
+// "changed by another client" (see NoteCommandRun).
 //
 // The edits and the passes tell apart the games that another coordinator
 // holding the same workers in between (its own init_worker, the same spot,
@@ -68,8 +80,16 @@ std::vector<std::string> GameSettingLines(bool all);
 std::vector<std::string> SpotSyncLines();
 
 // This instance's fingerprint token (the split part from the planned
-// weights); with `settingsOnly` the seven parts of the tree are "*".
+// weights); with `settingsOnly` the parts of the tree are "*".
 std::string GameFingerprint(bool settingsOnly = false);
+// The token of a line held during a solve, taken on the console while the
+// solver thread moves the tree on: the parts that the solve moves (the
+// passes and the iteration) are left out ("?"), and WorkersGame::Token
+// puts in those of the time it sends.
+std::string HeldLineFingerprint();
+// The averaging delay a token carries; -1 when it carries none that a tree
+// can take (no tree, not a count, or above kMaxAveragingDelay).
+int32_t AveragingDelayOf(const std::string& token);
 // The parts of this instance's game that differ from the token, as
 // "pot, set_must_use_hole_cards"; empty when none does. A game marked as
 // changed by another client differs from every token that compares a tree
@@ -116,15 +136,17 @@ void NoteCommandRun(const std::string& word, const Tokens& line, bool completed)
 // A WorkersGame holds one lock for as long as it lives: a request that
 // carries the token (a pass, a read of a worker's numbers) is sent under it,
 // and so is a held line together with the new token, so a worker always
-// receives a token with the game it holds. The iterations part moves during
-// a solve: it is always this instance's count at the time of the request
-// (NoteTrainingPass is called under the same lock), never the tracked one.
-// Lock order: treeMutex, then this lock, then the remote client's locks.
+// receives a token with the game it holds. The iterations and iteration
+// parts move during a solve: they are always this instance's at the time of
+// the request, never the tracked ones (NoteTrainingPass is called under the
+// same lock; the iteration moves under treeMutex, which every caller of
+// Token holds while a solve runs). Lock order: treeMutex, then this lock,
+// then the remote client's locks.
 class WorkersGame {
  public:
   WorkersGame();
   // The tracked token, or this instance's fingerprint when none is tracked,
-  // with this instance's count of training passes.
+  // with this instance's count of training passes and iteration count.
   std::string Token() const;
   // From now on the workers hold the game of the token (the start of a
   // solve, a held line sent); empty: they hold this instance's game again.

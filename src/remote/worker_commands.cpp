@@ -85,7 +85,13 @@ void ServeTraverseSubgames(const Tokens& tokens) {
   // A pass must not run beside a local solve of the same tree.
   if (IsSolverRunning()) ThrowCommandError("Can't do that when solver is running");
   RequireSameGame(tokens, 3);
-  replyBlob = RunWorkerPass(evaluation == 1, player, requestBlob);
+  // The coordinator's averaging delay, which a tree at iteration 0 takes.
+  int32_t delay = -1;
+  if (tokens.size() > 3) {
+    delay = AveragingDelayOf(tokens[3]);
+    if (delay < 0) ThrowCommandError("holds another game (averaging delay)");
+  }
+  replyBlob = RunWorkerPass(evaluation == 1, player, requestBlob, delay);
   if (evaluation == 0) NoteTrainingPass();
   PrintOk(tokens);
 }

@@ -128,7 +128,7 @@ static void RequestWorkers(const std::string& line, const Tokens& tokens) {
   {
     std::lock_guard<std::mutex> lock(heldLinesMutex);
     if (holdingLines) {
-      heldLines.push_back({line, GameFingerprint()});
+      heldLines.push_back({line, HeldLineFingerprint()});
       return;
     }
   }

@@ -81,7 +81,7 @@ bool IsTurnLevel(const TreeNode& node, int32_t river) {
 
 bool AveragingApplies(const GameTree* tree) {
   if (tree->averagingMode == 0) return false;
-  return !(tree->averagingMode == 1 && tree->iteration <= averagingDelay.load(std::memory_order_relaxed));
+  return !(tree->averagingMode == 1 && tree->iteration <= tree->averagingDelay);
 }
 
 SubgameRoot* SubgameRootOf(TreeNode& node, int32_t turn) {
@@ -430,7 +430,7 @@ void CollectOpponentDecision(TraversalContext& c) {
   // Average-strategy accumulation.
   if (tree->mode == 1 && AveragingApplies(tree) && node.secondStorage &&
       (node.street < 3 || (tree->averageThisIteration && riverStrategyEnabled.load(std::memory_order_relaxed)))) {
-    const double w = tree->averagingMode == 1 ? AveragingWeight(tree->iteration) : 1.0;
+    const double w = tree->averagingMode == 1 ? AveragingWeight(tree->iteration, tree->averagingDelay) : 1.0;
     if (!IsLocked(node, c.turn, c.river) && w > 0.0)
       node.secondStorage->AccumulateStrategy(c.turn, c.river, rows.data(), static_cast<float>(w));
   }

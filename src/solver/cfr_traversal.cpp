@@ -56,7 +56,7 @@ class RowSet {
 
 bool AveragingApplies(const GameTree* tree) {
   if (tree->averagingMode == 0) return false;
-  return !(tree->averagingMode == 1 && tree->iteration <= averagingDelay.load(std::memory_order_relaxed));
+  return !(tree->averagingMode == 1 && tree->iteration <= tree->averagingDelay);
 }
 
 const RiverRecord& RiverOf(const TraversalContext& c) {
@@ -218,8 +218,8 @@ void EvaluationStrategy(const GameTree* tree, TreeNode* node, PooledArray* rows,
     CurrentStrategy(node, rows, turn, river);
 }
 
-double AveragingWeight(int32_t iteration) {
-  const double delayed = std::max(static_cast<double>(iteration - averagingDelay.load(std::memory_order_relaxed)), 0.0);
+double AveragingWeight(int32_t iteration, int32_t delay) {
+  const double delayed = std::max(static_cast<double>(iteration - delay), 0.0);
   return std::min(std::pow(delayed, averagingExponent), averagingCap);
 }
 
@@ -388,7 +388,7 @@ void OpponentDecisionNode(TraversalContext& c) {
   if (tree->phase != 0 && tree->mode == 1 && AveragingApplies(tree) &&
       (node.street < 3 || (tree->averageThisIteration && riverStrategyEnabled.load(std::memory_order_relaxed))) &&
       node.secondStorage) {
-    const double w = tree->averagingMode == 1 ? AveragingWeight(tree->iteration) : 1.0;
+    const double w = tree->averagingMode == 1 ? AveragingWeight(tree->iteration, tree->averagingDelay) : 1.0;
     LockRecord* lock = LockOf(&node, c.turn, c.river);
     if (!(lock && (lock->flags & LOCKED)) && w > 0.0)
       node.secondStorage->AccumulateStrategy(c.turn, c.river, rows.data(), static_cast<float>(w));

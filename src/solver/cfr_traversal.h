@@ -66,7 +66,7 @@ void EvaluationStrategy(const GameTree* tree, TreeNode* node, PooledArray* rows,
 // The node's average strategy; hands without strategy sums play the current one.
 void GetAverageStrategy(TreeNode* node, PooledArray* rows, int32_t turn, int32_t river);
 // min(max(t - delay, 0)^exponent, cap).
-double AveragingWeight(int32_t iteration);
+double AveragingWeight(int32_t iteration, int32_t delay);
 // The CFR default row: max(1/n, 0.9) for the first action, the rest shared.
 void CfrDefaultRow(int32_t n, float* row);
 

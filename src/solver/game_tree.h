@@ -94,6 +94,12 @@ struct GameTree {
   // queries read other bits without treeMutex: atomic.
   std::atomic<int32_t> flags{NEW_TREE};
   int32_t iteration = 0;
+  // Iterations before the strategies are averaged. A tree starts with 60,
+  // built or loaded (a file does not keep the delay); a solve that starts at
+  // iteration 0 chooses it (ChooseAveragingDelay), a worker's first passes
+  // take their coordinator's, and a solve that goes on keeps it. Written
+  // only while no pass runs.
+  int32_t averagingDelay = 60;
   // Measured microseconds of each queued subgame of the last CFR pass of
   // each player, by queue position; empty until measured. Only the order in
   // which threads take subgames depends on it.

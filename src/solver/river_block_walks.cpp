@@ -68,7 +68,7 @@ void CloseRiverBlocks(const TraversalContext& ctx, int which, bool force) {
 
 bool AveragingActive(const GameTree* tree) {
   if (tree->averagingMode == 0) return false;
-  return tree->averagingMode != 1 || tree->iteration > averagingDelay.load(std::memory_order_relaxed);
+  return tree->averagingMode != 1 || tree->iteration > tree->averagingDelay;
 }
 
 bool PassUsesRiverAverages(const GameTree* tree) {

@@ -32,7 +32,6 @@ std::mutex historyMutex;
 std::vector<IterationRecord> iterationHistory;
 std::atomic<int32_t> solveLimit{0};
 std::atomic<bool> stepMode{false};
-std::atomic<int32_t> averagingDelay{60};
 std::atomic<double> cpuSeconds{0.0};
 std::atomic<int32_t> reportedCount{0};
 
@@ -240,21 +239,20 @@ bool AllocateNode(TreeNode& node, uint32_t index) {
 
 }  // namespace
 
-// The averaging delay of a fresh solve, chosen when a solve starts.
-void ChooseAveragingDelay(const GameTree* tree, bool report) {
-  if (tree->iteration != 0) return;
-  int32_t delay = 60;
-  double target = accuracyTarget.load(std::memory_order_relaxed);
-  double fraction = accuracyFraction.load(std::memory_order_relaxed);
+int32_t AveragingDelayRule(const GameTree* tree) {
+  const double target = accuracyTarget.load(std::memory_order_relaxed);
+  const double fraction = accuracyFraction.load(std::memory_order_relaxed);
   if (target > 0 && tree->nodeCounts[0] >= 1000) {
-    if (fraction <= 0.0015001) {
-      delay = 360;
-    } else if (fraction <= 0.0025001) {
-      delay = 260;
-    }
+    if (fraction <= 0.0015001) return 360;
+    if (fraction <= 0.0025001) return 260;
   }
-  averagingDelay.store(delay, std::memory_order_relaxed);
-  if (report && verbosity >= 1) OutPrintf("[avg delay %d]\n", delay);
+  return 60;
+}
+
+void ChooseAveragingDelay(GameTree* tree, bool report) {
+  if (tree->iteration != 0) return;
+  tree->averagingDelay = AveragingDelayRule(tree);
+  if (report && verbosity >= 1) OutPrintf("[avg delay %d]\n", tree->averagingDelay);
 }
 
 bool AllocateTreeStorages(GameTree* tree) {
@@ -312,8 +310,8 @@ bool StartSolver(int32_t limit, bool stepModeArgument, bool block) {
   solveLimit.store(limit, std::memory_order_relaxed);
   stepMode.store(stepModeArgument, std::memory_order_relaxed);
   ClearIterationHistory();
-  ChooseAveragingDelay(tree, true);
-  // A worker only allocates; the coordinator drives its passes.
+  // A worker only allocates; the coordinator drives its passes, which
+  // carry the coordinator's averaging delay.
   if (SolverIsWorker()) {
     if (tree->storageAllocated) return true;
     try {
@@ -322,6 +320,7 @@ bool StartSolver(int32_t limit, bool stepModeArgument, bool block) {
       return false;
     }
   }
+  ChooseAveragingDelay(tree, true);
   // Start the solver thread, or run it here when blocking.
   std::promise<bool> promise;
   std::future<bool> future = promise.get_future();
@@ -355,7 +354,7 @@ bool StartSolver(int32_t limit, bool stepModeArgument, bool block) {
 
 void SetRiverAveragingFlag(GameTree* tree) {
   if (tree->riverStorageKinds[1] > 0) {
-    int32_t a = tree->iteration - averagingDelay.load(std::memory_order_relaxed) - 1;
+    int32_t a = tree->iteration - tree->averagingDelay - 1;
     tree->averageThisIteration = a >= 0 && (a < 7 || a % 7 == 0);
   } else {
     tree->averageThisIteration = true;

@@ -40,8 +40,6 @@ extern std::mutex historyMutex;
 extern std::vector<IterationRecord> iterationHistory;
 extern std::atomic<int32_t> solveLimit;
 extern std::atomic<bool> stepMode;
-// Iterations before averaging starts; 60 unless a fine target on a big tree.
-extern std::atomic<int32_t> averagingDelay;
 // User CPU seconds of the process since the current solve started.
 extern std::atomic<double> cpuSeconds;
 // How many history records the reports have shown; reset by go.
@@ -82,11 +80,19 @@ void RequestStop();
 // A copy of the history taken under historyMutex.
 std::vector<IterationRecord> CopyIterationHistory();
 void ClearIterationHistory();
-// The averaging delay of a fresh solve (iteration 0), from the accuracy
-// target and the tree size; chosen when a solve starts, by go or, on a
-// worker, by the first pass of the solve. report: the verbose line
-// "[avg delay N]" in the command output.
-void ChooseAveragingDelay(const GameTree* tree, bool report);
+// The largest averaging delay a worker takes from its coordinator's pass:
+// the rule's are far below it, and it keeps sums such as delay + 2 within
+// int32.
+constexpr int32_t kMaxAveragingDelay = 1 << 20;
+// The averaging delay of a solve from iteration 0: 60, or 260 / 360 for a
+// tree of 1000 decision nodes or more with an accuracy target of at most
+// 0.0025 / 0.0015 of the pot.
+int32_t AveragingDelayRule(const GameTree* tree);
+// Gives a tree at iteration 0 the delay of the rule (a tree past it keeps
+// its own); called when a solve starts on this instance, and on a worker by
+// a pass that does not carry its coordinator's delay. report: the verbose
+// line "[avg delay N]" in the command output.
+void ChooseAveragingDelay(GameTree* tree, bool report);
 // Gives every storage its memory and marks the tree allocated; true on
 // success. All or nothing: at the first failure the memory this call took
 // is given back (the nodes it made ready are unready again; nodes that were

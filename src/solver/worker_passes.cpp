@@ -238,7 +238,8 @@ void PlanWorkSplitsFor(const GameTree* tree) {
   for (int32_t child : tree->nodes[0].children) AssignRiverRoots(tree, child);
 }
 
-std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::vector<uint8_t>& request) {
+std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::vector<uint8_t>& request,
+                                   int32_t coordinatorDelay) {
   GameTree* tree = gameTree;
   if (!tree) return {};
   if (workerIndex < 0 || static_cast<size_t>(workerIndex) >= workerTasks.size()) MalformedRequest();
@@ -249,14 +250,21 @@ std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::v
   }
   const int threads = GetThreadCount();
   omp_set_num_threads(threads > 0 ? threads : 1);
-  // Timers of the first pass of a solve.
   if (!evaluation) {
+    // Timers of the first pass of a solve.
     if (tree->iteration == 0 && player == 1) {
       StartWorkerClocks();
       workerTraversalTime = 0;
-      // The coordinator forwards its go only once the line has run there,
-      // which for a blocking go is after the whole solve.
-      ChooseAveragingDelay(tree, false);
+    }
+    // The delay of a solve from iteration 0 is the coordinator's, which it
+    // chose when its go ran: neither the rule applied here (a setting typed
+    // after that go may reach this worker before the first pass) nor a delay
+    // an earlier solve left.
+    if (tree->iteration == 0) {
+      if (coordinatorDelay >= 0)
+        tree->averagingDelay = coordinatorDelay;
+      else
+        ChooseAveragingDelay(tree, false);
     }
     SetRiverAveragingFlag(tree);
   }

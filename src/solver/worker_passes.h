@@ -85,5 +85,11 @@ bool CountRunoutWork(WorkItems& items, int32_t node);
 // carry exactly one record per chance node of the split, in record order,
 // each with the flop's hand count, or a subgame's storages are not in memory
 // (a forgotten street).
-std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::vector<uint8_t>& request);
+//
+// coordinatorDelay: the coordinator's averaging delay, carried by the pass
+// (-1: not carried). Until the tree's first iteration is complete, a CFR
+// pass gives the tree that delay (without one, the delay of the rule); past
+// it the tree keeps its own, which the caller has checked against the pass.
+std::vector<uint8_t> RunWorkerPass(bool evaluation, int32_t player, const std::vector<uint8_t>& request,
+                                   int32_t coordinatorDelay = -1);
 std::vector<uint8_t> TraverseWorkerSubgames(const std::vector<uint8_t>& request);

@@ -5,8 +5,9 @@
 //     class that only older versions hold are written through converted
 //     copies in the current form (solver/storage_upgrade.h)
 //   - find the file path names (through its symbolic links); refuse one
-//     that is neither a regular file nor a folder (a FIFO, a device)
-//   - create a new temporary file beside it
+//     that exists and is not a regular file (a folder, a FIFO, a device)
+//   - create a new temporary file beside it, with the permission bits of
+//     the file it replaces (a new file gets the usual ones)
 //   - header, board, pot, ranges, lines, settings, compression level, body,
 //     tree-info lines
 //   - close, then rename onto that file; on any failure the temporary goes
@@ -83,7 +84,7 @@ void WriteReachArray(BinaryWriter& writer, const PooledArray& array) {
 // once the tree is past the averaging delay plus two, else the current one.
 void ReadReportedStrategy(GameTree* tree, TreeNode& node, std::vector<PooledArray>& rows, int32_t t) {
   const int32_t n = static_cast<int32_t>(node.children.size());
-  if (tree->iteration > averagingDelay.load(std::memory_order_relaxed) + 2 && node.secondStorage) {
+  if (tree->iteration > tree->averagingDelay + 2 && node.secondStorage) {
     GetAverageStrategy(&node, rows.data(), t, -1);
   } else {
     std::vector<float> defaults(static_cast<size_t>(n), 1.0f / static_cast<float>(n));
@@ -228,13 +229,15 @@ std::string ResolveDestination(const std::string& path) {
   }
 }
 
-// A file that is neither regular nor a folder (a FIFO, a device, a socket)
-// is never replaced by a tree file. A folder fails at the rename.
-void RefuseSpecialFile(const std::string& target, const std::string& path) {
+// The permission bits of the regular file at target, which the tree file
+// that replaces it keeps (a file kept private stays so); -1 when there is
+// none. Anything else there (a folder, a FIFO, a device, a socket) is never
+// replaced by a tree file.
+int ReplacedFilePermissions(const std::string& target, const std::string& path) {
   struct stat status;
-  if (lstat(target.c_str(), &status) != 0) return;
-  if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) return;
-  ThrowCommandError(path + " is not a regular file");
+  if (lstat(target.c_str(), &status) != 0) return -1;
+  if (!S_ISREG(status.st_mode)) ThrowCommandError(path + " is not a regular file");
+  return static_cast<int>(status.st_mode & 0777);
 }
 
 // A temporary file beside target, new (never an existing file or a link),
@@ -258,14 +261,20 @@ template <typename Write>
 void WriteThroughTemporary(const std::string& path, Write write) {
   try {
     const std::string target = ResolveDestination(path);
-    RefuseSpecialFile(target, path);
+    const int permissions = ReplacedFilePermissions(target, path);
     std::string temporary;
     std::unique_ptr<FileWriter> writer = CreateTemporaryBeside(target, temporary);
     try {
+      // Before the first byte, so that a private file's tree is never
+      // readable by others on the way.
+      if (permissions >= 0 && fchmod(fileno(writer->file), static_cast<mode_t>(permissions)) != 0) {
+        const int code = errno;
+        throw IOException("can't create file (errno " + std::to_string(code) + ")", code);
+      }
       write(*writer);
       writer->Close();
       // Something may have taken the name while the tree was written.
-      RefuseSpecialFile(target, path);
+      ReplacedFilePermissions(target, path);
     } catch (...) {
       // The writer closes its file when it goes.
       writer.reset();

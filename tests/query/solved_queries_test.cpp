@@ -45,7 +45,7 @@ TEST_F(SolvedQueryTest, PolarisedRiverShowsTheMixedEquilibrium) {
   Run({"set_accuracy", "0.05"}, SetAccuracyCommand);
   Run({"go", "0", "seconds", "block"}, GoCommand);
   outputBuffer.clear();
-  ASSERT_GT(gameTree->iteration, averagingDelay.load() + 2);
+  ASSERT_GT(gameTree->iteration, gameTree->averagingDelay + 2);
 
   std::vector<double> bet = Strategy("r:0", 0), check = Strategy("r:0", 1);
   EXPECT_NEAR(bet[Combo("KdKc")], 1.0, 0.02);

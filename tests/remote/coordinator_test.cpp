@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -32,8 +33,10 @@
 #include "game/runout_tree.h"
 #include "shell/commands.h"
 #include "solver/game_tree.h"
+#include "solver/solve_driver.h"
 #include "solver/worker_passes.h"
 #include "child_status.h"
+#include "large_tree_lines.h"
 #include "sanitizer_reports.h"
 #include "suite_setup.h"
 
@@ -1251,8 +1254,9 @@ TEST(Coordinator, WorkerRefusesMalformedRequests) {
 
 // The payload of a pass over SpotLines' tree as a coordinator writes it: the
 // tree built here, one record per chance node in walk order, each with the
-// full reach of every flop hand.
-std::vector<uint8_t> SpotPassRequest() {
+// full reach of every flop hand. `here`, when given, runs while that tree
+// and the split of one worker of weight 1 are in place.
+std::vector<uint8_t> SpotPassRequest(const std::function<void()>& here = nullptr) {
   for (const std::string& line : SpotLines()) {
     if (line.rfind("set_threads", 0) == 0) continue;
     ExecuteCommand(SplitCommandLine(line));
@@ -1271,6 +1275,7 @@ std::vector<uint8_t> SpotPassRequest() {
     for (int16_t h = 0; h < hands; ++h) WriteValue(writer, uint16_t(65535));
   }
   WriteValue(writer, int32_t(-1));
+  if (here) here();
   workerWeights = savedWeights;
   PlanWorkSplitsFor(nullptr);
   ExecuteCommand(SplitCommandLine("free_tree"));
@@ -1314,6 +1319,55 @@ TEST(Coordinator, AWorkerRefusesPassesOverForgottenStreets) {
     EXPECT_EQ(again.text, "traverse_subgames ok!\n") << forget;
     EXPECT_FALSE(again.payload.empty());
   }
+}
+
+// A worker averages with its coordinator's delay. A tree at iteration 0
+// has not used its delay: a token with another one is the same game, and
+// the first training passes give the worker the delay their token carries
+// (here 360, where the rule would give this small tree 60). Past iteration
+// 0 a token with another delay is another game, and a delay the tree cannot
+// take is refused as such.
+TEST(Coordinator, AWorkerAveragesWithItsCoordinatorsDelay) {
+  ASSERT_TRUE(InitEvaluatorTables());
+  InitComboTables();
+  // The tokens of SpotLines' game on one worker of weight 1, built here
+  // from the settings a worker starts with.
+  ResetForwardedSettings();
+  auto token = [](int32_t iteration, uint32_t passes, int32_t delay) {
+    gameTree->iteration = iteration;
+    gameTree->workerPasses = passes;
+    gameTree->averagingDelay = delay;
+    return GameFingerprint();
+  };
+  std::string firstPass, secondPass, afterIteration, otherDelay, unusableDelay;
+  const std::vector<uint8_t> request = SpotPassRequest([&] {
+    firstPass = token(0, 0, 360);
+    secondPass = token(0, 1, 360);
+    afterIteration = token(1, 2, 360);
+    otherDelay = token(1, 2, 60);
+    unusableDelay = token(0, 0, kMaxAveragingDelay + 1);
+  });
+  ASSERT_FALSE(request.empty());
+
+  Worker worker;
+  ASSERT_TRUE(worker.Ready());
+  const WorkerConnection client = ConnectTo(worker);
+  ASSERT_NE(client, nullptr);
+  const auto ask = AskWorker(client.get());
+  ASSERT_EQ(ask("init_worker 0 1").text, "init_worker ok!\n");
+  for (const std::string& line : SpotLines()) ask(line);
+  EXPECT_EQ(ask("check_game " + firstPass).text, "check_game ok!\n");
+  EXPECT_EQ(ask("traverse_subgames 0 1 " + firstPass, &request).text, "traverse_subgames ok!\n");
+  EXPECT_EQ(ask("traverse_subgames 0 0 " + secondPass, &request).text, "traverse_subgames ok!\n");
+  EXPECT_EQ(ask("check_game " + afterIteration).text, "check_game ok!\n");
+  EXPECT_EQ(ask("check_game " + otherDelay).text, "ERROR: check_game holds another game (averaging delay)\n");
+  const PeerMessage refused = ask("traverse_subgames 0 1 " + otherDelay, &request);
+  EXPECT_EQ(refused.text, "ERROR: traverse_subgames holds another game (averaging delay)\n");
+  EXPECT_TRUE(refused.payload.empty());
+  EXPECT_NE(ask("build_tree").text.find("build_tree ok!\n"), std::string::npos);
+  EXPECT_EQ(ask("traverse_subgames 0 1 " + unusableDelay, &request).text,
+            "ERROR: traverse_subgames holds another game (averaging delay)\n");
+  EXPECT_EQ(ask("traverse_subgames 0 1 " + firstPass, &request).text, "traverse_subgames ok!\n");
 }
 
 // The rows of a show_strategy reply: every line of numbers before END.
@@ -1467,7 +1521,8 @@ TEST(Coordinator, FloatPairsAreReadOnlyWhenTheyFitExactly) {
   }
 }
 
-// Every family of forwarded commands after a short solve, on a coordinator
+// Every family of forwarded commands after a short solve (or, with
+// ownStart, after the row's own lines alone), on a coordinator
 // with two workers and on one instance: the workers keep running, and
 // calc_results and the strategies and EVs of a flop, a turn and a river
 // node agree. The workers' passes carry the reach in 16 bits, so the two
@@ -1499,6 +1554,7 @@ struct ForwardedFamily {
   std::vector<std::string> errors = {};
   bool wholeAgain = false;  // a row with errors whose lines end with the game whole again: every probe answers
   std::vector<std::string> secondCoordinator = {};  // run on both workers at {second}
+  bool ownStart = false;  // no spot and first solve before the lines: they set up the game themselves
 };
 
 void PrintTo(const ForwardedFamily& family, std::ostream* out) { *out << family.name; }
@@ -1528,6 +1584,25 @@ std::vector<std::string> Joined(std::vector<std::vector<std::string>> parts) {
   std::vector<std::string> lines;
   for (const std::vector<std::string>& part : parts) lines.insert(lines.end(), part.begin(), part.end());
   return lines;
+}
+
+std::string ClassRange(const std::string& classes);
+
+// A row's own start: examples/flop_spot.txt solved past its averaging delay
+// of 60 and saved as solved.tree.
+std::vector<std::string> SolvedSpotLines() {
+  return {"set_threads 2", "load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt", "set_info_freq 100000",
+          "go 62 steps block", "dump_tree solved.tree"};
+}
+
+// A solve that chooses the averaging delay 360: one iteration of a flop tree
+// of over 1000 decision nodes (two pairs a side) with a target of 0.0015 of
+// the pot.
+std::vector<std::string> FineTargetSolveLines() {
+  return Joined({{"set_threads 2", "set_board Qs 7h 2d", "set_pot 0 0 100", "set_range OOP" + ClassRange("AA:1 JJ:1"),
+                  "set_range IP" + ClassRange("KK:1 TT:1")},
+                 LargeTreeLines(),
+                 {"build_tree", "set_accuracy 0.0015 fraction", "go 1 steps block"}});
 }
 
 std::vector<ForwardedFamily> ForwardedFamilies() {
@@ -1639,9 +1714,9 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
        {"connect_to_workers {spare} 1", "{second}", "connect_to_workers {w0} 1 {w1} 1", "calc_results",
         std::string("show_strategy ") + kTurnNode, "go 5 steps block", "build_tree", "go 20 steps block"},
        "", {}, {}, {},
-       {"ERROR: calc_results worker 0 holds another game (iterations)",
-        "ERROR: show_strategy worker 1 holds another game (iterations)",
-        "ERROR: go worker 0 holds another game (iterations)"},
+       {"ERROR: calc_results worker 0 holds another game (iterations, iteration)",
+        "ERROR: show_strategy worker 1 holds another game (iterations, iteration)",
+        "ERROR: go worker 0 holds another game (iterations, iteration)"},
        true, {"set_threads 2", flopSpot, "go 5 steps block"}},
       // One that only connected leaves the game as it was.
       {"a_second_coordinator_connects_in_between",
@@ -1683,6 +1758,16 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
        {"set_hand_type_order" + kPairFirst, "load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt",
         "go 5 steps block", "dump_tree ordered.tree", "forget rivers", "dump_tree forgotten.tree",
         "set_hand_type_order" + kStartOrder}},
+      // A loaded solve goes on with the averaging delay a process that
+      // starts with the load uses, on the coordinator and on every worker:
+      // not the one an earlier solve left (the workers' last coordinator's,
+      // or this instance's own), which would start averaging elsewhere.
+      {"averaging_delay_of_an_earlier_coordinator",
+       {"set_threads 2", "load_tree solved.tree", "set_info_freq 100000", "go 4 steps block"}, "",
+       SolvedSpotLines(), FineTargetSolveLines(), {}, {}, false, {}, true},
+      {"averaging_delay_of_an_earlier_solve",
+       {"set_threads 2", "load_tree solved.tree", "set_info_freq 100000", "go 4 steps block"}, "",
+       Joined({SolvedSpotLines(), FineTargetSolveLines()}), {}, {}, {}, false, {}, true},
   };
 }
 
@@ -1753,10 +1838,12 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
     for (const std::string& line : family.beforeConnect) instance->Send(line);
   coordinator.Send(ConnectLine(w0, w1, 1));
   for (Instance* instance : {&local, &coordinator}) {
-    instance->Send("set_threads 2");
-    instance->Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
-    instance->Send("set_info_freq 100000");
-    instance->Send("go 20 steps block");
+    if (!family.ownStart) {
+      instance->Send("set_threads 2");
+      instance->Send("load_script " QUANDREL_TEST_DIR "/../examples/flop_spot.txt");
+      instance->Send("set_info_freq 100000");
+      instance->Send("go 20 steps block");
+    }
     for (size_t i = 0; i < family.lines.size(); ++i) {
       const std::string line = WithWorkers(family.lines[i], w0, w1, spare ? &*spare : nullptr);
       if (instance == &local && (refusedGame || (i == 0 && !family.refusal.empty()) ||

@@ -7,16 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include "game/cards.h"
 #include "game/evaluator.h"
 #include "shell/commands.h"
+#include "solver/compression_levels.h"
 #include "solver/game_tree.h"
+#include "solver/solve_driver.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string RunLine(const std::string& line) {
   TakeOutput();
@@ -284,6 +291,274 @@ TEST(GameFingerprint, EditsAndPassesMoveTheirOwnParts) {
   EXPECT_EQ(FingerprintDifference(GameFingerprint(true)), "");
   RunLine("free_tree");
   EXPECT_EQ(FingerprintDifference(built), "no tree");
+}
+
+std::vector<std::string> PartsOf(const std::string& token) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream split(token);
+  while (std::getline(split, part, '.')) parts.push_back(part);
+  return parts;
+}
+
+std::string TokenOf(const std::vector<std::string>& parts) {
+  std::string token;
+  for (const std::string& part : parts) token += (token.empty() ? "" : ".") + part;
+  return token;
+}
+
+// Values a solve derives are parts of the game: the compression level the
+// storages were made with, the iteration count and the averaging delay. The
+// delay counts only once the tree has used it (past iteration 0), and a
+// token carries it for a worker's first passes to take; a held line's
+// token takes the solve's own parts when it is sent.
+TEST(GameFingerprint, TheAppliedLevelTheIterationAndTheAveragingDelayArePartsOfTheGame) {
+  ASSERT_TRUE(InitEvaluatorTables());
+  InitComboTables();
+  ResetForwardedSettings();
+  std::string range;
+  for (int i = 0; i < 1326; ++i) range += " 1";
+  for (const std::string& line : {std::string("set_board Qs 7h 2d"), std::string("set_pot 0 0 100"),
+                                  "set_range OOP" + range, "set_range IP" + range,
+                                  std::string("add_line 0 0 0 0 0 0"), std::string("build_tree")})
+    ASSERT_EQ(RunLine(line).find("ERROR"), std::string::npos) << line;
+  const std::string built = GameFingerprint();
+  EXPECT_EQ(AveragingDelayOf(built), 60);
+  gameTree->averagingDelay = 360;
+  const std::string chosen = GameFingerprint();
+  EXPECT_EQ(AveragingDelayOf(chosen), 360);
+  EXPECT_EQ(FingerprintDifference(built), "");
+  gameTree->iteration = 5;
+  EXPECT_EQ(FingerprintDifference(built), "iteration, averaging delay");
+  // A held line's token is sent with the iteration and passes of then.
+  const std::string held = HeldLineFingerprint();
+  EXPECT_EQ(FingerprintDifference(held), "iterations, iteration");
+  gameTree->iteration = 7;
+  NoteTrainingPass();
+  {
+    WorkersGame game;
+    game.Track(held);
+    EXPECT_EQ(game.Token(), GameFingerprint());
+    game.Track("");
+  }
+  // The level the storages were made with, whatever the setting says.
+  const std::string before = GameFingerprint();
+  ASSERT_NO_THROW(ApplyCompressionLevel(actualCompression == 2 ? 3 : 2));
+  gameTree->iteration = 7;
+  EXPECT_EQ(FingerprintDifference(before), "applied compression");
+  // A delay part a tree cannot take: not a count, or above the limit.
+  const std::vector<std::string> parts = PartsOf(built);
+  const std::vector<std::string> chosenParts = PartsOf(chosen);
+  ASSERT_EQ(parts.size(), chosenParts.size());
+  size_t delay = 0;
+  while (delay < parts.size() && parts[delay] == chosenParts[delay]) ++delay;
+  ASSERT_LT(delay, parts.size());
+  for (const char* part : {"0000003g", "0000003C", "3c", "*", "-", "00100001"}) {
+    std::vector<std::string> other = parts;
+    other[delay] = part;
+    EXPECT_EQ(AveragingDelayOf(TokenOf(other)), -1) << part;
+  }
+  std::vector<std::string> largest = parts;
+  largest[delay] = "00100000";
+  EXPECT_EQ(AveragingDelayOf(TokenOf(largest)), kMaxAveragingDelay);
+  RunLine("free_tree");
+  EXPECT_EQ(AveragingDelayOf(GameFingerprint()), -1);
+}
+
+// Calls each(path under src/, line number, line) for every line of the files
+// under src/ with the extension.
+template <typename Each>
+void ForEachSourceLine(const char* extension, Each each) {
+  const fs::path source = fs::path(QUANDREL_TEST_DIR) / ".." / "src";
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (entry.path().extension() != extension) continue;
+    const std::string path = fs::relative(entry.path(), source).string();
+    std::ifstream file(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) each(path, number, line);
+  }
+}
+
+// Every variable of static storage duration in src/, name -> where: a
+// definition at namespace scope (at the start of its line) or a static or
+// thread_local variable inside a function, one to a line as the code is
+// written (a line that defines several gives its first). Constants are left
+// out: they are the same in every process of a build.
+std::map<std::string, std::string> StaticVariables() {
+  static const std::regex skipped(
+      R"(^\s*(return|using|typedef|template|struct|class|enum|namespace|union|extern|friend|else|case|goto|delete|throw|static_assert)\b)");
+  static const std::regex variable(
+      R"(^(\s*)((?:static |thread_local |inline )*)[A-Za-z_][\w:<>,*& \[\]]*?[ *&]([a-z]\w*)(?:\[[^\]]*\])*(?: *=.*| *\{.*)?;$)");
+  static const std::regex functionPointer(R"(^(\s*)((?:static )*)[A-Za-z_][\w:<>,*& ]*\(\*([a-z]\w*)\)\(.*\)(?: *=.*)?;$)");
+  static const std::regex constant(R"(\b(const|constexpr)\b)");
+  std::map<std::string, std::string> found;
+  ForEachSourceLine(".cpp", [&](const std::string& path, int number, std::string line) {
+    const size_t comment = line.find("//");
+    if (comment != std::string::npos) line.erase(comment);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line.empty() || line.back() != ';' || std::regex_search(line, skipped)) return;
+    std::smatch match;
+    std::string head;
+    if (std::regex_match(line, match, functionPointer)) {
+      head = line.substr(0, line.find("(*"));
+    } else if (std::regex_match(line, match, variable)) {
+      head = line.substr(0, line.find_first_of("={"));
+      if (head.find('(') != std::string::npos) return;  // a call or a declaration of a function
+    } else {
+      return;
+    }
+    // Inside a function only statics and thread_locals live on.
+    if (match[1].length() > 0 && match[2].length() == 0) return;
+    if (std::regex_search(head, constant)) return;
+    found.emplace(match[3].str(), path + ":" + std::to_string(number));
+  });
+  return found;
+}
+
+// What a pass or a measurement may read beyond the built tree and the
+// request: every variable of StaticVariables, with why it cannot make a
+// worker's numbers another game's than its coordinator's. A value a solve
+// derives is a part of the fingerprint, or follows from parts of it.
+const std::map<std::string, const char*>& ProcessWideValues() {
+  static const char* const row = "a game setting: a row of gameSettingRows, sent by the coordinator and compared";
+  static const char* const fromRows =
+      "follows from rows of gameSettingRows (and the pot, and the board for the deck weights) whenever they change";
+  static const char* const tree =
+      "the built tree and its set-up: board, ranges, pot and lines are parts of the fingerprint, and a build "
+      "sends them all";
+  static const char* const applied =
+      "the compression level the tree's storages were made with (chosen by free memory when automatic): the "
+      "part 'applied compression'";
+  static const char* const fromLevel =
+      "set from the applied compression level and the root street whenever a tree is made, loaded or given "
+      "another level: parts 'applied compression' and 'lines'";
+  static const char* const iteration =
+      "the tree's iteration count, copied for the storages wherever it moves: the part 'iteration' (the "
+      "averaging delay is the tree's own, the part 'averaging delay')";
+  static const char* const split =
+      "the work split, planned from the tree and init_worker's weights: the part 'split', and a pass on a "
+      "split planned for other weights or another index is refused as out of date";
+  static const char* const engine =
+      "how a pass is run (threads, vector width, prefetch, NUMA, scheduling, batch sizes): the same bits "
+      "whatever its value";
+  static const char* const tests = "replaced or switched by tests only; no command changes it";
+  static const char* const scratch = "scratch of one pass, walk or call, written before it is read";
+  static const char* const tables = "a table built once at start-up from constants: the same in every process";
+  static const char* const unusedTable =
+      "the table of UpdateRegretRowTable16, which no pass calls (the fused and row kernels compute each step)";
+  static const char* const solve =
+      "the control and reports of a solve on the instance that drives it; a worker's passes run on request";
+  static const char* const output = "what is printed, where and when; no pass reads it";
+  static const char* const script = "a script's own state, on the instance that runs it";
+  static const char* const info = "the tree's information text and display values, which no pass reads";
+  static const char* const remote =
+      "connections and requests: who holds a worker and what it was sent (the fingerprint's own record)";
+  static const char* const lock = "a lock";
+  static const char* const wiring = "wiring set once at start-up, the same in every process";
+  static const char* const machine = "the machine's memory, read for the automatic compression level (see "
+                                     "actualCompression)";
+  static const char* const resolve =
+      "the accuracy of re-solves of forgotten streets, which run only on a whole tree (a coordinator takes "
+      "its tree home first)";
+  static const std::map<std::string, const char*> table = {
+      // Game settings and what follows from them.
+      {"deckWeights", row}, {"deckWeightsOn", row}, {"isomorphismFlags", row}, {"mustUseHoleCards", row},
+      {"lowCard", row}, {"handTypeOrder", row}, {"precision", row}, {"adaptivePrecision", row},
+      {"riverStrategyEnabled", row}, {"compressionSetting", row}, {"accuracyValue", row},
+      {"accuracyIsFraction", row}, {"rakeFraction", row}, {"rakeCap", row},
+      {"accuracyTarget", fromRows}, {"accuracyFraction", fromRows}, {"rakeEnabled", fromRows},
+      {"canonicalDeckWeights", fromRows},
+      // The tree.
+      {"gameTree", tree}, {"setupBoard", tree}, {"setupRanges", tree}, {"potValues", tree}, {"treeBoard", tree},
+      {"treeRanges", tree}, {"lineTreeRoot", tree}, {"treePresent", tree}, {"treeStreet", tree},
+      // What a solve derives.
+      {"actualCompression", applied}, {"iterationCap", fromLevel}, {"averagingExponent", fromLevel},
+      {"averagingCap", fromLevel}, {"runAveragingIterations", fromLevel}, {"iterationCounter", iteration},
+      // The work split.
+      {"workerIndex", split}, {"workerWeights", split}, {"workerNames", split}, {"workerTasks", split},
+      {"assignedSubgames", split}, {"assignedRiverRoots", split}, {"subgameRootOf", split},
+      {"recordChanceNodes", split}, {"plannedWorkerIndex", split}, {"plannedWeights", split},
+      {"plannedNames", split},
+      // How the work is run.
+      {"threadCount", engine}, {"simdLevel", engine}, {"prefetchMode", engine}, {"avx512Enabled", engine},
+      {"numaMode", engine}, {"schedulerMode", engine}, {"riverGroupBudget", engine}, {"libraryArgument", engine},
+      {"batchedEvaluationEnabled", tests}, {"fileCreateSleep", tests}, {"river16Malloc", tests},
+      {"river16Mmap", tests},
+      // Scratch.
+      {"pendingSubgames", scratch}, {"pendingMergeCursor", scratch}, {"activeScratchPool", scratch},
+      {"ownScratchPool", scratch}, {"scratchPools", scratch}, {"blobBuffers", scratch}, {"buffer", scratch},
+      {"cache", scratch}, {"coded", scratch}, {"discard", scratch}, {"groups", scratch}, {"handIndex", scratch},
+      {"idleBlockBuffers", scratch}, {"lists", scratch}, {"owner", scratch}, {"riverReaches", scratch},
+      {"scratch", scratch}, {"streamBufferPool", scratch}, {"table", scratch},
+      {"last", "the factors of the last scale a thread used, kept with that scale's bits"},
+      {"lastScaleBits", "the factors of the last scale a thread used, kept with that scale's bits"},
+      // Tables.
+      {"comboCards", tables}, {"comboMasks", tables}, {"comboDisplayOrder", tables},
+      {"comboDisplayPosition", tables}, {"displayComboMasks", tables}, {"handClassCombos", tables},
+      {"classifierFirstCodes", tables}, {"classifierSecondCodes", tables}, {"classifierComboNames", tables},
+      {"rankCountTable", tables}, {"topRankTable", tables}, {"topFiveRanksTable", tables},
+      {"straightValueTable", tables}, {"tablesReady", tables}, {"init", tables},
+      {"regretStepTable", unusedTable}, {"regretStepTableBuilt", unusedTable},
+      {"regretStepTableParams", unusedTable},
+      // The solve's control and reports.
+      {"stopRequested", solve}, {"waitMutex", solve}, {"solverDone", solve}, {"solverWaiting", solve},
+      {"historyMutex", solve}, {"iterationHistory", solve}, {"solveLimit", solve}, {"stepMode", solve},
+      {"cpuSeconds", solve}, {"reportedCount", solve}, {"solverThread", solve}, {"solverRunning", solve},
+      {"solveActive", solve}, {"lastSolveError", solve}, {"infoFrequency", solve},
+      {"workerClocksStarted", solve}, {"workerPassStart", solve}, {"workerCpuStart", solve},
+      {"workerTraversalTime", solve},
+      // Output, scripts and the tree's text.
+      {"verbosity", output}, {"terminateOnError", output}, {"colorEnabled", output}, {"echoCommands", output},
+      {"suppressOk", output}, {"compactMessages", output}, {"outputBuffer", output}, {"outputMutex", output},
+      {"hashLinesOnce", output}, {"currentCommand", output}, {"originalStdout", output},
+      {"originalStdoutFailure", output}, {"redirectCommand", output}, {"uiNotifications", output},
+      {"progressBarEnabled", output}, {"endString", output}, {"errorLineCount", output},
+      {"statsZero", output}, {"statsInterval", output}, {"streamRawBytes", output},
+      {"streamAllocatedBytes", output}, {"streamMaxValue", output}, {"streamBytesRead", output},
+      {"streamEncodedBytes", output}, {"startTime", output},
+      {"rangeMin", "the set-up range's bounds, which nothing reads"},
+      {"rangeMax", "the set-up range's bounds, which nothing reads"},
+      {"next", "numbers the temporary files of dump_tree"},
+      {"variables", script}, {"variablesMutex", script}, {"skipLabel", script}, {"scriptDepth", script},
+      {"treeInfoLines", info}, {"headerFlag", info}, {"effectiveStack", info},
+      // Workers, coordinators and front ends.
+      {"workerEntries", remote}, {"workerClients", remote}, {"isWorker", remote}, {"requestBlob", remote},
+      {"replyBlob", remote}, {"activeServer", remote}, {"requestAllMutex", remote}, {"requestAllFree", remote},
+      {"requestAllBusy", remote}, {"replyEventMutex", remote}, {"replyEvent", remote}, {"replyEvents", remote},
+      {"holderClient", remote}, {"changedByAnotherClient", remote}, {"workersGameMutex", remote},
+      {"trackedToken", remote}, {"heldLinesMutex", remote}, {"heldLines", remote}, {"holdingLines", remote},
+      {"heldLinesSendMutex", remote},
+      {"treeMutex", lock}, {"mergeMutex", lock}, {"scratchPoolsMutex", lock},
+      {"collectNodeEvHook", wiring}, {"remoteEvReader", wiring}, {"remoteStrategyReader", wiring},
+      {"sendHeldLinesHook", wiring}, {"solveStageHook", wiring}, {"takeTreeHomeHook", wiring},
+      {"traverseSubgamesRemoteHook", wiring}, {"solverMessageHook", wiring}, {"isWorkerHook", wiring},
+      {"treeOnWorkersHook", wiring}, {"workersConnectedHook", wiring}, {"riverBlockSwitchHook", wiring},
+      {"buffersKb", machine}, {"cachedKb", machine}, {"meminfoBuffer", machine}, {"meminfoDescriptor", machine},
+      {"recalcAccuracy", resolve},
+  };
+  return table;
+}
+
+// The list of process-wide values is kept complete as the settings table
+// is: a new variable must be given its reason (or made a part of the game)
+// before the suite passes again, and a name that is gone leaves the list.
+TEST(GameValues, EveryProcessWideValueIsPartOfTheGameOrCannotDiffer) {
+  const std::map<std::string, std::string> variables = StaticVariables();
+  // The scan finds every variable that a header declares.
+  static const std::regex declaration(R"(^extern (?!const )[^(]*?([a-z]\w*)(?:\[[^\]]*\])*;|^extern [^(]*\(\*([a-z]\w*)\))");
+  size_t declared = 0;
+  ForEachSourceLine(".h", [&](const std::string& path, int, const std::string& line) {
+    std::smatch match;
+    if (!std::regex_search(line, match, declaration)) return;
+    const std::string name = match[1].matched ? match[1].str() : match[2].str();
+    ++declared;
+    EXPECT_TRUE(variables.count(name)) << name << ", declared in " << path << ", was not found";
+  });
+  EXPECT_GT(declared, 100u);
+  for (const auto& [name, where] : variables)
+    EXPECT_TRUE(ProcessWideValues().count(name)) << name << " (" << where << ") has no reason in the list";
+  for (const auto& [name, reason] : ProcessWideValues())
+    EXPECT_TRUE(variables.count(name)) << name << " is in the list but not in the source";
 }
 
 }  // namespace

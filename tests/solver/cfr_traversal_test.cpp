@@ -189,16 +189,15 @@ TEST(CfrTraversal, DefaultRowsAndAveragingWeight) {
   CfrDefaultRow(5, row);
   EXPECT_FLOAT_EQ(row[0], 0.9f);
   EXPECT_FLOAT_EQ(row[4], 0.025f);
-  const int32_t savedDelay = averagingDelay;
   const double savedExponent = averagingExponent, savedCap = averagingCap;
-  averagingDelay = 60;
   averagingExponent = 1.5;
   averagingCap = 262143.0;
-  EXPECT_EQ(AveragingWeight(60), 0.0);
-  EXPECT_EQ(AveragingWeight(61), 1.0);
-  EXPECT_NEAR(AveragingWeight(100), 252.98221, 1e-4);
-  EXPECT_EQ(AveragingWeight(1000000), 262143.0);
-  averagingDelay = savedDelay;
+  EXPECT_EQ(AveragingWeight(60, 60), 0.0);
+  EXPECT_EQ(AveragingWeight(61, 60), 1.0);
+  EXPECT_NEAR(AveragingWeight(100, 60), 252.98221, 1e-4);
+  EXPECT_EQ(AveragingWeight(1000000, 60), 262143.0);
+  EXPECT_EQ(AveragingWeight(360, 360), 0.0);
+  EXPECT_EQ(AveragingWeight(361, 360), 1.0);
   averagingExponent = savedExponent;
   averagingCap = savedCap;
 }
@@ -466,7 +465,7 @@ struct RiverSpot {
     tree->nodes[0].primaryStorage = oop, tree->nodes[0].secondStorage = oopSums;
     tree->nodes[1].primaryStorage = ip, tree->nodes[1].secondStorage = ipSums;
     tree->maxRangeWeight[0] = tree->maxRangeWeight[1] = 1.0;
-    averagingDelay = 60;
+    tree->averagingDelay = 60;
     averagingExponent = 1.5;
     averagingCap = 262143.0;
     SetRake(0, 0);

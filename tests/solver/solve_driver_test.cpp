@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -19,6 +22,7 @@
 #include "storage/river_storage.h"
 #include "storage/river_storage16.h"
 #include "storage/turn_storage.h"
+#include "large_tree_lines.h"
 #include "suite_setup.h"
 
 namespace {
@@ -276,6 +280,54 @@ TEST_F(FlopSolve, AQueryAtARunningSolveFindsWholeIterations) {
     }
     std::this_thread::yield();
   }
+}
+
+// A tree file does not keep its solve's averaging delay. A loaded solve goes
+// on with the delay of a process that starts with that load, whatever this
+// process solved before: after a solve that chose a delay of 360 (a target
+// of 0.0015 of the pot on a tree of over 1000 decision nodes), the same load
+// and iterations give the same numbers as before it.
+TEST_F(FlopSolve, ALoadedSolveGoesOnWithTheDelayOfAFreshProcess) {
+  Build(2);
+  Run("set_info_freq 100000");
+  Run("go 62 steps block");
+  const std::string path = ::testing::TempDir() + "quandrel_delay_" + std::to_string(getpid()) + ".qt";
+  Run("dump_tree " + path);
+  struct Continued {
+    Results results;
+    std::string strategy;
+  };
+  auto goOn = [&] {
+    Run("load_tree " + path);
+    EXPECT_EQ(gameTree->averagingDelay, 60);
+    Run("go 4 steps block");
+    return Continued{Calc(), Output("show_strategy r:0")};
+  };
+  const Continued fresh = goOn();
+  // Two pairs a side, in display order (as RangeLine).
+  auto pairs = [](const char* player, int rankA, int rankB) {
+    std::string line = std::string("set_range ") + player;
+    for (int hi = 1; hi < 52; ++hi)
+      for (int lo = 0; lo < hi; ++lo)
+        line += hi / 4 == lo / 4 && (hi / 4 == rankA || hi / 4 == rankB) ? " 1" : " 0";
+    return line;
+  };
+  Run(pairs("OOP", 12, 9));  // AA, JJ
+  Run(pairs("IP", 11, 8));   // KK, TT
+  for (const std::string& line : LargeTreeLines()) Run(line);
+  Run("set_accuracy 0.0015 fraction");
+  Run("build_tree");
+  Run("go 1 steps block");
+  EXPECT_EQ(gameTree->averagingDelay, 360);
+  const Continued after = goOn();
+  Run("set_accuracy 0");
+  std::remove(path.c_str());
+  EXPECT_EQ(after.results.evOop, fresh.results.evOop);
+  EXPECT_EQ(after.results.evIp, fresh.results.evIp);
+  EXPECT_EQ(after.results.mesOop, fresh.results.mesOop);
+  EXPECT_EQ(after.results.mesIp, fresh.results.mesIp);
+  EXPECT_EQ(after.results.exploitability, fresh.results.exploitability);
+  EXPECT_EQ(after.strategy, fresh.strategy);
 }
 
 }  // namespace

@@ -735,6 +735,7 @@ TEST_F(TreeFileTest, DumpTreeWritesThroughLinksAndRefusesSpecialFiles) {
     Kind kind;
     const char* linkText = nullptr;  // what a link still says
     const char* content = nullptr;   // what a regular file holds, when not the tree
+    int permissions = -1;            // a regular file's permission bits; -1: not checked
   };
   struct Case {
     const char* name;
@@ -745,6 +746,15 @@ TEST_F(TreeFileTest, DumpTreeWritesThroughLinksAndRefusesSpecialFiles) {
     std::vector<After> after;
   };
   const std::string absolute = (root / "other" / "chained.qt").string();
+  // A file the dump replaces keeps its permission bits; a new one gets
+  // those of any new file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  const int fresh = static_cast<int>(0666 & ~mask);
+  auto older = [&](const fs::path& path, int permissions) {
+    WriteText(path, "older");
+    ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(permissions)), 0) << path;
+  };
   const Case cases[] = {
       {"link to a file in another folder",
        [&] {
@@ -753,7 +763,17 @@ TEST_F(TreeFileTest, DumpTreeWritesThroughLinksAndRefusesSpecialFiles) {
        },
        "link.qt", "", "other/old.qt", {{"link.qt", kLink, "other/old.qt"}, {"other/old.qt", kRegular}}},
       {"link to a file not there yet", [&] { fs::create_symlink("../other/new.qt", root / "other" / "dangling.qt"); },
-       "other/dangling.qt", "", "other/new.qt", {{"other/dangling.qt", kLink, "../other/new.qt"}}},
+       "other/dangling.qt", "", "other/new.qt",
+       {{"other/dangling.qt", kLink, "../other/new.qt"}, {"other/new.qt", kRegular, nullptr, nullptr, fresh}}},
+      {"private file", [&] { older(root / "private.qt", 0600); }, "private.qt", "", "private.qt",
+       {{"private.qt", kRegular, nullptr, nullptr, 0600}}},
+      {"link to a file the group reads",
+       [&] {
+         older(root / "other" / "group.qt", 0640);
+         fs::create_symlink("other/group.qt", root / "to_group.qt");
+       },
+       "to_group.qt", "", "other/group.qt",
+       {{"to_group.qt", kLink, "other/group.qt"}, {"other/group.qt", kRegular, nullptr, nullptr, 0640}}},
       {"chain of a relative and an absolute link",
        [&] {
          fs::create_symlink("second.qt", root / "first.qt");
@@ -771,7 +791,14 @@ TEST_F(TreeFileTest, DumpTreeWritesThroughLinksAndRefusesSpecialFiles) {
        "to_pipe", "ERROR: dump_tree " + (root / "to_pipe").string() + " is not a regular file\n", nullptr,
        {{"to_pipe", kLink, "other/pipe"}, {"other/pipe", kFifo}}},
       {"folder", [&] { fs::create_directory(root / "folder"); }, "folder",
-       "ERROR: dump_tree can't create file (errno 21)\n", nullptr, {{"folder", kFolder}}},
+       "ERROR: dump_tree " + (root / "folder").string() + " is not a regular file\n", nullptr, {{"folder", kFolder}}},
+      {"link to a folder",
+       [&] {
+         fs::create_directory(root / "other" / "folder");
+         fs::create_symlink("other/folder", root / "to_folder");
+       },
+       "to_folder", "ERROR: dump_tree " + (root / "to_folder").string() + " is not a regular file\n", nullptr,
+       {{"to_folder", kLink, "other/folder"}, {"other/folder", kFolder}}},
       {"loop of links",
        [&] {
          fs::create_symlink("loop_b", root / "loop_a");
@@ -794,7 +821,14 @@ TEST_F(TreeFileTest, DumpTreeWritesThroughLinksAndRefusesSpecialFiles) {
       const fs::path path = root / after.name;
       const fs::file_type type = fs::symlink_status(path).type();
       switch (after.kind) {
-        case kRegular: EXPECT_EQ(type, fs::file_type::regular); break;
+        case kRegular: {
+          EXPECT_EQ(type, fs::file_type::regular);
+          if (after.permissions < 0) break;
+          struct stat status;
+          ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+          EXPECT_EQ(static_cast<int>(status.st_mode & 0777), after.permissions);
+          break;
+        }
         case kLink:
           ASSERT_EQ(type, fs::file_type::symlink);
           EXPECT_EQ(fs::read_symlink(path).string(), after.linkText);
@@ -1109,7 +1143,6 @@ TEST_F(TreeFileTest, OlderStorageClassesSaveInTheCurrentForm) {
       {1, 0, 4, false, "ShortRiverStorage", "RiverStorage"},
   };
   const std::vector<Spot> spots = Spots();
-  const int32_t delay = averagingDelay.load();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(spots[c.spot].name) + " level " + std::to_string(c.level));
     ResetGlobals();
@@ -1119,10 +1152,12 @@ TEST_F(TreeFileTest, OlderStorageClassesSaveInTheCurrentForm) {
     ASSERT_EQ(RiverKind(c.second), c.oldKind);
     // The first solve step sets the delay; sums start once it is 0.
     ASSERT_EQ(Exec("go 2 steps block").find("ERROR"), std::string::npos);
-    averagingDelay = 0;
+    gameTree->averagingDelay = 0;
     ASSERT_EQ(Exec("go 80 steps block").find("ERROR"), std::string::npos);
-    // Queries past the delay read the sums, before it the regrets.
-    averagingDelay = c.second ? 0 : 1000;
+    // Queries past the delay read the sums, before it the regrets; a loaded
+    // tree starts with the default delay, so each load sets it again.
+    const int32_t queryDelay = c.second ? 0 : 1000;
+    gameTree->averagingDelay = queryDelay;
     // Sums past the 16-bit row limit: every row needs a shift, and with a
     // power-of-two factor the shifted rows still hold them exactly.
     if (c.level != 5 && c.second) ScaleWideSums(1024);
@@ -1130,6 +1165,7 @@ TEST_F(TreeFileTest, OlderStorageClassesSaveInTheCurrentForm) {
     WriteText(Path("old.qt"), OlderFile(ReadText(Path("current.qt")), c.version));
 
     ASSERT_EQ(Exec("load_tree " + Path("old.qt")), "load_tree ok!\n");
+    gameTree->averagingDelay = queryDelay;
     ASSERT_EQ(gameTree->formatVersion, c.version);
     ASSERT_EQ(RiverKind(c.second), c.oldKind);
     std::string before;
@@ -1141,6 +1177,7 @@ TEST_F(TreeFileTest, OlderStorageClassesSaveInTheCurrentForm) {
     EXPECT_EQ(RiverKind(c.second), c.oldKind);
 
     ASSERT_EQ(Exec("load_tree " + Path("resaved.qt")), "load_tree ok!\n");
+    gameTree->averagingDelay = queryDelay;
     EXPECT_EQ(gameTree->formatVersion, 11);
     EXPECT_EQ(RiverKind(c.second), c.newKind);
     if (c.level != 5 && c.second) EXPECT_GE(LargestRowShift(), 5);
@@ -1154,7 +1191,6 @@ TEST_F(TreeFileTest, OlderStorageClassesSaveInTheCurrentForm) {
     // the same ratios up to float rounding.
     for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], c.second ? 0.0 : 1e-5) << i;
   }
-  averagingDelay = delay;
 }
 
 // Stream data flipped inside a compressed river block: the file's sizes are
