@@ -357,6 +357,9 @@ int32_t AveragingDelayOf(const std::string& token) {
 }
 
 std::string FingerprintDifference(const std::string& token) {
+  // A server that is no worker may be running a solve of its own, which
+  // moves the iteration count under the tree's lock.
+  std::lock_guard<TreeMutex> hold(treeMutex);
   const std::vector<std::string> own = FingerprintParts();
   const std::vector<std::string> theirs = SplitParts(token);
   if (theirs.size() != own.size()) return "fingerprint";
