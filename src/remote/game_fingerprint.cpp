@@ -80,7 +80,7 @@ const std::vector<GameSettingRow> gameSettingRows = {
     {"enable_river_strategy", [] { return Switch(riverStrategyEnabled.load()); }, "1",
      [] { riverStrategyEnabled.store(true); }, false},
     {"set_compression", [] { return std::to_string(compressionSetting); }, "-1", [] { compressionSetting = -1; },
-     false},
+     false, true},
     {"set_accuracy",
      [] { return Number(accuracyValue) + (accuracyIsFraction ? " fraction" : ""); }, "0",
      [] {
@@ -277,7 +277,8 @@ std::vector<std::string> FingerprintParts(bool withSolveState = true) {
     parts.push_back(CountText(static_cast<uint32_t>(tree->averagingDelay)));
     if (withSolveState) PutSolveState(parts, tree);
   }
-  for (const GameSettingRow& row : gameSettingRows) parts.push_back(TextHash(row.current()));
+  for (const GameSettingRow& row : gameSettingRows)
+    parts.push_back(row.appliedAtBuild && tree ? std::string("*") : TextHash(row.current()));
   return parts;
 }
 
@@ -370,7 +371,9 @@ std::string FingerprintDifference(const std::string& token) {
   const bool delayUnused = gameTree && gameTree->iteration == 0;
   std::string differs;
   for (size_t i = 0; i < own.size(); ++i) {
-    if (own[i] == theirs[i] || theirs[i] == "*") continue;
+    // "*" on either side: not compared (a settings-only token; a row
+    // applied at build beside a tree).
+    if (own[i] == theirs[i] || theirs[i] == "*" || own[i] == "*") continue;
     if (i == kDelayPart && delayUnused) continue;
     if (own[i] == "-") {
       differs = "no tree";

@@ -35,7 +35,11 @@
 //             worker's tree is at iteration 0, where no pass or query reads
 //             it: the first training passes of a solve give the worker the
 //             delay their token carries (AveragingDelayOf)
-//   one per row of gameSettingRows, in table order: its value text
+//   one per row of gameSettingRows, in table order: its value text; "*"
+//             for a row applied at build while a tree is present (the
+//             compression setting: one that a running solve refused is kept
+//             for the next build, and the tree's storages are the applied
+//             compression part's)
 // A count is 8 lower-case hex digits too. Without a tree the parts of the
 // tree are "-"; a part "*" is not compared (the settings-only token of
 // connect_to_workers). A worker compares a token with its own and names the
@@ -61,6 +65,10 @@ struct GameSettingRow {
   const char* start;            // argument text of the start value
   void (*reset)();              // returns it to the start value
   bool needsTree;               // the command refuses without a tree
+  // A setting that only a build applies: while a tree is present the tree
+  // holds what it made of it (the applied compression part), and the
+  // setting reaches the workers with the spot at the next build.
+  bool appliedAtBuild = false;
 };
 
 extern const std::vector<GameSettingRow> gameSettingRows;

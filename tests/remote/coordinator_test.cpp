@@ -1555,6 +1555,7 @@ struct ForwardedFamily {
   bool wholeAgain = false;  // a row with errors whose lines end with the game whole again: every probe answers
   std::vector<std::string> secondCoordinator = {};  // run on both workers at {second}
   bool ownStart = false;  // no spot and first solve before the lines: they set up the game themselves
+  std::vector<std::string> bothPrint = {};  // lines the coordinator and the one instance each print
 };
 
 void PrintTo(const ForwardedFamily& family, std::ostream* out) { *out << family.name; }
@@ -1637,6 +1638,16 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
        ""},
       {"cut_line", {"cut_line r:0:b50", "go 10 steps block"}, ""},
       {"set_compression", {"set_compression medium", "go 10 steps block"}, ""},
+      // Refused while a solve runs: the setting waits for the next build
+      // and the solve goes on, on the coordinator as on one instance; the
+      // next build applies the level everywhere.
+      {"set_compression_during_a_solve",
+       {"go 70 steps", "set_compression 2", "wait_for_solver", "calc_results", "go 30 steps block"}, "", {}, {}, {},
+       {}, false, {}, false, {"ERROR: set_compression Can't do that when solver is running"}},
+      {"set_compression_during_a_solve_then_build",
+       {"go 70 steps", "zk4_set_compression medium", "wait_for_solver", "build_tree", "get_actual_compression",
+        "go 30 steps block"}, "", {}, {}, {}, {}, false, {}, false,
+       {"ERROR: zk4_set_compression Can't do that when solver is running", "compression 2"}},
       {"set_rake", {"set_rake 0.05 3", "go 5 steps block"}, ""},
       {"free_and_build", {"free_tree", "build_tree", "go 10 steps block"}, ""},
       {"dump_on_workers", {"dump_tree spot.tree"},
@@ -1933,6 +1944,9 @@ TEST_P(ForwardedCommands, LeaveEveryProcessRunningAndAgreeWithOneInstance) {
     // Before the probes the coordinator has the error lines of the one
     // instance, and the refusal.
     std::vector<std::string> expectedErrors = ErrorLinesBefore(localOut, "probes\n");
+    for (const std::string& line : family.bothPrint)
+      for (const std::string* out : {&remoteOut, &localOut})
+        EXPECT_NE(out->find("\n" + line + "\n"), std::string::npos) << line << "\n" << *out;
     if (!family.refusal.empty()) expectedErrors.insert(expectedErrors.begin(), family.refusal);
     EXPECT_EQ(ErrorLinesBefore(remoteOut, "probes\n"), expectedErrors) << remoteOut;
   }
