@@ -16,9 +16,10 @@ void DefaultCreateSleep(int64_t microseconds) { usleep(static_cast<useconds_t>(m
   throw IOException(std::string(what) + " (errno " + std::to_string(code) + ")", code);
 }
 
-FILE* OpenForWriting(const std::string& path, CreateMode mode) {
+FILE* OpenForWriting(const std::string& path, CreateMode mode, int permissions) {
   if (mode == CreateMode::Replace) return std::fopen(path.c_str(), "wb");
-  const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              static_cast<mode_t>(permissions & 0777));
   if (descriptor < 0) return nullptr;
   FILE* file = fdopen(descriptor, "wb");
   if (file == nullptr) {
@@ -49,10 +50,10 @@ bool IsTransientCreateError(int code) {
   }
 }
 
-FileWriter::FileWriter(const std::string& path, CreateMode mode) {
+FileWriter::FileWriter(const std::string& path, CreateMode mode, int permissions) {
   bytesWritten = 0;
   for (int attempt = 1;; ++attempt) {
-    file = OpenForWriting(path, mode);
+    file = OpenForWriting(path, mode, permissions);
     if (file) return;
     int saved = errno;
     // A missing folder, a denied permission, a read-only file system and the
@@ -76,6 +77,14 @@ void FileWriter::Write(const void* data, size_t length) {
   }
   if (std::fwrite(data, length, 1, file) != 1) ThrowErrno("can't write to file");
   bytesWritten += static_cast<int64_t>(length);
+}
+
+void FileWriter::Flush() {
+  if (!file) {
+    errno = EBADF;
+    ThrowErrno("can't write to file");
+  }
+  if (std::fflush(file) != 0) ThrowErrno("can't write to file");
 }
 
 void FileWriter::Close() {

@@ -48,23 +48,29 @@ class BinaryReader {
 };
 
 // How FileWriter opens its file: Replace truncates or creates it as "wb"
-// does (following a symbolic link); New creates a file that does not exist
-// yet and never through a symbolic link (an existing name fails with
-// EEXIST), with the same permissions as "wb" gives.
+// does (following a symbolic link; a new file gets 0666 less the umask);
+// New creates a file that does not exist yet and never through a symbolic
+// link (an existing name fails with EEXIST), with the permission bits the
+// writer is given less the umask, set by the create itself so that the file
+// never has more.
 enum class CreateMode { Replace, New };
 
 class FileWriter : public BinaryWriter {
  public:
-  // Opens `path` as `mode` says. An error that can pass
+  // Opens `path` as `mode` says; the 0777 bits of `permissions` are those
+  // of a file New creates (others are ignored); Replace does not use them. An error that can pass
   // (IsTransientCreateError) is retried up to 6 attempts in all, sleeping k
   // seconds after failed attempt k; any other error fails at once. Then
   // throws "can't create file (errno N)".
-  explicit FileWriter(const std::string& path, CreateMode mode = CreateMode::Replace);
+  explicit FileWriter(const std::string& path, CreateMode mode = CreateMode::Replace, int permissions = 0666);
   ~FileWriter() override;  // closes a still-open handle, never throws
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
   void Write(const void* data, size_t length) override;
+  // Hands the buffered bytes to the file; a failure throws
+  // "can't write to file (errno N)".
+  void Flush();
   // Closes and forgets the handle; a failed close throws
   // "can't close file (errno N)". A second Close does nothing.
   void Close();

@@ -6,12 +6,14 @@
 //     copies in the current form (solver/storage_upgrade.h)
 //   - find the file path names (through its symbolic links); refuse one
 //     that exists and is not a regular file (a folder, a FIFO, a device)
-//   - create a new temporary file beside it, with the permission bits of
-//     the file it replaces (a new file gets the usual ones)
+//   - create a new temporary file beside it; one that replaces a file is
+//     created with no bit beyond owner read and write nor beyond that
+//     file's (a new file gets the usual bits)
 //   - header, board, pot, ranges, lines, settings, compression level, body,
 //     tree-info lines
-//   - close, then rename onto that file; on any failure the temporary goes
-//     and an older file stays as it was
+//   - flush, give it the permission bits of the file it replaces, close,
+//     then rename onto that file; on any failure the temporary goes and an
+//     older file stays as it was
 #include "treefile/tree_writer.h"
 
 #include <sys/stat.h>
@@ -241,37 +243,57 @@ int ReplacedFilePermissions(const std::string& target, const std::string& path) 
 }
 
 // A temporary file beside target, new (never an existing file or a link),
-// named target.<pid>.<n>.tmp with the first n that is free.
-std::unique_ptr<FileWriter> CreateTemporaryBeside(const std::string& target, std::string& temporary) {
+// named target.<pid>.<n>.tmp with the first n that is free, created with
+// the permission bits given (less the umask).
+std::unique_ptr<FileWriter> CreateTemporaryBeside(const std::string& target, std::string& temporary,
+                                                  int permissions) {
   static std::atomic<uint32_t> next{0};
   for (int tries = 0;; ++tries) {
     temporary = target + "." + std::to_string(getpid()) + "." + std::to_string(next++) + ".tmp";
     try {
-      return std::make_unique<FileWriter>(temporary, CreateMode::New);
+      return std::make_unique<FileWriter>(temporary, CreateMode::New, permissions);
     } catch (const IOException& error) {
       if (error.code != EEXIST || tries == 100) throw;
     }
   }
 }
 
-// Runs write(writer) into a temporary file beside the destination (the
-// file path names, through its symbolic links) and renames it onto the
-// destination, so that a reader sees the older file or the whole new one.
-template <typename Write>
-void WriteThroughTemporary(const std::string& path, Write write) {
+void WriteHandTables(BinaryWriter& writer, const std::vector<CardMask>& hands, const HandMap& map) {
+  WriteValue(writer, static_cast<uint16_t>(hands.size()));
+  writer.Write(map.data(), kComboCount * sizeof(int16_t));
+}
+
+template <typename Table>
+void WriteCardMap(BinaryWriter& writer, const Table& table) {
+  uint8_t bytes[52];
+  for (int c = 0; c < 52; ++c) bytes[c] = table[c] < 0 ? 255 : static_cast<uint8_t>(table[c] & 0xFF);
+  writer.Write(bytes, sizeof bytes);
+}
+
+}  // namespace
+
+void WriteThroughTemporary(const std::string& path, const std::function<void(BinaryWriter&)>& write) {
   try {
     const std::string target = ResolveDestination(path);
     const int permissions = ReplacedFilePermissions(target, path);
+    // A file that replaces another is created with no bit beyond owner read
+    // and write nor beyond the replaced file's: a process that opened it
+    // while it was more open would keep its descriptor and read the whole
+    // tree, so the bits are right at the create itself, not narrowed after.
+    // A new file gets the usual bits.
+    const int createBits = permissions >= 0 ? (permissions & 0600) : 0666;
     std::string temporary;
-    std::unique_ptr<FileWriter> writer = CreateTemporaryBeside(target, temporary);
+    std::unique_ptr<FileWriter> writer = CreateTemporaryBeside(target, temporary, createBits);
     try {
-      // Before the first byte, so that a private file's tree is never
-      // readable by others on the way.
+      write(*writer);
+      // The replaced file's bits only once every byte is in the file, so
+      // that it stays private for the whole write. Only the 0777 bits are
+      // passed on, never set-user-ID, set-group-ID or sticky.
+      writer->Flush();
       if (permissions >= 0 && fchmod(fileno(writer->file), static_cast<mode_t>(permissions)) != 0) {
         const int code = errno;
         throw IOException("can't create file (errno " + std::to_string(code) + ")", code);
       }
-      write(*writer);
       writer->Close();
       // Something may have taken the name while the tree was written.
       ReplacedFilePermissions(target, path);
@@ -290,20 +312,6 @@ void WriteThroughTemporary(const std::string& path, Write write) {
     ThrowCommandError(error.message);
   }
 }
-
-void WriteHandTables(BinaryWriter& writer, const std::vector<CardMask>& hands, const HandMap& map) {
-  WriteValue(writer, static_cast<uint16_t>(hands.size()));
-  writer.Write(map.data(), kComboCount * sizeof(int16_t));
-}
-
-template <typename Table>
-void WriteCardMap(BinaryWriter& writer, const Table& table) {
-  uint8_t bytes[52];
-  for (int c = 0; c < 52; ++c) bytes[c] = table[c] < 0 ? 255 : static_cast<uint8_t>(table[c] & 0xFF);
-  writer.Write(bytes, sizeof bytes);
-}
-
-}  // namespace
 
 void SaveLineNode(const LineNode* node, BinaryWriter& writer) {
   auto writeRecord = [&writer](const LineNode* n) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -123,6 +124,56 @@ TEST(BinaryStream, FileRoundTripCountsBytes) {
   unlink(path.c_str());
 }
 
+// A file CreateMode::New makes has, from the create on, the permission bits
+// it is asked for (0666 when none are given) less the umask, and no bit
+// beyond 0777; the bytes then go in unchanged. An existing name is never
+// opened. The umask is the test's own for each row and given back after it.
+TEST(BinaryStream, NewFileHasTheAskedPermissionsFromItsCreate) {
+  struct Case {
+    const char* name;
+    mode_t mask;
+    int asked;  // -1: the default
+    int expected;
+  };
+  const Case cases[] = {
+      {"default, umask 0", 0, -1, 0666},
+      {"default, umask 022", 022, -1, 0644},
+      {"private, umask 0", 0, 0600, 0600},
+      {"owner reads only", 0, 0400, 0400},
+      {"none at all", 0, 0, 0},
+      {"group reads, umask 077", 077, 0640, 0600},
+      {"bits beyond 0777", 0, 07755, 0755},
+  };
+  const std::string path = TempPath("new_mode");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    const mode_t saved = umask(c.mask);
+    std::unique_ptr<FileWriter> writer;
+    const std::string message = IoMessage([&] {
+      writer = c.asked < 0 ? std::make_unique<FileWriter>(path, CreateMode::New)
+                           : std::make_unique<FileWriter>(path, CreateMode::New, c.asked);
+    });
+    umask(saved);
+    ASSERT_EQ(message, "<no exception>");
+    struct stat byDescriptor, byName;
+    ASSERT_EQ(fstat(fileno(writer->file), &byDescriptor), 0);
+    EXPECT_EQ(static_cast<int>(byDescriptor.st_mode & 07777), c.expected);
+    ASSERT_EQ(stat(path.c_str(), &byName), 0);
+    EXPECT_EQ(byName.st_ino, byDescriptor.st_ino);
+    EXPECT_EQ(static_cast<int>(byName.st_mode & 07777), c.expected);
+    WriteSample(*writer);
+    writer->Flush();
+    ASSERT_EQ(stat(path.c_str(), &byName), 0);
+    EXPECT_EQ(byName.st_size, static_cast<off_t>(kSampleBytes));
+    writer->Close();
+    ASSERT_EQ(stat(path.c_str(), &byName), 0);
+    EXPECT_EQ(static_cast<int>(byName.st_mode & 07777), c.expected);
+    EXPECT_EQ(IoMessage([&] { FileWriter again(path, CreateMode::New, 0600); }), "can't create file (errno 17)");
+  }
+  unlink(path.c_str());
+}
+
 TEST(BinaryStream, MemoryReaderPastEndIsAnError) {
   std::vector<uint8_t> bytes = {1, 2, 3};
   MemoryReader r(bytes);
@@ -234,6 +285,10 @@ TEST(BinaryStream, FileErrorsNameOperationAndErrno) {
     EXPECT_EQ(IoMessage([&] { big.Write(block.data(), block.size()); }),
               "can't write to file (errno 28)");
     EXPECT_EQ(big.bytesWritten, 0);
+
+    FileWriter flushed("/dev/full");
+    flushed.Write(block.data(), 10);
+    EXPECT_EQ(IoMessage([&] { flushed.Flush(); }), "can't write to file (errno 28)");
 
     FileWriter small("/dev/full");
     small.Write(block.data(), 10);

@@ -746,14 +746,18 @@ TEST_F(TreeFileTest, DumpTreeWritesThroughLinksAndRefusesSpecialFiles) {
     std::vector<After> after;
   };
   const std::string absolute = (root / "other" / "chained.qt").string();
-  // A file the dump replaces keeps its permission bits; a new one gets
-  // those of any new file.
+  // A file the dump replaces keeps its permission bits, but not its
+  // set-user-ID, set-group-ID and sticky bits; a new one gets those of any
+  // new file.
   const mode_t mask = umask(0);
   umask(mask);
   const int fresh = static_cast<int>(0666 & ~mask);
   auto older = [&](const fs::path& path, int permissions) {
     WriteText(path, "older");
     ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(permissions)), 0) << path;
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+    ASSERT_EQ(static_cast<int>(status.st_mode & 07777), permissions) << path << " could not be given its mode";
   };
   const Case cases[] = {
       {"link to a file in another folder",
@@ -767,6 +771,10 @@ TEST_F(TreeFileTest, DumpTreeWritesThroughLinksAndRefusesSpecialFiles) {
        {{"other/dangling.qt", kLink, "../other/new.qt"}, {"other/new.qt", kRegular, nullptr, nullptr, fresh}}},
       {"private file", [&] { older(root / "private.qt", 0600); }, "private.qt", "", "private.qt",
        {{"private.qt", kRegular, nullptr, nullptr, 0600}}},
+      {"file only its owner reads", [&] { older(root / "read_only.qt", 0400); }, "read_only.qt", "",
+       "read_only.qt", {{"read_only.qt", kRegular, nullptr, nullptr, 0400}}},
+      {"set-user-ID, set-group-ID and sticky file", [&] { older(root / "special.qt", 07640); }, "special.qt", "",
+       "special.qt", {{"special.qt", kRegular, nullptr, nullptr, 0640}}},
       {"link to a file the group reads",
        [&] {
          older(root / "other" / "group.qt", 0640);
@@ -826,7 +834,7 @@ TEST_F(TreeFileTest, DumpTreeWritesThroughLinksAndRefusesSpecialFiles) {
           if (after.permissions < 0) break;
           struct stat status;
           ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
-          EXPECT_EQ(static_cast<int>(status.st_mode & 0777), after.permissions);
+          EXPECT_EQ(static_cast<int>(status.st_mode & 07777), after.permissions);
           break;
         }
         case kLink:
@@ -846,6 +854,126 @@ TEST_F(TreeFileTest, DumpTreeWritesThroughLinksAndRefusesSpecialFiles) {
   // The tree in use is the one built: a load of the file written through the
   // first link gives it back.
   EXPECT_EQ(Exec("load_tree " + (root / "link.qt").string()), "load_tree ok!\n");
+}
+
+// The process umask for a scope, given back at its end whatever happens.
+struct UmaskScope {
+  mode_t saved;
+  explicit UmaskScope(mode_t mask) : saved(umask(mask)) {}
+  ~UmaskScope() { umask(saved); }
+};
+
+// The permission bits, set-user-ID, set-group-ID and sticky bits included.
+int ModeBits(const struct stat& status) { return static_cast<int>(status.st_mode & 07777); }
+
+// A save that replaces a file is private from the temporary file's first
+// byte to its last: while it is written the temporary file has no bit beyond
+// owner read and write nor beyond the replaced file's, whatever the umask,
+// and the replaced file's permission bits only once it is in place (the
+// set-user-ID, set-group-ID and sticky bits are dropped). A new file has
+// 0666 less the umask throughout. The temporary file's mode is read by name,
+// as another process that opens it would meet it, and through the writer's
+// descriptor, before the first byte and after a megabyte that went out of
+// the writer's buffer. The umask acts on the create alone, so the rows whose
+// umask takes the owner's write bit tell bits given at the create from wider
+// ones narrowed after it (a window in which another user could open the
+// file and keep reading it).
+TEST_F(TreeFileTest, ATemporaryFileIsNeverMoreOpenThanTheFileItReplaces) {
+  struct Case {
+    const char* name;
+    mode_t mask;       // the umask during the save
+    int older;         // the replaced file's mode; -1: none there
+    bool throughLink;  // saved through a link to the file
+    int during;        // the temporary file's mode while it is written
+    int after;         // the file's mode once saved
+  };
+  const Case cases[] = {
+      {"private file", 022, 0600, false, 0600, 0600},
+      {"private file, umask without owner write", 0200, 0600, false, 0400, 0600},
+      {"file the group reads", 022, 0640, false, 0600, 0640},
+      {"link to a file everyone reads", 0, 0644, true, 0600, 0644},
+      {"file only its owner reads", 022, 0400, false, 0400, 0400},
+      {"file nobody may read", 022, 0, false, 0, 0},
+      {"file only others read", 0, 0604, false, 0600, 0604},
+      {"file the group reads, umask 077", 077, 0640, false, 0600, 0640},
+      {"file the group reads, umask without owner write", 0200, 0660, false, 0400, 0660},
+      {"set-user-ID, set-group-ID and sticky file", 022, 07750, false, 0600, 0750},
+      {"new file, umask 0", 0, -1, false, 0666, 0666},
+      {"new file, umask 022", 022, -1, false, 0644, 0644},
+      {"new file through a dangling link, umask 027", 027, -1, true, 0640, 0640},
+  };
+  const fs::path root = dir.path;
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = root / ("saved" + std::to_string(row) + ".qt");
+    const fs::path link = root / ("link" + std::to_string(row) + ".qt");
+    ++row;
+    if (c.older >= 0) {
+      WriteText(target, "older");
+      ASSERT_EQ(chmod(target.c_str(), static_cast<mode_t>(c.older)), 0);
+      struct stat status;
+      ASSERT_EQ(stat(target.c_str(), &status), 0);
+      ASSERT_EQ(ModeBits(status), c.older) << "the replaced file could not be given its mode";
+    }
+    if (c.throughLink) fs::create_symlink(target.filename(), link);
+    const std::string bytes(1 << 20, 'q');
+    int writes = 0;
+    auto expectPrivate = [&](BinaryWriter& writer, const char* when) {
+      SCOPED_TRACE(when);
+      std::vector<fs::path> temporaries;
+      for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path().extension() == ".tmp") temporaries.push_back(entry.path());
+      ASSERT_EQ(temporaries.size(), 1u);
+      EXPECT_EQ(temporaries[0].filename().string().rfind(target.filename().string() + ".", 0), 0u)
+          << temporaries[0];
+      struct stat byName, byDescriptor;
+      ASSERT_EQ(lstat(temporaries[0].c_str(), &byName), 0);
+      EXPECT_TRUE(S_ISREG(byName.st_mode));
+      EXPECT_EQ(ModeBits(byName), c.during);
+      auto* file = dynamic_cast<FileWriter*>(&writer);
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(fstat(fileno(file->file), &byDescriptor), 0);
+      EXPECT_EQ(byDescriptor.st_ino, byName.st_ino);
+      EXPECT_EQ(ModeBits(byDescriptor), c.during);
+      // The older file stays as it was until the rename.
+      struct stat older;
+      if (c.older < 0) {
+        EXPECT_NE(lstat(target.c_str(), &older), 0);
+      } else {
+        ASSERT_EQ(lstat(target.c_str(), &older), 0);
+        EXPECT_EQ(ModeBits(older), c.older);
+        EXPECT_EQ(older.st_size, 5);
+      }
+    };
+    {
+      UmaskScope scope(c.mask);
+      try {
+        WriteThroughTemporary((c.throughLink ? link : target).string(), [&](BinaryWriter& writer) {
+          expectPrivate(writer, "before the first byte");
+          writer.Write(bytes.data(), bytes.size());
+          expectPrivate(writer, "after the bytes");
+          ++writes;
+        });
+      } catch (const std::runtime_error& error) {
+        ADD_FAILURE() << error.what();
+      }
+    }
+    EXPECT_EQ(writes, 1);
+    struct stat status;
+    ASSERT_EQ(lstat(target.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(ModeBits(status), c.after);
+    if (c.throughLink) {
+      EXPECT_EQ(fs::symlink_status(link).type(), fs::file_type::symlink);
+      EXPECT_EQ(fs::read_symlink(link), target.filename());
+    }
+    // Readable by this process whatever its user, to check the contents.
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    EXPECT_TRUE(ReadText(target) == bytes) << "the file does not hold what was written";
+    for (const auto& entry : fs::directory_iterator(root))
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
 }
 
 TEST_F(TreeFileTest, ShowMetadataPrintsTheSpotAndTheLines) {
