@@ -7,9 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -346,6 +353,15 @@ TEST(GameFingerprint, TheAppliedLevelTheIterationAndTheAveragingDelayArePartsOfT
   ASSERT_NO_THROW(ApplyCompressionLevel(actualCompression == 2 ? 3 : 2));
   gameTree->iteration = 7;
   EXPECT_EQ(FingerprintDifference(before), "applied compression");
+  // The setting itself only a build applies: beside a tree it is compared
+  // neither in a tree's token nor in a settings-only one (a setting that a
+  // running solve refused waits for the next build), without a tree it is.
+  const std::string applied = GameFingerprint();
+  compressionSetting = 4;
+  EXPECT_EQ(FingerprintDifference(applied), "");
+  EXPECT_EQ(FingerprintDifference(GameFingerprint(true)), "");
+  compressionSetting = -1;
+  EXPECT_EQ(FingerprintDifference(GameFingerprint(true)), "");
   // A delay part a tree cannot take: not a count, or above the limit.
   const std::vector<std::string> parts = PartsOf(built);
   const std::vector<std::string> chosenParts = PartsOf(chosen);
@@ -363,13 +379,26 @@ TEST(GameFingerprint, TheAppliedLevelTheIterationAndTheAveragingDelayArePartsOfT
   EXPECT_EQ(AveragingDelayOf(TokenOf(largest)), kMaxAveragingDelay);
   RunLine("free_tree");
   EXPECT_EQ(AveragingDelayOf(GameFingerprint()), -1);
+  const std::string withoutTree = GameFingerprint(true);
+  compressionSetting = 4;
+  EXPECT_EQ(FingerprintDifference(withoutTree), "set_compression");
+  compressionSetting = -1;
+}
+
+fs::path SourceRoot() { return fs::path(QUANDREL_TEST_DIR) / ".." / "src"; }
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 // Calls each(path under src/, line number, line) for every line of the files
 // under src/ with the extension.
 template <typename Each>
 void ForEachSourceLine(const char* extension, Each each) {
-  const fs::path source = fs::path(QUANDREL_TEST_DIR) / ".." / "src";
+  const fs::path source = SourceRoot();
   for (const auto& entry : fs::recursive_directory_iterator(source)) {
     if (entry.path().extension() != extension) continue;
     const std::string path = fs::relative(entry.path(), source).string();
@@ -379,46 +408,330 @@ void ForEachSourceLine(const char* extension, Each each) {
   }
 }
 
-// Every variable of static storage duration in src/, name -> where: a
-// definition at namespace scope (at the start of its line) or a static or
-// thread_local variable inside a function, one to a line as the code is
-// written (a line that defines several gives its first). Constants are left
-// out: they are the same in every process of a build.
-std::map<std::string, std::string> StaticVariables() {
-  static const std::regex skipped(
-      R"(^\s*(return|using|typedef|template|struct|class|enum|namespace|union|extern|friend|else|case|goto|delete|throw|static_assert)\b)");
-  static const std::regex variable(
-      R"(^(\s*)((?:static |thread_local |inline )*)[A-Za-z_][\w:<>,*& \[\]]*?[ *&]([a-z]\w*)(?:\[[^\]]*\])*(?: *=.*| *\{.*)?;$)");
-  static const std::regex functionPointer(R"(^(\s*)((?:static )*)[A-Za-z_][\w:<>,*& ]*\(\*([a-z]\w*)\)\(.*\)(?: *=.*)?;$)");
-  static const std::regex constant(R"(\b(const|constexpr)\b)");
-  std::map<std::string, std::string> found;
-  ForEachSourceLine(".cpp", [&](const std::string& path, int number, std::string line) {
-    const size_t comment = line.find("//");
-    if (comment != std::string::npos) line.erase(comment);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    if (line.empty() || line.back() != ';' || std::regex_search(line, skipped)) return;
-    std::smatch match;
-    std::string head;
-    if (std::regex_match(line, match, functionPointer)) {
-      head = line.substr(0, line.find("(*"));
-    } else if (std::regex_match(line, match, variable)) {
-      head = line.substr(0, line.find_first_of("={"));
-      if (head.find('(') != std::string::npos) return;  // a call or a declaration of a function
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool IsIdentifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool ContainsWord(const std::string& text, const std::string& word) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool before = at > 0 && IsIdentifierChar(text[at - 1]);
+    const bool after = at + word.size() < text.size() && IsIdentifierChar(text[at + word.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+// Splits a qualified name at the "::" outside brackets.
+std::vector<std::string> NameParts(const std::string& name) {
+  std::vector<std::string> parts(1);
+  int depth = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '<' || c == '(' || c == '{' || c == '[') ++depth;
+    if (c == '>' || c == ')' || c == '}' || c == ']') --depth;
+    if (depth == 0 && name.compare(i, 2, "::") == 0) {
+      parts.emplace_back();
+      ++i;
     } else {
-      return;
+      parts.back() += c;
     }
-    // Inside a function only statics and thread_locals live on.
-    if (match[1].length() > 0 && match[2].length() == 0) return;
-    if (std::regex_search(head, constant)) return;
-    found.emplace(match[3].str(), path + ":" + std::to_string(number));
-  });
-  return found;
+  }
+  return parts;
+}
+
+// The identifier a part of a qualified name names: "Foo<int>()" -> "Foo",
+// "void Bar()" -> "Bar"; empty for "{lambda}".
+std::string PartIdentifier(const std::string& part) {
+  std::string head = part.substr(0, part.find_first_of("<("));
+  const size_t space = head.rfind(' ');
+  if (space != std::string::npos) head.erase(0, space + 1);
+  for (char c : head)
+    if (!IsIdentifierChar(c)) return "";
+  return head;
+}
+
+// Whether a file's text shows the variable's definition: its own name and
+// those of the namespaces, classes and functions around it, as words.
+bool ShowsDefinition(const std::string& text, const std::string& name) {
+  for (const std::string& part : NameParts(name))
+    if (const std::string word = PartIdentifier(part); !word.empty() && !ContainsWord(text, word)) return false;
+  return true;
+}
+
+// A demangled name as the list knows it, the same from gcc and clang: no ABI
+// tags and no "(anonymous namespace)::" (the file tells them apart), a
+// function as "Name()" without its parameters and qualifiers, a lambda (or
+// an unnamed class) as "{lambda}": gcc writes "{lambda()#9}" and
+// "{unnamed type#1}", clang "$_0". Clang names a lambda of a variable's
+// initialiser at namespace scope by the file alone, gcc by the variable, so
+// the scopes before a first lambda that no function encloses are dropped.
+std::string ReadableName(const std::string& demangled) {
+  std::string name = std::regex_replace(demangled, std::regex(R"(\[abi:\w+\])"), "");
+  for (size_t at; (at = name.find("(anonymous namespace)::")) != std::string::npos;)
+    name.erase(at, std::strlen("(anonymous namespace)::"));
+  name = std::regex_replace(name, std::regex(R"(\$_\d+|\{unnamed type#\d+\})"), "{lambda}");
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    if (name.compare(i, 8, "{lambda(") == 0) {
+      // "{lambda(<parameters>)#<n>}"
+      int depth = 0;
+      size_t end = i;
+      while (end < name.size() && !(name[end] == '}' && depth == 1)) {
+        if (name[end] == '{') ++depth;
+        if (name[end] == '}') --depth;
+        ++end;
+      }
+      out += "{lambda}";
+      i = end + 1;
+      continue;
+    }
+    const bool callOperator =
+        out.size() >= 8 && out.compare(out.size() - 8, 8, "operator") == 0 && name.compare(i, 2, "()") == 0;
+    const bool parameters = name[i] == '(' && !out.empty() &&
+                            (IsIdentifierChar(out.back()) || out.back() == '>' ||
+                             (out.size() >= 10 && out.compare(out.size() - 10, 10, "operator()") == 0));
+    if (callOperator) {
+      out += "()";
+      i += 2;
+    } else if (parameters) {
+      int depth = 0;
+      size_t end = i;
+      do {
+        if (name[end] == '(') ++depth;
+        if (name[end] == ')') --depth;
+        ++end;
+      } while (end < name.size() && depth > 0);
+      out += "()";
+      i = end;
+      for (bool qualifier = true; qualifier;) {
+        qualifier = false;
+        for (const char* q : {" const", " volatile", " &&", " &"})
+          if (name.compare(i, std::strlen(q), q) == 0) {
+            i += std::strlen(q);
+            qualifier = true;
+          }
+      }
+    } else {
+      out += name[i++];
+    }
+  }
+  for (size_t at; (at = out.find("{lambda}::operator()()")) != std::string::npos;)
+    out.replace(at, std::strlen("{lambda}::operator()()"), "{lambda}");
+  const std::vector<std::string> parts = NameParts(out);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].find("()") != std::string::npos) break;
+    if (parts[i] != "{lambda}") continue;
+    std::string rest;
+    for (size_t j = i; j < parts.size(); ++j) rest += (j > i ? "::" : "") + parts[j];
+    return rest;
+  }
+  return out;
+}
+
+std::string Demangled(const std::string& symbol) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && text ? std::string(text.get()) : symbol;
+}
+
+// A symbol's variable, or "" for what the compiler, a sanitizer or a
+// library adds.
+std::string VariableOfSymbol(std::string symbol) {
+  // Local labels, string literals and the locks of OpenMP's named critical
+  // sections (".gomp_critical_user_..."); a name with a reserved "__" start
+  // is the runtime's or instrumentation's (ASan, UBSan, TSan, gcov, the TLS
+  // init guard); DW.ref is the exception personality's pointer.
+  if (symbol.empty() || symbol[0] == '.' || StartsWith(symbol, "__") || StartsWith(symbol, "DW.ref.")) return "";
+  // Compilers split or shrink a global into "name.0", "name.1".
+  symbol = symbol.substr(0, symbol.find('.'));
+  // A guard variable stands for the variable it guards, which holds no
+  // bytes of its own when its type is empty; vtables, VTTs, typeinfo and
+  // the temporaries a static reference is bound to are no variables.
+  if (StartsWith(symbol, "_ZGV")) symbol = "_Z" + symbol.substr(4);
+  if (StartsWith(symbol, "_ZT") || StartsWith(symbol, "_ZGR")) return "";
+  const std::string name = ReadableName(Demangled(symbol));
+  std::string outermost = NameParts(name).front();
+  if (const size_t space = outermost.rfind(' '); space != std::string::npos) outermost.erase(0, space + 1);
+  for (const char* library : {"std", "__gnu_cxx", "__cxxabiv1", "asio", "TCLAP", "tbb"})
+    if (NameParts(name).size() > 1 && outermost == library) return "";
+  return name;
+}
+
+// Sections whose bytes a process may write: data, zero-filled data, thread
+// storage and common blocks. Read-only data (.rodata, and .data.rel.ro,
+// constant once relocated) is left out: the same in every process.
+bool IsWritableSection(const std::string& section) {
+  if (section == "*COM*") return true;
+  if (StartsWith(section, ".data.rel.ro")) return false;
+  for (const char* prefix : {".bss", ".tbss", ".data", ".tdata"})
+    if (StartsWith(section, prefix)) return true;
+  return false;
+}
+
+// The product's objects, object path -> its source under src/ (those of
+// sources elsewhere, such as a sanitized build's test helpers, left out).
+std::map<std::string, std::string> ProductObjects(std::string& error) {
+  std::map<std::string, std::string> objects;
+  std::ifstream list(QUANDREL_PRODUCT_OBJECTS);
+  if (!list) {
+    error = "no list of objects at " QUANDREL_PRODUCT_OBJECTS;
+    return {};
+  }
+  std::set<std::string> sources;
+  for (std::string path; std::getline(list, path);) {
+    if (path.empty()) continue;
+    // CMake builds <dir>/CMakeFiles/<target>.dir/<source relative to the
+    // top of the tree>.o.
+    const size_t dir = path.rfind(".dir/");
+    if (dir == std::string::npos || path.size() < 2 || path.compare(path.size() - 2, 2, ".o") != 0) {
+      error = "cannot tell the source of the object " + path;
+      return {};
+    }
+    const std::string relative = path.substr(dir + 5, path.size() - dir - 7);
+    if (!StartsWith(relative, "src/")) continue;
+    const std::string source = relative.substr(4);
+    if (!fs::exists(SourceRoot() / source)) {
+      error = "the object " + path + " has no source " + source + " under src/";
+      return {};
+    }
+    if (!fs::exists(path)) {
+      error = "the object " + path + " is not built";
+      return {};
+    }
+    objects[path] = source;
+    sources.insert(source);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(SourceRoot()))
+    if (entry.path().extension() == ".cpp") {
+      const std::string source = fs::relative(entry.path(), SourceRoot()).string();
+      if (!sources.count(source)) error += source + " has no object in the list; ";
+    }
+  return objects;
+}
+
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Every variable of static storage duration in the product code, as the
+// compiler left it in the objects: key "<file under src/> <qualified name>"
+// -> the symbol's section. The data symbols (objects and thread storage) of
+// writable sections are the variables whatever their spelling: several in
+// one definition, a type with const inside, direct initialisation, a static
+// member defined out of line, a static or thread_local inside a function
+// ("Function()::name"). Constants left in read-only data are left out; a
+// const object built at start-up is written then, and found. A variable an
+// inline function or a template defines is made in every object that uses
+// it; its file is the first header under src/ that shows its name and the
+// names around it, else the first of those objects' sources that does. One
+// the optimiser drops (nothing reads it) is not in that build's objects.
+struct StaticVariableScan {
+  std::map<std::string, std::string> variables;
+  std::string error;
+};
+
+StaticVariableScan ScanStaticVariables() {
+  StaticVariableScan scan;
+  const std::map<std::string, std::string> objects = ProductObjects(scan.error);
+  if (!scan.error.empty()) return scan;
+  if (objects.size() < 50) {
+    scan.error = "only " + std::to_string(objects.size()) + " product objects listed";
+    return scan;
+  }
+  std::string command = std::string(QUANDREL_NM) + " --defined-only --format=sysv";
+  for (const auto& [object, source] : objects) command += " " + ShellQuoted(object);
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    scan.error = "cannot run " + command;
+    return scan;
+  }
+  std::string output;
+  char block[65536];
+  for (size_t got; (got = fread(block, 1, sizeof block, pipe)) > 0;) output.append(block, got);
+  const int status = pclose(pipe);
+  if (status != 0) {
+    scan.error =
+        std::string(QUANDREL_NM) + " failed (status " + std::to_string(status) + "): " + output.substr(0, 2000);
+    return scan;
+  }
+  // Variables of one object each, key -> section; those an inline function
+  // or template makes in every object that uses it, name -> its objects'
+  // sources and section.
+  std::map<std::string, std::pair<std::set<std::string>, std::string>> vague;
+  std::string object;
+  size_t symbols = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (StartsWith(line, "Symbols from ") && line.back() == ':') {
+      object = line.substr(13, line.size() - 14);
+      continue;
+    }
+    // Name|Value|Class|Type|Size|Line|Section
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '|');) {
+      field.erase(0, field.find_first_not_of(' '));
+      field.erase(field.find_last_not_of(' ') + 1);
+      fields.push_back(field);
+    }
+    if (fields.size() != 7) continue;
+    ++symbols;
+    const auto source = objects.find(object);
+    if (source == objects.end()) {
+      scan.error = "nm named an object that is not listed: " + object;
+      return scan;
+    }
+    const std::string& symbolClass = fields[2];
+    const std::string& type = fields[3];
+    const std::string& section = fields[6];
+    if ((type != "OBJECT" && type != "TLS") || !IsWritableSection(section)) continue;
+    const std::string name = VariableOfSymbol(fields[0]);
+    if (name.empty()) continue;
+    if (symbolClass == "u" || symbolClass == "V" || symbolClass == "v") {
+      auto& [sources, where] = vague[name];
+      sources.insert(source->second);
+      where = section;
+    } else {
+      scan.variables.emplace(source->second + " " + name, section);
+    }
+  }
+  if (symbols < 1000) {
+    scan.error = std::string(QUANDREL_NM) + " listed only " + std::to_string(symbols) + " symbols";
+    return scan;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;  // path, text
+  for (const auto& entry : fs::recursive_directory_iterator(SourceRoot()))
+    if (entry.path().extension() == ".h")
+      headers.emplace_back(fs::relative(entry.path(), SourceRoot()).string(), ReadText(entry.path()));
+  std::sort(headers.begin(), headers.end());
+  for (const auto& [name, entry] : vague) {
+    const auto& [sources, section] = entry;
+    std::vector<std::pair<std::string, std::string>> candidates = headers;
+    for (const std::string& source : sources) candidates.emplace_back(source, ReadText(SourceRoot() / source));
+    std::string file = *sources.begin();
+    for (const auto& [path, text] : candidates)
+      if (ShowsDefinition(text, name)) {
+        file = path;
+        break;
+      }
+    scan.variables.emplace(file + " " + name, section);
+  }
+  return scan;
+}
+
+const StaticVariableScan& StaticVariables() {
+  static const StaticVariableScan scan = ScanStaticVariables();
+  return scan;
 }
 
 // What a pass or a measurement may read beyond the built tree and the
-// request: every variable of StaticVariables, with why it cannot make a
-// worker's numbers another game's than its coordinator's. A value a solve
-// derives is a part of the fingerprint, or follows from parts of it.
+// request: every variable of StaticVariables, by its key there (file under
+// src/ and qualified name), with why it cannot make a worker's numbers
+// another game's than its coordinator's. A value a solve derives is a part
+// of the fingerprint, or follows from parts of it.
 const std::map<std::string, const char*>& ProcessWideValues() {
   static const char* const row = "a game setting: a row of gameSettingRows, sent by the coordinator and compared";
   static const char* const fromRows =
@@ -441,8 +754,12 @@ const std::map<std::string, const char*>& ProcessWideValues() {
   static const char* const engine =
       "how a pass is run (threads, vector width, prefetch, NUMA, scheduling, batch sizes): the same bits "
       "whatever its value";
+  static const char* const processor =
+      "what the processor can run, read once: it picks among kernels that give the same bits (as simdLevel and "
+      "avx512Enabled do)";
   static const char* const tests = "replaced or switched by tests only; no command changes it";
   static const char* const scratch = "scratch of one pass, walk or call, written before it is read";
+  static const char* const lastScale = "the factors of the last scale a thread used, kept with that scale's bits";
   static const char* const tables = "a table built once at start-up from constants: the same in every process";
   static const char* const unusedTable =
       "the table of UpdateRegretRowTable16, which no pass calls (the fused and row kernels compute each step)";
@@ -462,103 +779,220 @@ const std::map<std::string, const char*>& ProcessWideValues() {
       "its tree home first)";
   static const std::map<std::string, const char*> table = {
       // Game settings and what follows from them.
-      {"deckWeights", row}, {"deckWeightsOn", row}, {"isomorphismFlags", row}, {"mustUseHoleCards", row},
-      {"lowCard", row}, {"handTypeOrder", row}, {"precision", row}, {"adaptivePrecision", row},
-      {"riverStrategyEnabled", row}, {"compressionSetting", row}, {"accuracyValue", row},
-      {"accuracyIsFraction", row}, {"rakeFraction", row}, {"rakeCap", row},
-      {"accuracyTarget", fromRows}, {"accuracyFraction", fromRows}, {"rakeEnabled", fromRows},
-      {"canonicalDeckWeights", fromRows},
+      {"game/spot.cpp deckWeights", row}, {"game/spot.cpp deckWeightsOn", row},
+      {"game/spot.cpp isomorphismFlags", row}, {"base/settings.cpp mustUseHoleCards", row},
+      {"base/settings.cpp lowCard", row}, {"game/evaluator.cpp handTypeOrder", row},
+      {"base/settings.cpp precision", row}, {"base/settings.cpp adaptivePrecision", row},
+      {"base/settings.cpp riverStrategyEnabled", row}, {"solver/compression_levels.cpp compressionSetting", row},
+      {"game/spot.cpp accuracyValue", row}, {"game/spot.cpp accuracyIsFraction", row},
+      {"solver/solver_settings.cpp rakeFraction", row}, {"solver/solver_settings.cpp rakeCap", row},
+      {"game/spot.cpp accuracyTarget", fromRows}, {"game/spot.cpp accuracyFraction", fromRows},
+      {"solver/solver_settings.cpp rakeEnabled", fromRows}, {"game/runout_tree.cpp canonicalDeckWeights", fromRows},
       // The tree.
-      {"gameTree", tree}, {"setupBoard", tree}, {"setupRanges", tree}, {"potValues", tree}, {"treeBoard", tree},
-      {"treeRanges", tree}, {"lineTreeRoot", tree}, {"treePresent", tree}, {"treeStreet", tree},
+      {"solver/game_tree.cpp gameTree", tree}, {"game/spot.cpp setupBoard", tree},
+      {"game/spot.cpp setupRanges", tree}, {"game/spot.cpp potValues", tree},
+      {"game/tree_building.cpp treeBoard", tree}, {"game/tree_building.cpp treeRanges", tree},
+      {"game/lines.cpp lineTreeRoot", tree}, {"game/tree_state.cpp treePresent", tree},
+      {"game/tree_state.cpp treeStreet", tree},
       // What a solve derives.
-      {"actualCompression", applied}, {"iterationCap", fromLevel}, {"averagingExponent", fromLevel},
-      {"averagingCap", fromLevel}, {"runAveragingIterations", fromLevel}, {"iterationCounter", iteration},
+      {"solver/compression_levels.cpp actualCompression", applied}, {"solver/game_tree.cpp iterationCap", fromLevel},
+      {"solver/game_tree.cpp averagingExponent", fromLevel}, {"solver/game_tree.cpp averagingCap", fromLevel},
+      {"storage/solver_globals.cpp runAveragingIterations", fromLevel},
+      {"storage/solver_globals.cpp iterationCounter", iteration},
       // The work split.
-      {"workerIndex", split}, {"workerWeights", split}, {"workerNames", split}, {"workerTasks", split},
-      {"assignedSubgames", split}, {"assignedRiverRoots", split}, {"subgameRootOf", split},
-      {"recordChanceNodes", split}, {"plannedWorkerIndex", split}, {"plannedWeights", split},
-      {"plannedNames", split},
+      {"storage/solver_globals.cpp workerIndex", split}, {"solver/worker_passes.cpp workerWeights", split},
+      {"solver/worker_passes.cpp workerNames", split}, {"solver/worker_passes.cpp workerTasks", split},
+      {"storage/solver_globals.cpp assignedSubgames", split}, {"solver/worker_passes.cpp assignedRiverRoots", split},
+      {"storage/solver_globals.cpp subgameRootOf", split}, {"solver/worker_passes.cpp recordChanceNodes", split},
+      {"solver/worker_passes.cpp plannedWorkerIndex", split}, {"solver/worker_passes.cpp plannedWeights", split},
+      {"solver/worker_passes.cpp plannedNames", split},
       // How the work is run.
-      {"threadCount", engine}, {"simdLevel", engine}, {"prefetchMode", engine}, {"avx512Enabled", engine},
-      {"numaMode", engine}, {"schedulerMode", engine}, {"riverGroupBudget", engine}, {"libraryArgument", engine},
-      {"batchedEvaluationEnabled", tests}, {"fileCreateSleep", tests}, {"river16Malloc", tests},
-      {"river16Mmap", tests},
+      {"solver/solver_settings.cpp threadCount", engine}, {"base/settings.cpp simdLevel", engine},
+      {"base/settings.cpp prefetchMode", engine}, {"base/settings.cpp avx512Enabled", engine},
+      {"base/settings.cpp numaMode", engine}, {"base/settings.cpp schedulerMode", engine},
+      {"solver/batched_river.cpp riverGroupBudget", engine}, {"solver/library_init.cpp libraryArgument", engine},
+      {"base/cpu_info.cpp GetCpuInfo()::info", processor}, {"game/cards.cpp UseGatherKernels()::avx2", processor},
+      {"solver/terminal_kernels.cpp WideKernels()::processorHasIt", processor},
+      {"solver/batched_river.cpp batchedEvaluationEnabled", tests},
+      {"codec/binary_stream.cpp fileCreateSleep", tests}, {"storage/river16_blocks.cpp river16Malloc", tests},
+      {"storage/river16_blocks.cpp river16Mmap", tests},
       // Scratch.
-      {"pendingSubgames", scratch}, {"pendingMergeCursor", scratch}, {"activeScratchPool", scratch},
-      {"ownScratchPool", scratch}, {"scratchPools", scratch}, {"blobBuffers", scratch}, {"buffer", scratch},
-      {"cache", scratch}, {"coded", scratch}, {"discard", scratch}, {"groups", scratch}, {"handIndex", scratch},
-      {"idleBlockBuffers", scratch}, {"lists", scratch}, {"owner", scratch}, {"riverReaches", scratch},
-      {"scratch", scratch}, {"streamBufferPool", scratch}, {"table", scratch},
-      {"last", "the factors of the last scale a thread used, kept with that scale's bits"},
-      {"lastScaleBits", "the factors of the last scale a thread used, kept with that scale's bits"},
+      {"solver/chance_nodes.cpp pendingSubgames", scratch}, {"solver/chance_nodes.cpp pendingMergeCursor", scratch},
+      {"storage/pooled_array.cpp activeScratchPool", scratch}, {"storage/pooled_array.cpp ownScratchPool", scratch},
+      {"storage/pooled_array.cpp scratchPools", scratch}, {"storage/storage_stream.cpp streamBufferPool", scratch},
+      {"codec/blob_compression.cpp blobBuffers", scratch}, {"codec/fse_multi_stream.cpp idleBlockBuffers", scratch},
+      {"codec/fse_multi_stream.cpp CodedBlockScratch()::scratch", scratch},
+      {"game/number_list.cpp PrintNumberList()::buffer", scratch},
+      {"storage/river16_blocks.cpp ReadCodedU16Row()::buffer", scratch},
+      {"storage/river16_blocks.cpp ReadCodedU16Row()::discard", scratch},
+      {"storage/river16_blocks.cpp CodedEntryStore::Write()::coded", scratch},
+      {"storage/river16_blocks.cpp EntryScratch()::scratch", scratch},
+      {"solver/batched_river.cpp ThreadRiverBatchCache()::cache", scratch},
+      {"solver/batched_river.cpp ThreadTurnBatchCache()::cache", scratch},
+      {"solver/batched_river.cpp EvaluateFoldBatch()::groups", scratch},
+      {"solver/batched_river.cpp EvaluateRiverBatch()::lists", scratch},
+      {"solver/batched_river.cpp BatchRiverCard()::riverReaches", scratch},
+      {"solver/terminal_kernels.cpp ThreadReachMaskTable()::table", scratch},
+      {"solver/terminal_kernels.cpp scalar_terminal::ShowdownKernelMulti()::groups", scratch},
+      {"solver/terminal_kernels.cpp scalar_terminal::ShowdownKernelMulti()::handIndex", scratch},
+      {"solver/terminal_kernels_avx2.cpp avx2_terminal::ThreadLaneScratch()::scratch", scratch},
+      {"solver/subgame_scheduling.cpp RegisterScratchPool()::owner",
+       "holds nothing: its end, when its thread ends, releases that thread's scratch pool"},
+      {"storage/regret16_kernels.cpp regret16::MakeStepParams()::last", lastScale},
+      {"storage/regret16_kernels.cpp regret16::MakeStepParams()::lastScaleBits", lastScale},
       // Tables.
-      {"comboCards", tables}, {"comboMasks", tables}, {"comboDisplayOrder", tables},
-      {"comboDisplayPosition", tables}, {"displayComboMasks", tables}, {"handClassCombos", tables},
-      {"classifierFirstCodes", tables}, {"classifierSecondCodes", tables}, {"classifierComboNames", tables},
-      {"rankCountTable", tables}, {"topRankTable", tables}, {"topFiveRanksTable", tables},
-      {"straightValueTable", tables}, {"tablesReady", tables}, {"init", tables},
-      {"regretStepTable", unusedTable}, {"regretStepTableBuilt", unusedTable},
-      {"regretStepTableParams", unusedTable},
+      {"game/cards.cpp comboCards", tables}, {"game/cards.cpp comboMasks", tables},
+      {"game/cards.cpp comboDisplayOrder", tables}, {"game/cards.cpp comboDisplayPosition", tables},
+      {"game/cards.cpp displayComboMasks", tables}, {"game/cards.cpp handClassCombos", tables},
+      {"game/classifier.cpp classifierFirstCodes", tables}, {"game/classifier.cpp classifierSecondCodes", tables},
+      {"game/classifier.cpp classifierComboNames", tables}, {"game/evaluator.cpp rankCountTable", tables},
+      {"game/evaluator.cpp topRankTable", tables}, {"game/evaluator.cpp topFiveRanksTable", tables},
+      {"game/evaluator.cpp straightValueTable", tables}, {"game/evaluator.cpp tablesReady", tables},
+      {"game/classifier.cpp EnsureClassifierTables()::init", tables}, {"game/cards.cpp HandOrderText()::text", tables},
+      {"remote/game_fingerprint.cpp gameSettingRows", tables}, {"shell/loops.cpp localOnlyCommands", tables},
+      {"shell/loops.cpp quietServerCommands", tables},
+      {"storage/regret16_kernels.cpp regretStepTable", unusedTable},
+      {"storage/regret16_kernels.cpp regretStepTableBuilt", unusedTable},
+      {"storage/regret16_kernels.cpp regretStepTableParams", unusedTable},
       // The solve's control and reports.
-      {"stopRequested", solve}, {"waitMutex", solve}, {"solverDone", solve}, {"solverWaiting", solve},
-      {"historyMutex", solve}, {"iterationHistory", solve}, {"solveLimit", solve}, {"stepMode", solve},
-      {"cpuSeconds", solve}, {"reportedCount", solve}, {"solverThread", solve}, {"solverRunning", solve},
-      {"solveActive", solve}, {"lastSolveError", solve}, {"infoFrequency", solve},
-      {"workerClocksStarted", solve}, {"workerPassStart", solve}, {"workerCpuStart", solve},
-      {"workerTraversalTime", solve},
+      {"solver/solve_driver.cpp stopRequested", solve}, {"solver/solve_driver.cpp waitMutex", solve},
+      {"solver/solve_driver.cpp solverDone", solve}, {"solver/solve_driver.cpp solverWaiting", solve},
+      {"solver/solve_driver.cpp historyMutex", solve}, {"solver/solve_driver.cpp iterationHistory", solve},
+      {"solver/solve_driver.cpp solveLimit", solve}, {"solver/solve_driver.cpp stepMode", solve},
+      {"solver/solve_driver.cpp cpuSeconds", solve}, {"solver/solve_driver.cpp reportedCount", solve},
+      {"solver/solve_driver.cpp solverThread", solve}, {"solver/solve_driver.cpp solverRunning", solve},
+      {"solver/solve_driver.cpp solveActive", solve}, {"solver/solve_driver.cpp lastSolveError", solve},
+      {"solver/solver_settings.cpp infoFrequency", solve}, {"solver/worker_passes.cpp workerClocksStarted", solve},
+      {"solver/worker_passes.cpp workerPassStart", solve}, {"solver/worker_passes.cpp workerCpuStart", solve},
+      {"solver/worker_passes.cpp workerTraversalTime", solve},
       // Output, scripts and the tree's text.
-      {"verbosity", output}, {"terminateOnError", output}, {"colorEnabled", output}, {"echoCommands", output},
-      {"suppressOk", output}, {"compactMessages", output}, {"outputBuffer", output}, {"outputMutex", output},
-      {"hashLinesOnce", output}, {"currentCommand", output}, {"originalStdout", output},
-      {"originalStdoutFailure", output}, {"redirectCommand", output}, {"uiNotifications", output},
-      {"progressBarEnabled", output}, {"endString", output}, {"errorLineCount", output},
-      {"statsZero", output}, {"statsInterval", output}, {"streamRawBytes", output},
-      {"streamAllocatedBytes", output}, {"streamMaxValue", output}, {"streamBytesRead", output},
-      {"streamEncodedBytes", output}, {"startTime", output},
-      {"rangeMin", "the set-up range's bounds, which nothing reads"},
-      {"rangeMax", "the set-up range's bounds, which nothing reads"},
-      {"next", "numbers the temporary files of dump_tree"},
-      {"variables", script}, {"variablesMutex", script}, {"skipLabel", script}, {"scriptDepth", script},
-      {"treeInfoLines", info}, {"headerFlag", info}, {"effectiveStack", info},
+      {"base/output.cpp verbosity", output}, {"base/output.cpp terminateOnError", output},
+      {"base/output.cpp colorEnabled", output}, {"base/output.cpp echoCommands", output},
+      {"base/output.cpp suppressOk", output}, {"base/output.cpp compactMessages", output},
+      {"base/output.cpp outputBuffer", output}, {"base/output.cpp outputMutex", output},
+      {"base/output.cpp hashLinesOnce", output}, {"base/output.cpp currentCommand", output},
+      {"base/output.cpp originalStdout", output}, {"base/output.cpp originalStdoutFailure", output},
+      {"base/output.cpp redirectCommand", output}, {"base/settings.cpp uiNotifications", output},
+      {"base/settings.cpp progressBarEnabled", output}, {"base/script_state.cpp endString", output},
+      {"shell/dispatcher.cpp errorLineCount", output}, {"shell/main_body.cpp startTime", output},
+      {"codec/sparse_codecs.cpp statsZero", output}, {"codec/sparse_codecs.cpp statsSmall", output},
+      {"codec/sparse_codecs.cpp statsMedium", output}, {"codec/sparse_codecs.cpp statsLarge", output},
+      {"codec/sparse_codecs.cpp statsOther", output}, {"codec/sparse_codecs.cpp statsTotal", output},
+      {"codec/sparse_codecs.cpp statsInterval", output}, {"storage/storage_stream.cpp streamRawBytes", output},
+      {"storage/storage_stream.cpp streamAllocatedBytes", output},
+      {"storage/storage_stream.cpp streamMaxValue", output}, {"storage/storage_stream.cpp streamBytesRead", output},
+      {"storage/storage_stream.cpp streamEncodedBytes", output},
+      {"game/spot.cpp rangeMin", "the set-up range's bounds, which nothing reads"},
+      {"game/spot.cpp rangeMax", "the set-up range's bounds, which nothing reads"},
+      {"treefile/tree_writer.cpp CreateTemporaryBeside()::next", "numbers the temporary files of dump_tree"},
+      {"base/script_state.cpp variables", script}, {"base/script_state.cpp variablesMutex", script},
+      {"base/script_state.cpp skipLabel", script}, {"shell/loops.cpp scriptDepth", script},
+      {"game/tree_building.cpp treeInfoLines", info}, {"game/tree_building.cpp headerFlag", info},
+      {"game/lines.cpp effectiveStack", info},
       // Workers, coordinators and front ends.
-      {"workerEntries", remote}, {"workerClients", remote}, {"isWorker", remote}, {"requestBlob", remote},
-      {"replyBlob", remote}, {"activeServer", remote}, {"requestAllMutex", remote}, {"requestAllFree", remote},
-      {"requestAllBusy", remote}, {"replyEventMutex", remote}, {"replyEvent", remote}, {"replyEvents", remote},
-      {"holderClient", remote}, {"changedByAnotherClient", remote}, {"workersGameMutex", remote},
-      {"trackedToken", remote}, {"heldLinesMutex", remote}, {"heldLines", remote}, {"holdingLines", remote},
-      {"heldLinesSendMutex", remote},
-      {"treeMutex", lock}, {"mergeMutex", lock}, {"scratchPoolsMutex", lock},
-      {"collectNodeEvHook", wiring}, {"remoteEvReader", wiring}, {"remoteStrategyReader", wiring},
-      {"sendHeldLinesHook", wiring}, {"solveStageHook", wiring}, {"takeTreeHomeHook", wiring},
-      {"traverseSubgamesRemoteHook", wiring}, {"solverMessageHook", wiring}, {"isWorkerHook", wiring},
-      {"treeOnWorkersHook", wiring}, {"workersConnectedHook", wiring}, {"riverBlockSwitchHook", wiring},
-      {"buffersKb", machine}, {"cachedKb", machine}, {"meminfoBuffer", machine}, {"meminfoDescriptor", machine},
-      {"recalcAccuracy", resolve},
+      {"remote/worker_lists.cpp workerEntries", remote}, {"remote/worker_lists.cpp workerClients", remote},
+      {"remote/worker_lists.cpp isWorker", remote}, {"remote/command_server.cpp requestBlob", remote},
+      {"remote/command_server.cpp replyBlob", remote}, {"remote/command_server.cpp activeServer", remote},
+      {"remote/remote_client.cpp requestAllMutex", remote}, {"remote/remote_client.cpp requestAllFree", remote},
+      {"remote/remote_client.cpp requestAllBusy", remote}, {"remote/remote_client.cpp replyEventMutex", remote},
+      {"remote/remote_client.cpp replyEvent", remote}, {"remote/remote_client.cpp replyEvents", remote},
+      {"remote/game_fingerprint.cpp holderClient", remote},
+      {"remote/game_fingerprint.cpp changedByAnotherClient", remote},
+      {"remote/game_fingerprint.cpp workersGameMutex", remote}, {"remote/game_fingerprint.cpp trackedToken", remote},
+      {"shell/loops.cpp heldLinesMutex", remote}, {"shell/loops.cpp heldLines", remote},
+      {"shell/loops.cpp holdingLines", remote}, {"shell/loops.cpp heldLinesSendMutex", remote},
+      {"solver/game_tree.cpp treeMutex", lock}, {"solver/subgame_scheduling.cpp mergeMutex", lock},
+      {"storage/pooled_array.cpp scratchPoolsMutex", lock},
+      {"solver/cfr_traversal.cpp collectNodeEvHook", wiring}, {"query/ev_queries.cpp remoteEvReader", wiring},
+      {"query/strategy_queries.cpp remoteStrategyReader", wiring},
+      {"solver/solver_hooks.cpp sendHeldLinesHook", wiring}, {"solver/solver_hooks.cpp solveStageHook", wiring},
+      {"solver/solver_hooks.cpp takeTreeHomeHook", wiring},
+      {"solver/solver_hooks.cpp traverseSubgamesRemoteHook", wiring},
+      {"solver/solver_hooks.cpp solverMessageHook", wiring},
+      {"storage/node_storage_factory.cpp isWorkerHook", wiring},
+      {"storage/node_storage_factory.cpp treeOnWorkersHook", wiring},
+      {"storage/node_storage_factory.cpp workersConnectedHook", wiring},
+      {"solver/forgotten_streets.cpp riverBlockSwitchHook", wiring},
+      {"shell/machine_info.cpp buffersKb", machine}, {"shell/machine_info.cpp cachedKb", machine},
+      {"shell/machine_info.cpp meminfoBuffer", machine}, {"shell/machine_info.cpp meminfoDescriptor", machine},
+      {"solver/forgotten_streets.cpp recalcAccuracy", resolve},
   };
   return table;
 }
 
+// What gcc and clang name the forms a variable of static storage duration
+// takes, and the names the scan knows them by: the same from either
+// compiler, and nothing for what the compiler, a sanitizer or a library adds.
+TEST(GameValues, TheScanNamesAVariableAlikeFromEitherCompiler) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"workerEntries", "workerEntries"},
+      {"_ZN12_GLOBAL__N_110statsSmallE", "statsSmall"},
+      {"_ZL12activeServer.0", "activeServer"},  // clang shrinks or splits a global into name.0
+      {"_ZL7aligned", "aligned"},
+      {"_Z12outputBufferB5cxx11", "outputBuffer"},
+      {"_ZL5boundB5cxx11", "bound"},
+      {"_ZN6Holder5countE", "Holder::count"},
+      {"_ZN6Holder4NameB5cxx11E", "Holder::Name"},
+      {"_ZZ7CountervE5calls", "Counter()::calls"},
+      {"_ZZN8regret1614MakeStepParamsEfE4last", "regret16::MakeStepParams()::last"},
+      {"_ZZNK2ns1S3GetEiE1m", "ns::S::Get()::m"},
+      {"_ZZ4TmplIiEivE4kept", "Tmpl<int>()::kept"},
+      {"_ZZZ5LocalvENKUlvE_clEvE8inLambda", "Local()::{lambda}::inLambda"},
+      {"_ZZZ5LocalvENK3$_1clEvE8inLambda", "Local()::{lambda}::inLambda"},
+      {"_ZZNKL5tableMUlvE_clEvE4made", "{lambda}::made"},
+      {"_ZZNK3$_0clEvE4made", "{lambda}::made"},
+      // The guard of a static whose empty type gives it no bytes.
+      {"_ZGVZN12_GLOBAL__N_122EnsureClassifierTablesEvE4init", "EnsureClassifierTables()::init"},
+      {"_ZGRL5bound_", ""},
+      {"_ZTV6Holder", ""},
+      {"_ZTI6Holder", ""},
+      {"__odr_asan.verbosity", ""},
+      {"__tls_guard", ""},
+      {".gomp_critical_user_set_holes_failure", ""},
+      {"DW.ref.__gxx_personality_v0", ""},
+      {"_ZStL8__ioinit", ""},
+      {"_ZN4asio6detail12service_baseINS0_14strand_serviceEE2idE", ""},
+      {"_ZGVZNK5TCLAP12ArgException4whatEvE2exB5cxx11", ""},
+  };
+  for (const auto& [symbol, name] : cases) EXPECT_EQ(VariableOfSymbol(symbol), name) << symbol;
+}
+
 // The list of process-wide values is kept complete as the settings table
 // is: a new variable must be given its reason (or made a part of the game)
-// before the suite passes again, and a name that is gone leaves the list.
+// before the suite passes again, and an entry whose variable is gone leaves
+// the list. A new variable is known by its file: it never takes the reason
+// of a namesake elsewhere.
 TEST(GameValues, EveryProcessWideValueIsPartOfTheGameOrCannotDiffer) {
-  const std::map<std::string, std::string> variables = StaticVariables();
+  const StaticVariableScan& scan = StaticVariables();
+  ASSERT_EQ(scan.error, "") << "the product's objects could not be read";
+  const std::map<std::string, std::string>& variables = scan.variables;
   // The scan finds every variable that a header declares.
-  static const std::regex declaration(R"(^extern (?!const )[^(]*?([a-z]\w*)(?:\[[^\]]*\])*;|^extern [^(]*\(\*([a-z]\w*)\))");
+  std::set<std::string> names;
+  for (const auto& [key, section] : variables) names.insert(key.substr(key.find(' ') + 1));
+  static const std::regex declaration(
+      R"(^extern (?!const )[^(]*?([A-Za-z_]\w*)(?:\[[^\]]*\])*;|^extern [^(]*\(\*([A-Za-z_]\w*)\))");
   size_t declared = 0;
   ForEachSourceLine(".h", [&](const std::string& path, int, const std::string& line) {
     std::smatch match;
     if (!std::regex_search(line, match, declaration)) return;
     const std::string name = match[1].matched ? match[1].str() : match[2].str();
     ++declared;
-    EXPECT_TRUE(variables.count(name)) << name << ", declared in " << path << ", was not found";
+    EXPECT_TRUE(names.count(name)) << name << ", declared in " << path << ", was not found";
   });
   EXPECT_GT(declared, 100u);
-  for (const auto& [name, where] : variables)
-    EXPECT_TRUE(ProcessWideValues().count(name)) << name << " (" << where << ") has no reason in the list";
-  for (const auto& [name, reason] : ProcessWideValues())
-    EXPECT_TRUE(variables.count(name)) << name << " is in the list but not in the source";
+  for (const auto& [key, section] : variables)
+    EXPECT_TRUE(ProcessWideValues().count(key)) << key << " (" << section << ") has no reason in the list";
+  // A listed variable the objects lack is gone, unless the optimiser
+  // dropped it from this build (nothing reads it): then its file still
+  // shows it.
+  for (const auto& [key, reason] : ProcessWideValues()) {
+    if (variables.count(key)) continue;
+    const size_t space = key.find(' ');
+    ASSERT_NE(space, std::string::npos) << key;
+    const fs::path file = SourceRoot() / key.substr(0, space);
+    EXPECT_TRUE(fs::is_regular_file(file) && ShowsDefinition(ReadText(file), key.substr(space + 1)))
+        << key << " is in the list but neither in the objects nor in its file";
+  }
 }
 
 }  // namespace
