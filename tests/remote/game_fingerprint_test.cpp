@@ -382,6 +382,10 @@ TEST(GameFingerprint, TheAppliedLevelTheIterationAndTheAveragingDelayArePartsOfT
   const std::string withoutTree = GameFingerprint(true);
   compressionSetting = 4;
   EXPECT_EQ(FingerprintDifference(withoutTree), "set_compression");
+  // A worker that holds a tree compares it with no settings-only token.
+  ASSERT_EQ(RunLine("build_tree").find("ERROR"), std::string::npos);
+  EXPECT_EQ(FingerprintDifference(withoutTree), "");
+  RunLine("free_tree");
   compressionSetting = -1;
 }
 
