@@ -58,10 +58,10 @@ enum class CreateMode { Replace, New };
 class FileWriter : public BinaryWriter {
  public:
   // Opens `path` as `mode` says; the 0777 bits of `permissions` are those
-  // of a file New creates (others are ignored); Replace does not use them. An error that can pass
-  // (IsTransientCreateError) is retried up to 6 attempts in all, sleeping k
-  // seconds after failed attempt k; any other error fails at once. Then
-  // throws "can't create file (errno N)".
+  // of a file New creates (others are ignored); Replace does not use them.
+  // An error that can pass (IsTransientCreateError) is retried up to 6
+  // attempts in all, sleeping k seconds after failed attempt k; any other
+  // error fails at once. Then throws "can't create file (errno N)".
   explicit FileWriter(const std::string& path, CreateMode mode = CreateMode::Replace, int permissions = 0666);
   ~FileWriter() override;  // closes a still-open handle, never throws
   FileWriter(const FileWriter&) = delete;

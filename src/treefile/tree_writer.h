@@ -36,13 +36,13 @@ void DumpTreeFile(const std::string& path);
 // Runs write(writer) into a temporary file it creates beside the file path
 // names (through its symbolic links), never an existing file or a link, and
 // renames it onto that file, so that a reader sees the older file or the
-// whole new one; dump_tree and the spot export write through it. A regular file that is replaced
-// passes on its permission bits (the 0777 ones): the temporary file is
-// created with no bit beyond owner read and write nor beyond the replaced
-// file's, and gets the replaced file's bits only once everything is written
-// and flushed, just before the rename, so that a private file's contents
-// are never readable by others on the way. A new file gets 0666 less the
-// umask. A path to anything else (a folder, a FIFO, a device) is refused
+// whole new one; dump_tree and the spot export write through it. A regular
+// file that is replaced passes on its permission bits (the 0777 ones): the
+// temporary file is created with no bit beyond owner read and write nor
+// beyond the replaced file's, and gets the replaced file's bits only once
+// everything is written and flushed, just before the rename, so that a
+// private file's contents are never readable by others on the way. A new
+// file gets 0666 less the umask. A path to anything else (a folder, a FIFO, a device) is refused
 // with "<path> is not a regular file"; on any failure the temporary file
 // goes and the older file stays as it was. Errors are command errors.
 void WriteThroughTemporary(const std::string& path, const std::function<void(BinaryWriter&)>& write);

@@ -738,6 +738,9 @@ const StaticVariableScan& StaticVariables() {
 // of the fingerprint, or follows from parts of it.
 const std::map<std::string, const char*>& ProcessWideValues() {
   static const char* const row = "a game setting: a row of gameSettingRows, sent by the coordinator and compared";
+  static const char* const atBuild =
+      "a game setting that only a build reads: a row of gameSettingRows, compared without a tree; beside one the "
+      "part 'applied compression' stands for it, and the spot sent before every build carries it";
   static const char* const fromRows =
       "follows from rows of gameSettingRows (and the pot, and the board for the deck weights) whenever they change";
   static const char* const tree =
@@ -787,7 +790,7 @@ const std::map<std::string, const char*>& ProcessWideValues() {
       {"game/spot.cpp isomorphismFlags", row}, {"base/settings.cpp mustUseHoleCards", row},
       {"base/settings.cpp lowCard", row}, {"game/evaluator.cpp handTypeOrder", row},
       {"base/settings.cpp precision", row}, {"base/settings.cpp adaptivePrecision", row},
-      {"base/settings.cpp riverStrategyEnabled", row}, {"solver/compression_levels.cpp compressionSetting", row},
+      {"base/settings.cpp riverStrategyEnabled", row}, {"solver/compression_levels.cpp compressionSetting", atBuild},
       {"game/spot.cpp accuracyValue", row}, {"game/spot.cpp accuracyIsFraction", row},
       {"solver/solver_settings.cpp rakeFraction", row}, {"solver/solver_settings.cpp rakeCap", row},
       {"game/spot.cpp accuracyTarget", fromRows}, {"game/spot.cpp accuracyFraction", fromRows},
