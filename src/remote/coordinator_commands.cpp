@@ -166,7 +166,9 @@ void ConnectToWorkers(const Tokens& tokens) {
     const std::string refusal = WorkerErrorText(RequestWorker(workerClients[j], line, "", nullptr).text);
     if (!refusal.empty()) ThrowCommandError(WorkerRefusalText(static_cast<int32_t>(j), refusal));
   }
-  // The workers started from the start values; they take this instance's.
+  // The workers started from the start values; they take this instance's as
+  // the settings of their game (the settings sync, which changes no tree a
+  // worker holds: a reconnect to the same workers keeps their solve).
   PrintOk(tokens);
   for (const std::string& setting : GameSettingLines(false)) RequestWorkersAndReport(setting);
   // Only the settings are compared here; their trees are compared when one

@@ -319,6 +319,7 @@ void HashEditLine(GameTree* tree, const Tokens& line) {
 // Only the thread that serves requests reads and writes these.
 uint64_t holderClient = 0;  // the connection that sent init_worker; 0: none yet
 bool changedByAnotherClient = false;
+bool settingsSyncOpen = false;  // from init_worker to the first line that is no game setting row
 
 std::mutex workersGameMutex;
 std::string trackedToken;  // under workersGameMutex; empty: none tracked
@@ -411,8 +412,17 @@ void NoteTrainingPass() {
 
 void RecordWorkerHolder() { holderClient = ServedClientNumber(); }
 
+void OpenSettingsSync() { settingsSyncOpen = true; }
+
+bool SettingsSyncOpen() { return settingsSyncOpen; }
+
 // Allocates nothing: the dispatcher calls it after a handler's error line.
 void NoteCommandRun(const std::string& word, const Tokens& line, bool completed) {
+  if (settingsSyncOpen && CommandOf(word) != "init_worker") {
+    bool settingRow = false;
+    for (const GameSettingRow& row : gameSettingRows) settingRow = settingRow || CommandOf(word) == row.word;
+    settingsSyncOpen = settingRow;
+  }
   if (!ServerModeActive()) return;
   const bool byHolder = holderClient != 0 && ServedClientNumber() == holderClient;
   if (!byHolder && IsGameEdit(word)) {

@@ -135,6 +135,20 @@ void NoteTrainingPass();
 void RecordWorkerHolder();
 void NoteCommandRun(const std::string& word, const Tokens& line, bool completed);
 
+// A worker's settings sync: the game setting lines that follow init_worker
+// (connect_to_workers sends every row away from its start value, then
+// check_game). They are the settings the coordinator plays its game with,
+// and a tree the worker holds was built with them already when it is the
+// coordinator's: the sync changes no tree. A row applied at build (the
+// compression level) is stored for the next build during the sync, never
+// applied to the tree, which would make fresh storages and start its solve
+// again while the coordinator's goes on; a reconnect to the same workers
+// with the same weights keeps their solve. init_worker opens the sync; the
+// first line that is no row of gameSettingRows closes it (NoteCommandRun,
+// on every instance).
+void OpenSettingsSync();
+bool SettingsSyncOpen();
+
 // The game the workers hold. Outside a solve a line reaches the workers as
 // soon as it has run here, so the workers hold this instance's game. While a
 // solve runs, lines for the workers are held and sent between iterations:

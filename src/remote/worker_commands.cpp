@@ -68,9 +68,11 @@ void InitWorker(const Tokens& tokens) {
     if (!(weight > 0.0 && weight <= 10000.0)) ThrowArgumentError(tokens);
     weights.push_back(weight);
   }
-  // A worker starts from the start values; its coordinator sends its own next.
+  // A worker starts from the start values; its coordinator sends its own
+  // next, in the settings sync that this opens.
   ResetForwardedSettings();
   RecordWorkerHolder();
+  OpenSettingsSync();
   isWorker = true;
   SetWorkerWeights(index, weights);
   PrintOk(tokens);

@@ -10,6 +10,7 @@
 #include "game/node_path.h"
 #include "game/tree_building.h"
 #include "game/tree_state.h"
+#include "remote/game_fingerprint.h"
 #include "shell/commands.h"
 #include "shell/machine_info.h"
 #include "solver/compression_levels.h"
@@ -134,16 +135,19 @@ void SetCompressionCommand(const Tokens& tokens) {
   for (int i = 0; i < 7; ++i)
     if (tokens[1] == compressionNames[i]) level = i - 1;
   if (level == -2) level = std::clamp(ParseInt(tokens[1]), -1, 5);
+  // A worker's settings sync stores the level for the next build: the tree
+  // it holds is its coordinator's, whose solve goes on.
+  const bool applies = treePresent && !SettingsSyncOpen();
   // A new level makes fresh storages for the streets the tree still holds and
   // starts their solve again, while the forgotten streets keep the reach of
   // the old solve at their roots and re-solve from it: the results would mix
   // two games. Refused until solve_all_splits has brought every street back
   // or a new tree is built; the setting and the tree stay as they were.
-  if (treePresent && gameTree != nullptr && gameTree->firstForgottenStreet >= 0)
+  if (applies && gameTree != nullptr && gameTree->firstForgottenStreet >= 0)
     ThrowCommandError("tree has forgotten streets (solve_all_splits or build_tree first)");
   compressionSetting = level;
   // A refusal keeps the new setting for the next build.
-  if (treePresent) ApplyCompressionSetting();
+  if (applies) ApplyCompressionSetting();
   PrintOk(tokens);
 }
 

@@ -1589,6 +1589,17 @@ std::vector<std::string> Joined(std::vector<std::vector<std::string>> parts) {
 
 std::string ClassRange(const std::string& classes);
 
+// The lines of examples/flop_spot.txt with another board.
+std::vector<std::string> FlopSpotOn(const std::string& board) {
+  std::vector<std::string> lines;
+  std::istringstream file(ReadFile(QUANDREL_TEST_DIR "/../examples/flop_spot.txt"));
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    lines.push_back(line.rfind("set_board ", 0) == 0 ? "set_board " + board : line);
+  }
+  return lines;
+}
+
 // A row's own start: examples/flop_spot.txt solved past its averaging delay
 // of 60 and saved as solved.tree.
 std::vector<std::string> SolvedSpotLines() {
@@ -1648,6 +1659,40 @@ std::vector<ForwardedFamily> ForwardedFamilies() {
        {"go 70 steps", "zk4_set_compression medium", "wait_for_solver", "build_tree", "get_actual_compression",
         "go 30 steps block"}, "", {}, {}, {}, {}, false, {}, false,
        {"ERROR: zk4_set_compression Can't do that when solver is running", "compression 2"}},
+      // A reconnect to the same workers with the same weights keeps their
+      // solve, whatever level was given: before the build, after it, or
+      // refused by a running solve (then the next build applies it
+      // everywhere).
+      {"level_before_the_build_then_reconnect",
+       {"go 20 steps block", "connect_to_workers {w0} 1 {w1} 1", "calc_results", "go 60 steps block"}, "",
+       {"set_compression 3"}},
+      {"level_after_the_build_then_reconnect",
+       {"set_compression 3", "go 40 steps block", "connect_to_workers {w0} 1 {w1} 1", "calc_results",
+        "go 60 steps block"}, ""},
+      {"level_refused_during_a_solve_then_reconnect",
+       {"go 70 steps", "set_compression 2", "wait_for_solver", "connect_to_workers {w0} 1 {w1} 1", "calc_results",
+        "go 30 steps block", "build_tree", "get_actual_compression", "go 10 steps block"}, "", {}, {}, {}, {},
+       false, {}, false, {"ERROR: set_compression Can't do that when solver is running", "compression 2"}},
+      // Every game setting away from its start value, then a reconnect: the
+      // spot of examples/flop_spot.txt on a board that the low card 3
+      // allows. The values change the game little, so that the river's
+      // current strategies (no river strategy sums) agree as closely as
+      // the probes ask.
+      {"every_setting_then_reconnect",
+       Joined({{"set_threads 2", "set_deck_distribution" + Repeated("1", 51) + " 0.9", "set_isomorphism 0 0",
+                "set_must_use_hole_cards 1", "set_low_card 3",
+                "set_hand_type_order highcard pair twopair trips straight flush fullhouse straightflush quads",
+                "set_precision 1",
+                "enable_adaptive_precision 0", "enable_river_strategy 0", "set_compression 3",
+                "set_accuracy 0.0001 fraction"},
+               FlopSpotOn("Qs 7h 4d"),
+               {"set_rake 0.05 3", "set_info_freq 100000", "go 40 steps block",
+                "connect_to_workers {w0} 1 {w1} 1", "calc_results", "go 10 steps block"}}),
+       "", {}, {}, {}, {}, false, {}, true},
+      // With other weights the split is out of date whatever the level.
+      {"reconnect_with_other_weights",
+       {"connect_to_workers {w0} 1 {w1} 2", "go 5 steps block", "calc_results"}, "", {"set_compression 3"}, {}, {},
+       {"ERROR: go " + splitOutOfDate, "ERROR: calc_results " + splitOutOfDate}},
       {"set_rake", {"set_rake 0.05 3", "go 5 steps block"}, ""},
       {"free_and_build", {"free_tree", "build_tree", "go 10 steps block"}, ""},
       {"dump_on_workers", {"dump_tree spot.tree"},

@@ -249,6 +249,54 @@ TEST(GameSettings, EveryRowIsFingerprintedSentAndReset) {
   EXPECT_TRUE(GameSettingLines(false).empty());
 }
 
+// The settings sync of a connect (init_worker, then the coordinator's rows
+// away from their start values) changes nothing of a tree the worker holds:
+// every row at a value away from its start, sent again after the reset,
+// leaves the whole game as it was, the solve's iteration and the applied
+// level included; the compression level waits for the next build. The first
+// line that is no row ends the sync, and set_compression applies again.
+TEST(GameSettings, ASettingsSyncChangesNoTree) {
+  ASSERT_TRUE(InitEvaluatorTables());
+  InitComboTables();
+  ResetForwardedSettings();
+  for (const GameSettingRow& row : gameSettingRows)
+    if (!row.needsTree) ASSERT_EQ(RunLine(std::string(row.word) + " " + Samples().at(row.word)).find("ERROR"),
+                                  std::string::npos) << row.word;
+  std::string range;
+  for (int i = 0; i < 1326; ++i) range += " 1";
+  for (const std::string& line : {std::string("set_board Qs 7h 4d"), std::string("set_pot 0 0 100"),
+                                  "set_range OOP" + range, "set_range IP" + range,
+                                  std::string("add_line 0 0 0 0 0 0"), std::string("add_line 50 50 50 50 50 50"),
+                                  std::string("build_tree"), std::string("set_rake 0.05 3")})
+    ASSERT_EQ(RunLine(line).find("ERROR"), std::string::npos) << line;
+  ASSERT_NE(gameTree, nullptr);
+  gameTree->iteration = 5;
+  const int32_t level = actualCompression;
+  const std::string game = GameFingerprint();
+  const std::vector<std::string> lines = GameSettingLines(false);
+  ASSERT_EQ(lines.size(), gameSettingRows.size());
+  ResetForwardedSettings();
+  OpenSettingsSync();
+  for (const std::string& line : lines) {
+    EXPECT_EQ(RunLine(line), line.substr(0, line.find(' ')) + " ok!\n");
+    EXPECT_TRUE(SettingsSyncOpen()) << line;
+  }
+  EXPECT_EQ(RunLine("zk4_set_compression 4"), "zk4_set_compression ok!\n");
+  EXPECT_EQ(compressionSetting, 4);
+  EXPECT_EQ(RunLine("set_compression low"), "set_compression ok!\n");
+  EXPECT_EQ(RunLine("check_game " + GameFingerprint(true)), "check_game ok!\n");
+  EXPECT_FALSE(SettingsSyncOpen());
+  EXPECT_EQ(FingerprintDifference(game), "");
+  EXPECT_EQ(gameTree->iteration, 5);
+  EXPECT_EQ(actualCompression, level);
+  // Outside the sync the level is applied to the tree, which starts again.
+  ASSERT_EQ(RunLine(level == 2 ? "set_compression 3" : "set_compression 2"), "set_compression ok!\n");
+  EXPECT_EQ(gameTree->iteration, 0);
+  EXPECT_NE(actualCompression, level);
+  RunLine("free_tree");
+  ResetForwardedSettings();
+}
+
 // The edits part follows the strategy and lock edits sent, in order, and
 // nothing else; the iterations part counts training passes, and a tracked
 // token always carries the count of now.
@@ -905,6 +953,7 @@ const std::map<std::string, const char*>& ProcessWideValues() {
       {"remote/remote_client.cpp replyEvent", remote}, {"remote/remote_client.cpp replyEvents", remote},
       {"remote/game_fingerprint.cpp holderClient", remote},
       {"remote/game_fingerprint.cpp changedByAnotherClient", remote},
+      {"remote/game_fingerprint.cpp settingsSyncOpen", remote},
       {"remote/game_fingerprint.cpp workersGameMutex", remote}, {"remote/game_fingerprint.cpp trackedToken", remote},
       {"shell/loops.cpp heldLinesMutex", remote}, {"shell/loops.cpp heldLines", remote},
       {"shell/loops.cpp holdingLines", remote}, {"shell/loops.cpp heldLinesSendMutex", remote},
