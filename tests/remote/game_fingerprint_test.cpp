@@ -580,11 +580,35 @@ std::string ReadableName(const std::string& demangled) {
   return out;
 }
 
-std::string Demangled(const std::string& symbol) {
+// The demangled symbol; empty when it is no complete mangled name.
+std::string DemangledOrEmpty(const std::string& symbol) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
                                               std::free);
-  return status == 0 && text ? std::string(text.get()) : symbol;
+  return status == 0 && text ? std::string(text.get()) : std::string();
+}
+
+std::string Demangled(const std::string& symbol) {
+  const std::string text = DemangledOrEmpty(symbol);
+  return text.empty() ? symbol : text;
+}
+
+// The symbol of the reference that a temporary of static storage duration
+// is bound to: "_ZGR" <the reference's name> [<sequence number>] "_", the
+// number in base 36 (digits and capitals) when the reference has several
+// temporaries. The name is the longest prefix that demangles whole (a
+// number after it never does: the name ends with the last character its
+// own lengths and brackets give it). Empty when there is none.
+std::string ReferenceOfTemporary(const std::string& symbol) {
+  if (symbol.size() < 6 || symbol.back() != '_') return "";
+  std::string name = symbol.substr(4, symbol.size() - 5);
+  for (;;) {
+    if (!DemangledOrEmpty("_Z" + name).empty()) return "_Z" + name;
+    if (name.empty() || !(std::isdigit(static_cast<unsigned char>(name.back())) ||
+                          std::isupper(static_cast<unsigned char>(name.back()))))
+      return "";
+    name.pop_back();
+  }
 }
 
 // A symbol's variable, or "" for what the compiler, a sanitizer or a
@@ -598,10 +622,19 @@ std::string VariableOfSymbol(std::string symbol) {
   // Compilers split or shrink a global into "name.0", "name.1".
   symbol = symbol.substr(0, symbol.find('.'));
   // A guard variable stands for the variable it guards, which holds no
-  // bytes of its own when its type is empty; vtables, VTTs, typeinfo and
-  // the temporaries a static reference is bound to are no variables.
+  // bytes of its own when its type is empty. The temporary a reference is
+  // bound to holds the reference's value, and is often its only writable
+  // symbol (the reference itself, a constant address, is read-only or
+  // folded away): it stands for the reference. One whose reference cannot
+  // be read stays itself, so it is never left out. Vtables, VTTs and
+  // typeinfo are no variables.
   if (StartsWith(symbol, "_ZGV")) symbol = "_Z" + symbol.substr(4);
-  if (StartsWith(symbol, "_ZT") || StartsWith(symbol, "_ZGR")) return "";
+  if (StartsWith(symbol, "_ZGR")) {
+    const std::string reference = ReferenceOfTemporary(symbol);
+    if (reference.empty()) return symbol;
+    symbol = reference;
+  }
+  if (StartsWith(symbol, "_ZT")) return "";
   const std::string name = ReadableName(Demangled(symbol));
   std::string outermost = NameParts(name).front();
   if (const size_t space = outermost.rfind(' '); space != std::string::npos) outermost.erase(0, space + 1);
@@ -999,7 +1032,23 @@ TEST(GameValues, TheScanNamesAVariableAlikeFromEitherCompiler) {
       {"_ZZNK3$_0clEvE4made", "{lambda}::made"},
       // The guard of a static whose empty type gives it no bytes.
       {"_ZGVZN12_GLOBAL__N_122EnsureClassifierTablesEvE4init", "EnsureClassifierTables()::init"},
-      {"_ZGRL5bound_", ""},
+      // The temporary a reference is bound to, from gcc and from clang (the
+      // same but for clang's ABI tag), at namespace scope, in an unnamed
+      // namespace, as a static member, in a function, thread-local, and the
+      // second temporary of one reference.
+      {"_ZGRL5bound_", "bound"},
+      {"_ZGRL5boundB5cxx11_", "bound"},
+      {"_ZGRN12_GLOBAL__N_15countE_", "count"},
+      {"_ZGR6global_", "global"},
+      {"_ZGRN6Holder3refE_", "Holder::ref"},
+      {"_ZGRZ3UsevE5local_", "Use()::local"},
+      {"_ZGRZN8regret1614MakeStepParamsEfE4last_", "regret16::MakeStepParams()::last"},
+      {"_ZGR4tref_", "tref"},
+      {"_ZGR2x10_", "x1"},
+      {"_ZGRN2ns5pairsE1_", "ns::pairs"},
+      {"_ZGRN2ns5pairsEA_", "ns::pairs"},
+      {"_ZGRN3std5emptyE_", ""},
+      {"_ZGR_", "_ZGR_"},
       {"_ZTV6Holder", ""},
       {"_ZTI6Holder", ""},
       {"__odr_asan.verbosity", ""},
