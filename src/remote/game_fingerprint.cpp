@@ -302,6 +302,13 @@ std::string_view CommandOf(const std::string& word) {
   return command;
 }
 
+// Allocates nothing.
+bool IsSettingRow(std::string_view command) {
+  for (const GameSettingRow& row : gameSettingRows)
+    if (command == row.word) return true;
+  return false;
+}
+
 // The edits part of the tree moves on by the line's tokens, each ended by a
 // zero byte. Allocates nothing.
 void HashEditLine(GameTree* tree, const Tokens& line) {
@@ -390,9 +397,7 @@ bool IsGameEdit(const std::string& word) {
   const std::string_view command = CommandOf(word);
   for (const char* edit : gameEditCommands)
     if (command == edit) return true;
-  for (const GameSettingRow& row : gameSettingRows)
-    if (command == row.word) return true;
-  return IsStrategyEdit(word);
+  return IsSettingRow(command) || IsStrategyEdit(word);
 }
 
 bool IsStrategyEdit(const std::string& word) {
@@ -414,15 +419,14 @@ void RecordWorkerHolder() { holderClient = ServedClientNumber(); }
 
 void OpenSettingsSync() { settingsSyncOpen = true; }
 
-bool SettingsSyncOpen() { return settingsSyncOpen; }
+// The sync is its holder's: a client that comes after a holder lost before
+// its sync ended (a front end straight to the worker) sets as on one
+// instance.
+bool SettingsSyncOpen() { return settingsSyncOpen && ServedClientNumber() == holderClient; }
 
 // Allocates nothing: the dispatcher calls it after a handler's error line.
 void NoteCommandRun(const std::string& word, const Tokens& line, bool completed) {
-  if (settingsSyncOpen && CommandOf(word) != "init_worker") {
-    bool settingRow = false;
-    for (const GameSettingRow& row : gameSettingRows) settingRow = settingRow || CommandOf(word) == row.word;
-    settingsSyncOpen = settingRow;
-  }
+  if (settingsSyncOpen && CommandOf(word) != "init_worker") settingsSyncOpen = IsSettingRow(CommandOf(word));
   if (!ServerModeActive()) return;
   const bool byHolder = holderClient != 0 && ServedClientNumber() == holderClient;
   if (!byHolder && IsGameEdit(word)) {

@@ -145,7 +145,8 @@ void NoteCommandRun(const std::string& word, const Tokens& line, bool completed)
 // again while the coordinator's goes on; a reconnect to the same workers
 // with the same weights keeps their solve. init_worker opens the sync; the
 // first line that is no row of gameSettingRows closes it (NoteCommandRun,
-// on every instance).
+// on every instance). It holds only for the connection that sent
+// init_worker.
 void OpenSettingsSync();
 bool SettingsSyncOpen();
 

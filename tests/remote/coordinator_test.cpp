@@ -1370,6 +1370,30 @@ TEST(Coordinator, AWorkerAveragesWithItsCoordinatorsDelay) {
   EXPECT_EQ(ask("traverse_subgames 0 1 " + firstPass, &request).text, "traverse_subgames ok!\n");
 }
 
+// The settings sync that init_worker opens stores a compression level for
+// the next build, for the connection that sent init_worker alone: a client
+// that comes once that connection is gone, before its sync ended, applies
+// its level to the tree as on one instance.
+TEST(Coordinator, ASettingsSyncKeepsTheTreeForItsHolderAlone) {
+  Worker worker;
+  ASSERT_TRUE(worker.Ready());
+  {
+    const WorkerConnection holder = ConnectTo(worker);
+    ASSERT_NE(holder, nullptr);
+    const auto ask = AskWorker(holder.get());
+    for (const std::string& line : SpotLines()) ASSERT_EQ(ask(line).text.find("ERROR"), std::string::npos) << line;
+    ASSERT_EQ(ask("set_compression 0").text, "set_compression ok!\n");
+    ASSERT_EQ(ask("init_worker 0 1").text, "init_worker ok!\n");
+    // Stored only; the sync stays open, as the connection goes.
+    EXPECT_EQ(ask("zk4_set_compression 2").text, "zk4_set_compression ok!\n");
+  }
+  const WorkerConnection front = ConnectTo(worker);
+  ASSERT_NE(front, nullptr);
+  const auto ask = AskWorker(front.get());
+  EXPECT_EQ(ask("set_compression 3").text, "set_compression ok!\n");
+  EXPECT_EQ(ask("get_actual_compression").text, "compression 3\n");
+}
+
 // The rows of a show_strategy reply: every line of numbers before END.
 std::vector<std::vector<double>> StrategyRows(const std::string& text) {
   std::vector<std::vector<double>> rows;
